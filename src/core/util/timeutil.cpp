@@ -1,0 +1,111 @@
+#include "core/util/timeutil.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace ronavi::timeutil {
+
+LocalTime local(double unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(std::floor(unix_seconds));
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  LocalTime lt;
+  lt.year = tm.tm_year + 1900;
+  lt.month = tm.tm_mon + 1;
+  lt.day = tm.tm_mday;
+  lt.hour = tm.tm_hour;
+  lt.minute = tm.tm_min;
+  lt.second = tm.tm_sec;
+  lt.wday = tm.tm_wday;
+  lt.yday = tm.tm_yday;
+  return lt;
+}
+
+double from_local(const LocalTime& t) {
+  std::tm tm{};
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  tm.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&tm));
+}
+
+std::string format(double unix_seconds, const char* pattern) {
+  LocalTime lt = local(unix_seconds);
+  std::string out;
+  char buf[16];
+  for (const char* p = pattern; *p; ++p) {
+    if (*p != '%' || !p[1]) {
+      out += *p;
+      continue;
+    }
+    ++p;
+    switch (*p) {
+      case 'Y': std::snprintf(buf, sizeof buf, "%04d", lt.year); break;
+      case 'm': std::snprintf(buf, sizeof buf, "%02d", lt.month); break;
+      case 'd': std::snprintf(buf, sizeof buf, "%02d", lt.day); break;
+      case 'H': std::snprintf(buf, sizeof buf, "%02d", lt.hour); break;
+      case 'M': std::snprintf(buf, sizeof buf, "%02d", lt.minute); break;
+      case 'S': std::snprintf(buf, sizeof buf, "%02d", lt.second); break;
+      default: buf[0] = '%'; buf[1] = *p; buf[2] = 0; break;
+    }
+    out += buf;
+  }
+  return out;
+}
+
+int64_t days_from_civil(const Date& d) {
+  int64_t y = d.year - (d.month <= 2 ? 1 : 0);
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t mp = (d.month + 9) % 12;
+  int64_t doy = (153 * mp + 2) / 5 + d.day - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+Date civil_from_days(int64_t z) {
+  z += 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return Date{static_cast<int>(y + (m <= 2 ? 1 : 0)), m, d};
+}
+
+Date add_days(const Date& d, int days) { return civil_from_days(days_from_civil(d) + days); }
+
+Date date_of(double unix_seconds) {
+  LocalTime lt = local(unix_seconds);
+  return Date{lt.year, lt.month, lt.day};
+}
+
+std::optional<Date> parse_date(const std::string& s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  Date d{std::stoi(s.substr(0, 4)), std::stoi(s.substr(5, 2)), std::stoi(s.substr(8, 2))};
+  if (d.month < 1 || d.month > 12 || d.day < 1) return std::nullopt;
+  if (civil_from_days(days_from_civil(d)) != d) return std::nullopt;  // e.g. 02-30
+  return d;
+}
+
+std::string to_string(const Date& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
+  return buf;
+}
+
+}  // namespace ronavi::timeutil

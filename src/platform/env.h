@@ -1,0 +1,23 @@
+#pragma once
+// Process environment and well-known folders, UTF-8 on every platform.
+
+#include <optional>
+#include <string>
+
+namespace ronavi::platform {
+
+// Value of an environment variable; nullopt when unset.
+std::optional<std::string> env_get(const std::string& name);
+// Sets a variable for this process and the children it starts.
+void env_set(const std::string& name, const std::string& value);
+void env_unset(const std::string& name);
+// The user's home folder (HOME / USERPROFILE); "" when unknown.
+std::string home_dir();
+// The user's temporary folder.
+std::string temp_dir();
+// Absolute path of the running executable; "" when unknown.
+std::string executable_path();
+// Process id of this process.
+long process_id();
+
+}  // namespace ronavi::platform

@@ -1,0 +1,42 @@
+#pragma once
+// File primitives whose behaviour differs between the operating systems.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ronavi::platform {
+
+// Renames `from` over `to` in one step, replacing an existing `to`
+// (rename(2) / MoveFileExW with MOVEFILE_REPLACE_EXISTING). Throws
+// std::system_error on failure.
+void replace_file(const std::string& from, const std::string& to);
+
+// A file opened for appending whole records. Each append() is a single
+// write on an append-mode handle, so lines from several processes never
+// interleave. Not thread-safe; callers serialise.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Opens (creating) the file. False on failure.
+  bool open(const std::string& path);
+  void close();
+  bool is_open() const;
+  // Appends all bytes in one write. False on failure.
+  bool append(std::string_view bytes);
+  // Current size of the file on disk (as seen by every process); -1 on error.
+  std::int64_t size() const;
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+}  // namespace ronavi::platform

@@ -1,0 +1,72 @@
+#pragma once
+// HTTP client port. libcurl on Linux, WinHTTP on Windows.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ronavi::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // e.g. {"User-Agent", ...}, {"Range", "bytes=100-"}
+  std::string body;     // sent when non-empty (POST); set Content-Type yourself
+  double connect_timeout = 10;  // seconds until the TCP (and TLS) connect must be done
+  double read_timeout = 10;     // longest silence while waiting for / reading the answer
+  bool follow_redirects = true;
+  // Answers larger than this end with HttpError::too_large (send only).
+  std::size_t max_body = 4u << 20;
+};
+
+enum class HttpError {
+  none,             // an HTTP answer arrived (any status)
+  dns,              // the host name did not resolve
+  refused,          // nothing listens on the port
+  connect_timeout,  // connect did not finish in time
+  read_timeout,     // connected, then silence longer than read_timeout
+  tls,              // TLS handshake or certificate failure
+  too_large,        // body beyond max_body
+  aborted,          // the stream callback asked to stop
+  other,            // any other transport failure (reset, bad URL, ...)
+};
+
+const char* http_error_name(HttpError e);  // "dns", "refused", ...
+
+struct HttpResponse {
+  HttpError error = HttpError::other;
+  std::string error_text;  // the backend's own words, for logs (never the URL)
+  int status = 0;          // 0 when no answer came
+  HttpHeaders headers;     // of the final answer, names as sent
+  std::string body;        // empty for stream()
+  std::string final_url;   // after redirects
+
+  bool answered() const { return error == HttpError::none; }
+  // First header with this name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Performs one request and reads the whole body. Never throws for network
+  // failures: they come back as `error`. Any thread; blocks.
+  virtual HttpResponse send(const HttpRequest& req) = 0;
+  // Like send, but hands the body to `on_block` in blocks of at most 64 KiB
+  // as it arrives; `on_block` returning false aborts (HttpError::aborted).
+  // max_body does not apply.
+  virtual HttpResponse stream(const HttpRequest& req, const std::function<bool(std::string_view)>& on_block) = 0;
+};
+
+// The real client of this platform (shared, thread-safe).
+HttpClient& system_http_client();
+
+}  // namespace ronavi::platform

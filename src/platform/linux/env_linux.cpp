@@ -1,0 +1,93 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace ronavi::platform {
+
+std::optional<std::string> env_get(const std::string& name) {
+  const char* v = ::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void env_set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
+void env_unset(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::string home_dir() {
+  if (const char* h = ::getenv("HOME"); h && *h) return h;
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+std::string temp_dir() {
+  if (const char* t = ::getenv("TMPDIR"); t && *t) return t;
+  return "/tmp";
+}
+
+std::string executable_path() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+long process_id() { return static_cast<long>(::getpid()); }
+
+void replace_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "rename " + from + " -> " + to);
+  }
+}
+
+AppendFile::~AppendFile() { close(); }
+
+bool AppendFile::open(const std::string& path) {
+  close();
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  return fd_ >= 0;
+}
+
+void AppendFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool AppendFile::is_open() const { return fd_ >= 0; }
+
+bool AppendFile::append(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  // O_APPEND makes each write land at the end; a regular file takes the
+  // whole buffer in one write, the loop only guards against signals.
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::int64_t AppendFile::size() const {
+  if (fd_ < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace ronavi::platform

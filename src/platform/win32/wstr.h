@@ -1,0 +1,9 @@
+#pragma once
+// UTF-8 <-> UTF-16 at the Windows API edge.
+#include <string>
+#include <string_view>
+
+namespace ronavi::platform::win32 {
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view wide);
+}  // namespace ronavi::platform::win32
