@@ -192,6 +192,14 @@ TEST_F(LinuxNotice, WithoutServerFallsBackToNotifySendThenTheLog) {
   EXPECT_EQ(notify::send("标题", "正文"), false);
   EXPECT_TRUE(logs.contains("WARNING ronavi.core.notify: notify: 发送失败(rc=1): GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown"));
   EXPECT_TRUE(logs.contains("WARNING ronavi.core.notify: notify: 通知没能送到桌面,只记在日志里: 标题 / 正文"));
+
+  // The real notify-send meets the same empty bus.
+  ld::LinuxToaster real;
+  notify::set_ports({&real, &reg, &clock});
+  LogCapture logs2;
+  EXPECT_EQ(notify::send("标题2", "正文2"), false);
+  EXPECT_TRUE(logs2.contains("WARNING ronavi.core.notify: notify: 发送失败(rc=1): ")) << logs2.lines().size();
+  EXPECT_TRUE(logs2.contains("只记在日志里: 标题2 / 正文2"));
 }
 
 TEST_F(LinuxNotice, DesktopEntryAndDefaultHandler) {

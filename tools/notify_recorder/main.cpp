@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus,
                                nullptr, on_lost, nullptr, nullptr);
   g_main_loop_run(g_loop);
-  g_bus_unown_name(owner);
+  (void)owner;  // the name goes with the connection when the process ends
   g_main_loop_unref(g_loop);
   if (g_out != stdout) std::fclose(g_out);
   return 0;
