@@ -41,8 +41,9 @@ std::string nonempty_env(const char* name) {
   return v ? *v : std::string();
 }
 
-timeutil::LocalTime now_or(const std::optional<timeutil::LocalTime>& now) {
-  return now ? *now : timeutil::local(platform::system_clock().now());
+timeutil::LocalTime now_or(const std::optional<timeutil::LocalTime>& now, const Ports& ports) {
+  if (now) return *now;
+  return timeutil::local(ports.clock ? ports.clock->now() : platform::system_clock().now());
 }
 
 std::string frame(long long rev, const std::string& triggers, const ActionParts& act) {
@@ -193,7 +194,7 @@ std::string build_main_task_xml(const Json& cfg, long long rev, std::optional<ti
   std::string trigger_time = tt.is_string() ? tt.get<std::string>() : (tt.is_null() ? "" : tt.dump());
   int heartbeat = cfg.at("heartbeat_minutes").get<int>();
   auto [start, duration] = l1_window(trigger_time, heartbeat);
-  timeutil::LocalTime t = now_or(now);
+  timeutil::LocalTime t = now_or(now, ports);
   std::string trig = "<CalendarTrigger>";
   trig += fmt::format("<StartBoundary>{:04d}-{:02d}-{:02d}T{}:00</StartBoundary>", t.year, t.month, t.day, start);
   trig += "<Enabled>true</Enabled><ScheduleByDay><DaysInterval>1</DaysInterval></ScheduleByDay>";
@@ -217,7 +218,7 @@ std::string build_wake_task_xml(const Json&, long long rev, std::optional<timeut
 std::string build_patrol_task_xml(const Json& cfg, long long rev, std::optional<timeutil::LocalTime> now,
                                   const Ports& ports) {
   int patrol = cfg.at("patrol_minutes").get<int>();
-  timeutil::LocalTime t = now_or(now);
+  timeutil::LocalTime t = now_or(now, ports);
   std::string trig = "<TimeTrigger>";
   trig += fmt::format("<StartBoundary>{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}</StartBoundary>", t.year, t.month,
                       t.day, t.hour, t.minute, t.second);

@@ -16,6 +16,7 @@
 #include "core/util/timeutil.h"
 
 namespace ronavi::platform {
+class Clock;
 class TaskStore;
 }
 
@@ -49,6 +50,7 @@ extern const char* const WAKE_SUBSCRIPTION;
 struct Ports {
   platform::TaskStore* store = nullptr;
   std::function<std::string()> executable;  // path of the running program
+  const platform::Clock* clock = nullptr;   // "now" of the builders
 
   platform::TaskStore& task_store() const;
   std::string executable_path() const;
