@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/taskstore_routed.h"
+#include "platform/win32/taskstore_win32.h"
 #include "platform/win32/wstr.h"
 
 namespace ronavi::platform {
@@ -160,9 +161,10 @@ class ComRoute : public TaskRoute {
 
 }  // namespace
 
+std::unique_ptr<TaskRoute> connect_task_scheduler() { return std::make_unique<ComRoute>(); }
+
 TaskStore& system_task_store() {
-  static RoutedTaskStore* store = new RoutedTaskStore([] { return std::unique_ptr<TaskRoute>(new ComRoute()); },
-                                                      system_process_runner(), system_clock());
+  static RoutedTaskStore* store = new RoutedTaskStore(connect_task_scheduler, system_process_runner(), system_clock());
   return *store;
 }
 
