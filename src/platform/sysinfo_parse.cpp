@@ -99,7 +99,7 @@ std::optional<Wql> parse_wql(std::string_view text) {
   std::string lower = utf8::ascii_lower(s);
   if (lower.rfind("select ", 0) != 0) return std::nullopt;
   size_t from = lower.find(" from ");
-  if (from == std::string::npos) return std::nullopt;
+  if (from == std::string::npos || from < 7) return std::nullopt;
   Wql q;
   std::string props = s.substr(7, from - 7);
   std::istringstream pin(props);
@@ -119,8 +119,10 @@ std::optional<Wql> parse_wql(std::string_view text) {
     if (eq == std::string::npos) return std::nullopt;
     q.where_prop = utf8::trim(cond.substr(0, eq));
     std::string v = utf8::trim(cond.substr(eq + 1));
-    if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-    else if (v.find_first_of(" '\"") != std::string::npos) return std::nullopt;
+    if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front()) {
+      v = v.substr(1, v.size() - 2);
+      if (v.find_first_of("'\"") != std::string::npos) return std::nullopt;
+    } else if (v.find_first_of(" '\"") != std::string::npos) return std::nullopt;
     q.where_value = v;
   }
   return q;

@@ -181,8 +181,9 @@ std::vector<NetInterface> LinuxSystemInfo::net_interfaces() {
     n.description = !driver.empty() ? driver : !devtype.empty() ? devtype : n.type_id == 24 ? "loopback" : "virtual";
     std::string oper = first_line(dir + "/operstate");
     long flags = number_in(dir + "/flags", 0);
-    // Loopback and tunnels report "unknown": up when administratively up and running.
-    n.is_up = oper == "up" || (oper == "unknown" && (flags & IFF_UP) && (flags & IFF_RUNNING));
+    // Loopback and tunnels report "unknown": up when administratively up
+    // with a carrier.
+    n.is_up = oper == "up" || (oper == "unknown" && (flags & IFF_UP) && number_in(dir + "/carrier", 0) == 1);
     if (auto it = ipv4.find(name); it != ipv4.end()) n.ipv4 = it->second;
     if (index > 0 && fs::exists(path("/proc/sys/net/ipv4/conf/" + name), ec)) n.index = index;
     if (n.is_up && n.ipv4 && n.type_id != 24) n.dns = dns;
