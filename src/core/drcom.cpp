@@ -383,12 +383,16 @@ std::map<std::string, std::string> parse_operators(std::string_view portal_html)
   std::string text;
   bool found = find_assignment(portal_html, "carrier", [&](size_t i) {
     if (i >= portal_html.size() || portal_html[i] != '\'') return false;
-    size_t end = portal_html.find('\'', i + 1);
-    if (end == std::string_view::npos) return false;
-    size_t j = skip_ws(portal_html, end + 1);
-    if (j >= portal_html.size() || portal_html[j] != ';') return false;
-    text = std::string(portal_html.substr(i + 1, end - i - 1));
-    return true;
+    // The text ends at the first quote that is followed by ";".
+    for (size_t end = portal_html.find('\'', i + 1); end != std::string_view::npos;
+         end = portal_html.find('\'', end + 1)) {
+      size_t j = skip_ws(portal_html, end + 1);
+      if (j < portal_html.size() && portal_html[j] == ';') {
+        text = std::string(portal_html.substr(i + 1, end - i - 1));
+        return true;
+      }
+    }
+    return false;
   });
   if (!found) return out;
   auto doc = json::parse(text);

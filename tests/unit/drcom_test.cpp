@@ -310,6 +310,8 @@ TEST(DrcomOperators, PortalTable) {
   auto ops = drcom::parse_operators(page);
   std::map<std::string, std::string> want = {{"校园电信", "@dx"}, {"校园用户", ""}, {"联通", "@lt"}};
   EXPECT_EQ(ops, want);
+  EXPECT_EQ(drcom::parse_operators("carrier='{\"yys\":{\"data\":[{\"name\":\"it's\",\"suffix\":\"@q\"}]}}';x='y';"),
+            (std::map<std::string, std::string>{{"it's", "@q"}}));
   EXPECT_TRUE(drcom::parse_operators("carrier = '{\"yys\":{}}';").empty());
   EXPECT_TRUE(drcom::parse_operators("carrier = '{bad';").empty());
   EXPECT_TRUE(drcom::parse_operators("<html></html>").empty());
