@@ -127,9 +127,15 @@ start_extra() {
 }
 start_extras() {
   if [ -n "${RONAVI_NOTIFY_RECORDER:-}" ]; then
+    # It records to $RONAVI_NOTIFY_LOG; the command starts once it owns the name.
     start_extra "$RONAVI_NOTIFY_RECORDER"
-    wait_for_name org.freedesktop.Notifications "${pids[-1]}" ||
-      die "the notification recorder did not take org.freedesktop.Notifications"
+    local n
+    for n in $(seq 100); do
+      name_owned org.freedesktop.Notifications && break
+      kill -0 "${pids[-1]}" 2>/dev/null || die "notification recorder exited"
+      sleep 0.05
+    done
+    name_owned org.freedesktop.Notifications || die "org.freedesktop.Notifications was not owned in time"
   fi
   local x
   for x in ${RONAVI_BUS_EXTRAS:-}; do
