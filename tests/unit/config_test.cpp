@@ -63,6 +63,7 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, MissingFileGivesDefaultsAndSaveWritesTheExactForm) {
   EXPECT_EQ(config::load(), config::defaults());
   EXPECT_TRUE(logs.lines().empty());
+  std::filesystem::remove_all(dir.path());  // save creates the data directory
   Json stored = config::save(config::load());
   EXPECT_EQ(stored, config::defaults());
   EXPECT_EQ(read("config_v2.json"), kDefaultFile);
