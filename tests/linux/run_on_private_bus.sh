@@ -25,12 +25,18 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/ronavi-bus-XXXXXX") || exit 1
 pids=()
 
 cleanup() {
-  local i
+  local i p
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill "${pids[$i]}" 2>/dev/null
+    kill -CONT "${pids[$i]}" 2>/dev/null  # a test may have stopped it
   done
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    wait "${pids[$i]}" 2>/dev/null
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do
+      kill -0 "$p" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
   done
   rm -rf "$root"
 }
