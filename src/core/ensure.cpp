@@ -77,31 +77,32 @@ bool earlier_than(const Ctx& c, const std::string& hhmm) {
   return lt.hour < h || (lt.hour == h && lt.minute < m);
 }
 
-ProbeInfo probe_with_gate(const Ctx& c, const Json& cfg) {
-  ProbeInfo p = c.d.probe(cfg);
+detect::ProbeResult probe_with_gate(const Ctx& c, const Json& cfg) {
+  detect::ProbeResult p = c.d.probe(cfg);
   if (p.state == "waiting") {
     LOG.info("ensure: 网络栈未就绪,门口等门…");
     c.d.wait_for_gate(cfg);
     p = c.d.probe(cfg);
-    if (p.state == "waiting") p = ProbeInfo{"unreachable", "gate-timeout"};
+    if (p.state == "waiting") p = detect::ProbeResult{detect::UNREACHABLE, detect::DETAIL_GATE_TIMEOUT, std::nullopt, p.server};
   }
   return p;
 }
 
 NetResult ensure_online(const Ctx& c, const Json& cfg, const std::string& uid, const std::string& password,
                         bool allow_fallback) {
-  ProbeInfo p = probe_with_gate(c, cfg);
+  detect::ProbeResult p = probe_with_gate(c, cfg);
   if (p.state == "logged_in") {
     auto who = c.d.chkstatus_uid(cfg);
     if (who && *who != uid) {
       c.day_log("note", "线上是 " + drcom::mask_uid(*who) + "(不是配置的学号),换回自己的");
-      p = ProbeInfo{"not_logged_in", "session-takeover"};
+      p.state = detect::NOT_LOGGED_IN;
+      p.detail = detect::DETAIL_SESSION_TAKEOVER;
     } else {
       return NetResult{"settled", 0, {}, std::nullopt};
     }
   }
   if (p.state == "not_logged_in") {
-    LoginOutcome o = c.d.login_loop(cfg, uid, password);
+    loginretry::RetryOutcome o = c.d.login_loop(cfg, uid, password);
     const std::string& r = o.verdict.result;
     if (r == drcom::SUCCESS) return NetResult{"settled", o.attempts, {}, std::nullopt};
     if (r == drcom::REJECTED || r == drcom::UNEXPECTED) return NetResult{r, o.attempts, o.verdict.msg, o.verdict};
@@ -261,7 +262,7 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
     if (net.word == "rejected") kind = drcom::classify_rejection(net.msg, v.waitsec, v.payload);
     std::string text;
     if (kind && *kind == "throttled") {
-      int wait = (!v.waitsec || *v.waitsec == 0) ? drcom::WAITSEC_CAP : std::min(*v.waitsec, drcom::WAITSEC_CAP);
+      int wait = loginretry::throttle_wait(v.waitsec);
       c.day_log("note", "服务器让等 " + std::to_string(wait) + " 秒再试(节流,非密码错)");
       state["last_result"] = last_result(c, net.tries, "throttled");
       persist(c, state, cfg);

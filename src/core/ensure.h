@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "core/detect.h"
 #include "core/drcom.h"
+#include "core/loginretry.h"
 #include "core/util/json.h"
 
 namespace ronavi::platform {
@@ -17,17 +19,6 @@ namespace ronavi::ensure {
 
 constexpr int CREDS_MISSING_NOTIFY_DAYS = 2;
 constexpr int VACATION_AUTO_DAYS = 3;
-
-// What the probe found, reduced to what the run needs.
-struct ProbeInfo {
-  std::string state;  // logged_in, not_logged_in, unreachable, waiting
-  std::string detail;
-};
-
-struct LoginOutcome {
-  drcom::LoginResult verdict;
-  int attempts = 0;
-};
 
 // Arguments of the notification decision applied after a run.
 struct NotifyFacts {
@@ -45,12 +36,12 @@ struct Deps {
   const platform::Clock* clock = nullptr;  // null: the system clock
   std::function<Json()> load_config;
   std::function<std::optional<std::string>(const std::string& uid)> get_password;
-  std::function<ProbeInfo(const Json& cfg)> probe;
+  std::function<detect::ProbeResult(const Json& cfg)> probe;
   std::function<void(const Json& cfg)> wait_for_gate;
   std::function<std::optional<std::string>(const Json& cfg)> chkstatus_uid;
   // The budgeted retry loop around one portal login (stops on a rejection
   // before the opening anchor).
-  std::function<LoginOutcome(const Json& cfg, const std::string& uid, const std::string& password)> login_loop;
+  std::function<loginretry::RetryOutcome(const Json& cfg, const std::string& uid, const std::string& password)> login_loop;
   std::function<std::optional<std::string>()> current_ssid;
   // Joins a WiFi network; false when it could not.
   std::function<bool(const std::string& ssid)> wifi_connect;

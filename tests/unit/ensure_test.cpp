@@ -39,7 +39,7 @@ struct World {
   std::optional<std::string> password = "pw-secret";
   std::deque<std::string> probes;  // states, one per probe; empty: not_logged_in
   std::optional<std::string> online_uid;
-  std::deque<ensure::LoginOutcome> logins;
+  std::deque<loginretry::RetryOutcome> logins;
   std::optional<std::string> ssid = "CampusNet";
   bool connect_ok = true;
   bool task_ok = true;
@@ -61,7 +61,7 @@ struct World {
     deps.load_config = [this] { return cfg; };
     deps.get_password = [this](const std::string&) { return password; };
     deps.probe = [this](const Json&) {
-      ensure::ProbeInfo p{"not_logged_in", ""};
+      detect::ProbeResult p{"not_logged_in", "", std::nullopt, "portal"};
       if (!probes.empty()) {
         p.state = probes.front();
         probes.pop_front();
@@ -71,7 +71,7 @@ struct World {
     deps.wait_for_gate = [this](const Json&) { ++gate_waits; };
     deps.chkstatus_uid = [this](const Json&) { return online_uid; };
     deps.login_loop = [this](const Json&, const std::string&, const std::string&) {
-      ensure::LoginOutcome o{verdict(drcom::SUCCESS), 1};
+      loginretry::RetryOutcome o{verdict(drcom::SUCCESS), 1};
       if (!logins.empty()) {
         o = logins.front();
         logins.pop_front();
@@ -306,7 +306,13 @@ TEST(Ensure, FallbackNetworkGetsExactlyOneMoreAttempt) {
   ok.clock.set(at(2026, 12, 21, 7, 20));
   ok.probes = {"unreachable", "logged_in"};
   EXPECT_EQ(ok.run(), "settled");
-  ok.connect_ok = false;
+
+  World off;
+  off.cfg = w.cfg;
+  off.connect_ok = false;
+  off.probes = {"unreachable"};
+  EXPECT_EQ(off.run(), "unreachable");
+  EXPECT_EQ(off.probes.size(), 0u);  // a failed switch tries nothing more
 }
 
 TEST(Ensure, GateTimeoutCountsAsUnreachable) {
