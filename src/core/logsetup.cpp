@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -12,15 +13,85 @@
 #include "platform/fs.h"
 
 namespace ronavi::logsetup {
-namespace {
 
 namespace fs = std::filesystem;
 
+RotatingFile::RotatingFile(std::string path, long long max_bytes, int backups)
+    : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {}
+
+bool RotatingFile::reopen() {
+  // The data directory may have been removed under us (a reset): a writer
+  // creates the folders it needs.
+  std::error_code ec;
+  fs::create_directories(files::u8path(path_).parent_path(), ec);
+  return file_.open(path_);
+}
+
+void RotatingFile::rotate() {
+  auto nth = [&](int i) { return path_ + "." + std::to_string(i); };
+  // The oldest goes first. It is renamed to a unique name before removal:
+  // on Windows a file another process still holds open keeps its name until
+  // that handle closes, and would block the rename of .2 onto it.
+  std::string doomed = path_ + ".del-" + files::random_token(8);
+  try {
+    platform::replace_file(nth(backups_), doomed);
+    files::remove_quietly(files::u8path(doomed));
+  } catch (const std::exception&) {
+    // No oldest file yet.
+  }
+  for (int i = backups_ - 1; i >= 1; --i) {
+    try {
+      platform::replace_file(nth(i), nth(i + 1));
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    platform::replace_file(path_, nth(1));
+  } catch (const std::exception&) {
+  }
+}
+
+bool RotatingFile::append(std::string_view line) {
+  // A few rounds at most: each one only repeats when another writer rotated
+  // between our look at the path and the moment we got the lock.
+  for (int round = 0; round < 4; ++round) {
+    if (!file_.is_open() && !reopen()) return false;
+    if (!file_.lock()) return file_.append(line);  // no locking here: write unguarded rather than lose the line
+    // Checked under the lock: a rotation happens only under the lock of
+    // the file being rotated, so a file that is the path's now stays it
+    // until we unlock.
+    if (!file_.same_file(path_)) {
+      // Another writer rotated (or the file was removed): the handle is on
+      // a predecessor.
+      file_.unlock();
+      file_.close();
+      continue;
+    }
+    std::int64_t size = file_.size();
+    // An empty file is never rotated: a single oversized line would
+    // otherwise push real history out for nothing.
+    if (size > 0 && size + static_cast<long long>(line.size()) >= max_bytes_) {
+      rotate();
+      // Writers waiting for this lock find the path renamed once they get
+      // it and follow to the new file, as we do now.
+      file_.unlock();
+      file_.close();
+      continue;  // take the new file's lock and check it like any other
+    }
+    bool ok = file_.append(line);
+    file_.unlock();
+    return ok;
+  }
+  // Extreme churn: write where we are rather than drop the line.
+  if (!file_.is_open() && !reopen()) return false;
+  return file_.append(line);
+}
+
+namespace {
+
 struct State {
   std::mutex mu;
-  bool attached = false;
-  std::string path;
-  platform::AppendFile file;
+  std::unique_ptr<RotatingFile> file;
   std::map<int, Sink> sinks;
   int next_sink = 1;
   const platform::Clock* clock = nullptr;
@@ -29,17 +100,6 @@ struct State {
 State& state() {
   static State* s = new State;  // never destroyed: threads may log at exit
   return *s;
-}
-
-void rotate_locked(State& s) {
-  s.file.close();
-  std::error_code ec;
-  fs::path base = files::u8path(s.path);
-  auto nth = [&](int i) { return files::u8path(s.path + "." + std::to_string(i)); };
-  fs::remove(nth(BACKUPS), ec);
-  for (int i = BACKUPS - 1; i >= 1; --i) fs::rename(nth(i), nth(i + 1), ec);
-  fs::rename(base, nth(1), ec);
-  s.file.open(s.path);
 }
 
 }  // namespace
@@ -57,19 +117,14 @@ void setup() {
   State& s = state();
   std::lock_guard lock(s.mu);
   std::string path = paths::run_log_path();
-  if (s.attached && s.path == path) return;
-  std::error_code ec;
-  fs::create_directories(files::u8path(path).parent_path(), ec);
-  s.path = path;
-  s.attached = s.file.open(path);
+  if (s.file && s.file->path() == path) return;
+  s.file = std::make_unique<RotatingFile>(path);
 }
 
 void shutdown() {
   State& s = state();
   std::lock_guard lock(s.mu);
-  s.file.close();
-  s.attached = false;
-  s.path.clear();
+  s.file.reset();
 }
 
 void set_clock(const platform::Clock* clock) {
@@ -110,16 +165,7 @@ void write(Level level, std::string_view component, std::string_view message, st
       if (line.back() != '\n') line += '\n';
     }
     for (auto& [id, sink] : s.sinks) sink(level, std::string(component), std::string(message));
-    if (!s.attached) return;
-    // Size as another process may have grown it: ask the file system.
-    std::error_code ec;
-    auto size = fs::file_size(files::u8path(s.path), ec);
-    if (ec) {
-      s.file.open(s.path);  // rotated away by another process
-      size = 0;
-    }
-    if (static_cast<long long>(size + line.size()) >= MAX_BYTES) rotate_locked(s);
-    s.file.append(line);
+    if (s.file) s.file->append(line);
   } catch (...) {
     // The log never interrupts the program.
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
+
 namespace ronavi::platform {
 class Clock;
 }
@@ -35,6 +37,31 @@ void remove_sink(int id);
 void set_clock(const platform::Clock* clock);
 
 const char* level_name(Level level);
+
+// One process's handle on a rotating log file. Several of them (in one or
+// in several processes) may append to the same path: each append takes the
+// file's exclusive lock, follows a rotation made by another handle, and
+// rotates itself when the line would make the file reach `max_bytes`:
+// path.3 is deleted, .2 -> .3, .1 -> .2, path -> .1, and the line starts a
+// new file. So no line is split, duplicated or lost, except by dropping .3.
+// Not thread-safe; callers serialise.
+class RotatingFile {
+ public:
+  explicit RotatingFile(std::string path, long long max_bytes = MAX_BYTES, int backups = BACKUPS);
+  const std::string& path() const { return path_; }
+  // Appends `line` whole (it should end with a newline). False when the
+  // file cannot be opened or written.
+  bool append(std::string_view line);
+  void close() { file_.close(); }
+
+ private:
+  bool reopen();
+  void rotate();
+  std::string path_;
+  long long max_bytes_;
+  int backups_;
+  platform::AppendFile file_;
+};
 
 }  // namespace ronavi::logsetup
 

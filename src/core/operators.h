@@ -15,16 +15,22 @@ extern const char* const DEFAULT_OPERATOR;  // "校园用户"
 const std::vector<std::pair<std::string, std::string>>& operator_table();
 // {alias, operator it stands for}.
 const std::vector<std::pair<std::string, std::string>>& operator_aliases();
-// The table operator for a table name or an alias; anything else: the default.
+// An alias gives its operator, an empty value the default operator; any
+// other value comes back unchanged.
 std::string canonical_operator(std::string_view op);
+// Suffix of the canonical operator; empty for a name outside the table.
 std::string operator_suffix(std::string_view op);
 // "校园用户/校园电信/校园联通/校园其他/中国移动/中国广电"
 std::string operators_joined();
+// A table name or an alias (exact match).
 bool is_known_operator(std::string_view op);
 
-// A value longer than 8 code points shows as first 4, "…", last 4.
+// Trimmed; a value longer than 8 code points shows as first 4, "…", last 4.
 std::string mask_uid(std::string_view uid);
-// Masks every run of 10 to 14 decimal digits (any script) in free text.
+// Masks every run of 10 to 14 decimal digits (any script) in free text,
+// taking at most 14 digits at a time from the left.
 std::string scrub_uids(std::string_view text);
+// True for a Unicode decimal digit (category Nd).
+bool is_decimal_digit(char32_t c);
 
 }  // namespace ronavi::drcom

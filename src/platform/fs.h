@@ -15,6 +15,9 @@ void replace_file(const std::string& from, const std::string& to);
 // A file opened for appending whole records. Each append() is a single
 // write on an append-mode handle, so lines from several processes never
 // interleave. Not thread-safe; callers serialise.
+//
+// Several processes may share one file through handles of their own; lock()
+// and same_file() let them agree on who rotates it (see logsetup).
 class AppendFile {
  public:
   AppendFile() = default;
@@ -30,6 +33,19 @@ class AppendFile {
   bool append(std::string_view bytes);
   // Current size of the file on disk (as seen by every process); -1 on error.
   std::int64_t size() const;
+
+  // Exclusive advisory lock shared by every handle on this file, in this or
+  // any other process (flock / LockFileEx on a byte far past the data, so
+  // readers and plain appends are never blocked). Blocks until granted;
+  // false when the handle is closed or the system refuses. Handles that do
+  // not call lock() are not held up.
+  bool lock();
+  void unlock();
+
+  // True when `path` names the file this handle has open (same device and
+  // inode / volume and file index). False when the path is gone, names
+  // another file (it was rotated or replaced) or the handle is closed.
+  bool same_file(const std::string& path) const;
 
  private:
 #ifdef _WIN32

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <limits.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -88,6 +89,27 @@ std::int64_t AppendFile::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return -1;
   return static_cast<std::int64_t>(st.st_size);
+}
+
+bool AppendFile::lock() {
+  if (fd_ < 0) return false;
+  // flock locks belong to the open file description: two handles conflict
+  // even inside one process, which is what the rotation needs.
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void AppendFile::unlock() {
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+}
+
+bool AppendFile::same_file(const std::string& path) const {
+  if (fd_ < 0) return false;
+  struct stat mine {}, theirs {};
+  if (::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &theirs) != 0) return false;
+  return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
 }  // namespace ronavi::platform

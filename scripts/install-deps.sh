@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build and the tests need. Safe to run
+# again: when every package is present it does nothing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential
+  cmake
+  pkg-config
+  g++-mingw-w64-x86-64-posix
+  mingw-w64-x86-64-dev
+  wine
+  wine64
+  googletest
+  libgtest-dev
+  libgmock-dev
+  nlohmann-json3-dev
+  libfmt-dev
+  libcurl4-openssl-dev
+  libsecret-1-dev
+  libsecret-tools
+  gnome-keyring
+  libglib2.0-dev
+  libglib2.0-bin
+  libssl-dev
+  faketime
+  libnotify-bin
+  dbus
+  systemd
+  python3
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  # "install ok installed" only; a half-removed package counts as missing.
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" != "install ok installed" ]; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=(sudo -n)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,14 @@
+#pragma once
+// Secret Service backend of the credential store (libsecret).
+
+#include <memory>
+
+#include "platform/credstore.h"
+
+namespace ronavi::platform::linux_backend {
+
+// A store on the session bus named by DBUS_SESSION_BUS_ADDRESS at each
+// call. Every call gives up after `timeout_s` seconds.
+std::unique_ptr<CredentialStore> make_secret_service_store(double timeout_s = 4.0);
+
+}  // namespace ronavi::platform::linux_backend
