@@ -21,11 +21,15 @@ std::string u8string(const fs::path& p) {
 }
 
 std::optional<std::string> read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+  try {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return data;
+  } catch (...) {
+    return std::nullopt;  // e.g. a folder: reading it fails inside the stream
+  }
 }
 
 std::string random_token(size_t n) {
