@@ -25,12 +25,18 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/ronavi-bus-XXXXXX") || exit 1
 pids=()
 
 cleanup() {
-  local i
+  local i p
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill "${pids[$i]}" 2>/dev/null
+    kill -CONT "${pids[$i]}" 2>/dev/null  # a test may have stopped it
   done
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    wait "${pids[$i]}" 2>/dev/null
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do
+      kill -0 "$p" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
   done
   rm -rf "$root"
 }
@@ -113,7 +119,15 @@ start_extra() {
 }
 start_extras() {
   if [ -n "${RONAVI_NOTIFY_RECORDER:-}" ]; then
+    # It records to $RONAVI_NOTIFY_LOG; the command starts once it owns the name.
     start_extra "$RONAVI_NOTIFY_RECORDER"
+    local n
+    for n in $(seq 100); do
+      name_owned org.freedesktop.Notifications && break
+      kill -0 "${pids[-1]}" 2>/dev/null || die "notification recorder exited"
+      sleep 0.05
+    done
+    name_owned org.freedesktop.Notifications || die "org.freedesktop.Notifications was not owned in time"
   fi
   local x
   for x in ${RONAVI_BUS_EXTRAS:-}; do

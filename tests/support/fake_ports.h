@@ -4,31 +4,122 @@
 // asked.
 
 #include <deque>
+#include <map>
+#include <set>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/util/files.h"
 #include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "platform/wlan.h"
 
 namespace ronavi::test {
 
+// A WiFi-tool command that ran with `code` and the given outputs.
+inline platform::WlanRun wlan_ran(int code = 0, std::string out = "", std::string err = "") {
+  platform::WlanRun r;
+  r.ran = true;
+  r.exit_code = code;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  return r;
+}
+
 class FakeWlan : public platform::Wlan {
  public:
+  // The current SSID. `ssid_script` answers the next queries first, one
+  // entry each, then `ssid` answers the rest.
   std::optional<std::string> ssid;
+  std::deque<std::optional<std::string>> ssid_script;
   int ssid_calls = 0;
+  bool interfaces_fail = false;  // the tool cannot be run
+
+  std::set<std::string> profiles;
+  bool profiles_fail = false;
+
+  // What scan() answers.
+  platform::WlanScan scan_result{wlan_ran(), {}};
+
+  bool add_ok = true;  // add_profile succeeds
+  std::vector<std::pair<std::string, std::string>> added;  // (ssid, xml text read from the file)
+  std::vector<std::pair<std::string, std::string>> connects;  // (ssid, profile)
+  platform::WlanRun connect_result = wlan_ran();
+  // Called after each connect command (e.g. to make the SSID current).
+  std::function<void(FakeWlan&)> on_connect;
+
   std::optional<std::string> current_ssid() override {
+    auto r = interfaces();
+    return r.run.ran ? r.ssid : std::nullopt;
+  }
+  platform::WlanInterfaces interfaces() override {
     ++ssid_calls;
-    return ssid;
+    platform::WlanInterfaces r;
+    if (interfaces_fail) {
+      r.run.error = "netsh not found";
+      return r;
+    }
+    r.run = wlan_ran();
+    if (!ssid_script.empty()) {
+      r.ssid = ssid_script.front();
+      ssid_script.pop_front();
+    } else {
+      r.ssid = ssid;
+    }
+    r.interfaces.push_back({"WLAN", r.ssid ? "connected" : "disconnected", r.ssid});
+    return r;
+  }
+  platform::WlanProfiles saved_profiles() override {
+    platform::WlanProfiles r;
+    if (profiles_fail) {
+      r.run.error = "netsh not found";
+      return r;
+    }
+    r.run = wlan_ran();
+    r.names = profiles;
+    return r;
+  }
+  platform::WlanScan scan() override { return scan_result; }
+  platform::WlanRun add_profile(const std::string& name, const std::string& xml_path) override {
+    added.emplace_back(name, files::read(files::u8path(xml_path)).value_or("<unreadable>"));
+    if (!add_ok) return wlan_ran(1, "", "profile rejected");
+    profiles.insert(name);
+    return wlan_ran();
+  }
+  platform::WlanRun connect(const std::string& name, const std::string& profile) override {
+    connects.emplace_back(name, profile);
+    if (on_connect) on_connect(*this);
+    return connect_result;
   }
 };
 
 class FakeSystemInfo : public platform::SystemInfo {
  public:
   bool default_route = true;
+  // Answers by query text; a query not listed gets one row for the default
+  // route query when `default_route` is set, else no rows.
+  std::map<std::string, std::vector<platform::WmiRow>> wmi;
+  std::set<std::string> wmi_fail;  // query texts (or scopes) that throw
+  std::vector<std::pair<std::string, std::string>> wmi_calls;  // (wql, scope)
+  std::vector<platform::NetInterface> interfaces;
+  bool interfaces_fail = false;
+
   bool has_default_route() override { return default_route; }
+  std::vector<platform::WmiRow> wmi_rows(const std::string& wql, const std::string& scope) override {
+    wmi_calls.emplace_back(wql, scope);
+    if (wmi_fail.count(wql) || wmi_fail.count(scope)) throw platform::SysInfoError("WMI query failed: " + wql);
+    if (auto it = wmi.find(wql); it != wmi.end()) return it->second;
+    if (wql == "SELECT Destination FROM Win32_IP4RouteTable WHERE Destination='0.0.0.0'" && default_route)
+      return {platform::WmiRow{{"Destination", "0.0.0.0"}}};
+    return {};
+  }
+  std::vector<platform::NetInterface> net_interfaces() override {
+    if (interfaces_fail) throw platform::SysInfoError("interface enumeration failed");
+    return interfaces;
+  }
 };
 
 // Answers each run() with the next scripted result (or `fallback`), and

@@ -7,11 +7,11 @@
 //   secret-tool store --label=x target <uid>@Ronavi
 // are found.
 //
-// A scheduled run must never hang or show a dialog: each call opens its own
-// connection to the bus in DBUS_SESSION_BUS_ADDRESS (no autolaunch, no
-// exit-on-close), refuses when org.freedesktop.secrets has no owner (nothing
-// is auto-started), never unlocks (a locked item or collection is a
-// failure) and is cancelled at a deadline.
+// A scheduled run must never hang or show a dialog: a call needs the bus in
+// DBUS_SESSION_BUS_ADDRESS (no autolaunch of another one, no exit-on-close),
+// refuses when org.freedesktop.secrets has no owner (nothing is
+// auto-started), never unlocks (a locked item or collection is a failure)
+// and is cancelled at a deadline.
 
 #include "platform/linux/credstore_secret.h"
 
@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 namespace ronavi::platform::linux_backend {
@@ -214,17 +213,36 @@ class SecretServiceStore : public CredentialStore {
     Deadline dl(timeout_s_);
     Session s = open(dl);
     if (!s.service) return {false, {}, s.error};
-    std::string error;
-    ItemList found;
-    if (!search(s, dl, std::nullopt, false, found, error)) return {false, {}, error};
+    // SearchItems needs an attribute, so walk every collection instead.
+    GError* err = nullptr;
+    if (!secret_service_load_collections_sync(s.service.get(), dl.get(), &err))
+      return {false, {}, take(err, dl, "cannot list collections")};
+    GList* colls = secret_service_get_collections(s.service.get());
     CredentialList out{true, {}, {}};
-    for (GList* l = found.list; l; l = l->next) {
-      auto* item = static_cast<SecretItem*>(l->data);
-      if (secret_item_get_locked(item)) return {false, {}, "密钥环已锁定"};
-      std::string t = attr(item, "target");
-      if (t.empty() || !credential_filter_matches(filter, t)) continue;
-      if (std::find(out.targets.begin(), out.targets.end(), t) == out.targets.end()) out.targets.push_back(t);
+    for (GList* c = colls; c && out.ok; c = c->next) {
+      auto* coll = static_cast<SecretCollection*>(c->data);
+      if (secret_collection_get_locked(coll)) {
+        out = {false, {}, "密钥环已锁定"};
+        break;
+      }
+      if (!secret_collection_load_items_sync(coll, dl.get(), &err)) {
+        out = {false, {}, take(err, dl, "cannot list items")};
+        break;
+      }
+      GList* items = secret_collection_get_items(coll);
+      for (GList* l = items; l; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (secret_item_get_locked(item)) {
+          out = {false, {}, "密钥环已锁定"};
+          break;
+        }
+        std::string t = attr(item, "target");
+        if (t.empty() || !credential_filter_matches(filter, t)) continue;
+        if (std::find(out.targets.begin(), out.targets.end(), t) == out.targets.end()) out.targets.push_back(t);
+      }
+      g_list_free_full(items, g_object_unref);
     }
+    g_list_free_full(colls, g_object_unref);
     return out;
   }
 
@@ -247,13 +265,15 @@ class SecretServiceStore : public CredentialStore {
       return s;
     }
     GError* err = nullptr;
-    s.bus = GObj<GDBusConnection>(g_dbus_connection_new_for_address_sync(
-        addr,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, dl.get(), &err));
+    s.bus = GObj<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SESSION, dl.get(), &err));
     if (!s.bus) {
       s.error = "Secret Service 不可用(会话总线连不上): " + take(err, dl, "connect failed");
+      return s;
+    }
+    // A bus that goes away must not end the whole process.
+    g_dbus_connection_set_exit_on_close(s.bus.get(), FALSE);
+    if (g_dbus_connection_is_closed(s.bus.get())) {
+      s.error = "Secret Service 不可用(会话总线已断开)";
       return s;
     }
     int ms = static_cast<int>(timeout_s_ * 1000);
@@ -272,24 +292,23 @@ class SecretServiceStore : public CredentialStore {
       s.error = "Secret Service 不可用(org.freedesktop.secrets 无人提供)";
       return s;
     }
-    auto* svc = g_initable_new(SECRET_TYPE_SERVICE, dl.get(), &err, "flags", SECRET_SERVICE_OPEN_SESSION,
-                               "g-flags", G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, "g-name", "org.freedesktop.secrets",
-                               "g-connection", s.bus.get(), "g-object-path", "/org/freedesktop/secrets",
-                               "g-interface-name", "org.freedesktop.Secret.Service", nullptr);
+    // A fresh service object per call (not libsecret's cached one), so a
+    // restarted keyring is seen.
+    SecretService* svc = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, dl.get(), &err);
     if (!svc) {
       s.error = "Secret Service 不可用: " + take(err, dl, "open failed");
       return s;
     }
-    s.service = GObj<SecretService>(SECRET_SERVICE(svc));
+    s.service = GObj<SecretService>(svc);
     return s;
   }
 
-  // Items whose `target` is `target` (all items when nullopt), in every
-  // collection, without unlocking anything.
-  bool search(Session& s, Deadline& dl, const std::optional<std::string>& target, bool load_secrets,
-              ItemList& out, std::string& error) {
+  // Items whose `target` is `target`, in every collection, without
+  // unlocking anything.
+  bool search(Session& s, Deadline& dl, const std::string& target, bool load_secrets, ItemList& out,
+              std::string& error) {
     Attrs a;
-    if (target) a.set("target", *target);
+    a.set("target", target);
     int flags = SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
     GError* err = nullptr;
     out.list = secret_service_search_sync(s.service.get(), &kSchema, a.t, static_cast<SecretSearchFlags>(flags),

@@ -1,0 +1,491 @@
+#include "core/notify.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "core/config.h"
+#include "core/logsetup.h"
+#include "core/operators.h"
+#include "core/paths.h"
+#include "core/util/files.h"
+#include "core/util/timeutil.h"
+#include "core/util/utf8.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/registration.h"
+#include "platform/toast_text.h"
+#include "platform/toaster.h"
+
+namespace ronavi::notify {
+
+const char* const AUMID = "Ronavi.Ronavi";
+const char* const GUI_WINDOW_TITLE = "若纳 / Ronavi";
+const char* const DISPLAY_NAME = "若纳";
+const char* const ICON_FILE = "ronavi-icon-256.png";
+const char* const LAUNCH_MAIN = "ronavi://main";
+const char* const LAUNCH_CREDS = "ronavi://creds";
+const char* const LAUNCH_SETTINGS = "ronavi://settings";
+const char* const LAUNCH_FORM = "ronavi://v-form";
+const char* const LAUNCH_STATUS = "ronavi://v-status";
+const char* const LAUNCH_SUCCESS = "ronavi://v-success";
+const char* const LAUNCH_FEEDBACK = "ronavi://v-feedback";
+
+const char* const SUCCESS = "success";
+const char* const FAILED = "fail_cred";
+const char* const NET_FAIL = "fail_net";
+const char* const MAINTENANCE = "maintenance";
+const char* const TASK_LOST = "task_lost";
+
+const std::vector<std::string>& OPEN_ROUTES() {
+  static const std::vector<std::string> routes{"v-form", "v-status", "v-success", "v-feedback"};
+  return routes;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const Logger log{"ronavi.core.notify"};
+
+std::atomic<platform::Toaster*> g_toaster{nullptr};
+std::atomic<platform::Registration*> g_registration{nullptr};
+std::atomic<const platform::Clock*> g_clock{nullptr};
+
+platform::Toaster& toaster() {
+  auto* t = g_toaster.load();
+  return t ? *t : platform::system_toaster();
+}
+platform::Registration& registration() {
+  auto* r = g_registration.load();
+  return r ? *r : platform::system_registration();
+}
+const platform::Clock& clock() {
+  auto* c = g_clock.load();
+  return c ? *c : platform::system_clock();
+}
+
+bool exists(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && fs::exists(files::u8path(p), ec);
+}
+
+// --- the run's toast texts ---------------------------------------------------
+
+const char* const TITLE_SUCCESS = "若纳已自动登录成功 ✓";
+const char* const TITLE_FAIL_CRED = "自动登录没成功";
+const char* const TITLE_FAIL_NET = "连不上校园网";
+const char* const BODY_FAIL_NET = "今天没登上 — 够不着学校服务器,连上校园网后若纳自动接着办";
+const char* const TITLE_MAINTENANCE = "若纳一直登不上";
+const char* const BODY_MAINTENANCE = "点开看看";
+
+// --- direct notices ------------------------------------------------------------
+
+const char* const DIRECT_TITLE = "若纳";
+const char* const MSG_TASK_BLOCKED =
+    "安全软件拦住了定时任务的创建,自动登录还没生效。把若纳加入它的信任区,再回来保存一次设置就好。";
+const char* const MSG_TASK_LINGER = "没关干净:定时任务还在,明早还会自动登录。点开设置,把开关再关一次试试。";
+const char* const MSG_TASK_LOST = "定时任务不见了,自动登录可能已经停了。点开设置,按「点此重建」就好。";
+
+std::mutex g_direct_mu;
+Json& direct_ledger() {
+  static Json* ledger = new Json(Json::object());  // lives as long as the process
+  return *ledger;
+}
+
+bool direct_gate(const std::string& kind) {
+  std::lock_guard lock(g_direct_mu);
+  double now = clock().now();
+  return cooldown_gate(kind, direct_ledger(), timeutil::date_str(now), now);
+}
+
+// The notification switch: `notifications`, true when missing or unreadable.
+bool switch_on(const Json& cfg) {
+  if (!cfg.is_object()) return true;
+  auto it = cfg.find("notifications");
+  if (it == cfg.end() || !it->is_boolean()) return true;
+  return it->get<bool>();
+}
+
+bool switch_on_loading(const Json* cfg) {
+  if (cfg) return switch_on(*cfg);
+  try {
+    return switch_on(config::load());
+  } catch (...) {
+    return true;  // guidance is not lost because the settings cannot be read
+  }
+}
+
+// --- delivery ------------------------------------------------------------------
+
+void last_resort(const std::string& title, const std::string& message) {
+  using K = platform::LastResortResult;
+  K r;
+  try {
+    r = toaster().last_resort(title, message);
+  } catch (const std::exception& e) {
+    r = {K::error, e.what()};
+  }
+  switch (r.kind) {
+    case K::shown: return;
+    case K::host_window: log.warning("notify: 托盘气泡宿主窗口创建失败"); return;
+    case K::icon: log.warning("notify: Shell_NotifyIcon(气泡)失败"); return;
+    case K::error: log.warning("notify: 托盘气泡异常: " + r.detail); return;
+    case K::none:
+      // No channel reached the desktop: the notice is at least kept here.
+      log.warning(drcom::scrub_uids("notify: 通知没能送到桌面,只记在日志里: " + title + " / " + message));
+      return;
+  }
+}
+
+}  // namespace
+
+void set_ports(const Ports& ports) {
+  g_toaster = ports.toaster;
+  g_registration = ports.registration;
+  g_clock = ports.clock;
+}
+
+// --- policy ----------------------------------------------------------------------
+
+bool cooldown_gate(const std::string& kind, Json& ledger, const std::string& today, double now) {
+  if (!ledger.is_object()) ledger = Json::object();
+  Json rec = Json::object();
+  if (auto it = ledger.find(kind); it != ledger.end() && it->is_object()) rec = *it;
+  if (auto d = rec.find("date"); d != rec.end() && d->is_string() && d->get<std::string>() == today) return false;
+  double ts = 0;
+  if (auto t = rec.find("ts"); t != rec.end() && t->is_number()) ts = t->get<double>();
+  if (ts != 0 && now - ts < COOLDOWN_S) return false;  // also across midnight
+  ledger[kind] = Json{{"date", today}, {"ts", now}};
+  return true;
+}
+
+Decision decide_notify(bool connected, const std::optional<std::string>& outcome, bool before_anchor,
+                       long long maintenance_streak, const Json& sent, const std::string& today, double now,
+                       bool vacation) {
+  Decision d;
+  if (!connected && before_anchor) return d;
+  // A deep copy: the caller's ledger is never touched.
+  Json ledger = sent.is_object() ? sent : Json::object();
+  const char* net = "down";
+  const char* gate = nullptr;
+  if (connected) {
+    net = "up";
+    gate = SUCCESS;
+  } else if (outcome && *outcome == "rejected") {
+    net = "failed";
+    if (!vacation) gate = FAILED;
+  } else if (outcome) {
+    net = "failed";
+    if (!vacation && maintenance_streak >= 3) gate = MAINTENANCE;
+  } else if (!vacation) {
+    gate = NET_FAIL;
+  }
+  if (gate && cooldown_gate(gate, ledger, today, now)) d.kind = gate;
+  d.updates["last_net_state"] = net;
+  d.updates["notify_sent"] = std::move(ledger);
+  return d;
+}
+
+void apply_notify(const Json& cfg, Json& state, bool connected, const std::optional<std::string>& outcome,
+                  const std::optional<std::string>& reason_text, bool vacation, bool attended, long long tries) {
+  double now = clock().now();
+  std::string today = timeutil::date_str(now);
+  long long streak = 0;
+  Json sent = nullptr;
+  if (state.is_object()) {
+    if (auto it = state.find("maintenance_streak"); it != state.end() && it->is_number_integer())
+      streak = it->get<long long>();
+    if (auto it = state.find("notify_sent"); it != state.end()) sent = *it;
+  } else {
+    state = Json::object();
+  }
+  Decision d = decide_notify(connected, outcome, false, streak, sent, today, now, vacation);
+  for (auto& [k, v] : d.updates.items()) state[k] = v;
+  // A notice that is not shown still counts as given for its day.
+  if (!d.kind || !switch_on(cfg)) return;
+  const std::string& kind = *d.kind;
+  if (kind == SUCCESS) {
+    // The user watched (GUI login) or nothing was done (already online).
+    if (attended || tries <= 0) return;
+    send(TITLE_SUCCESS, "今天的网已经登好(" + timeutil::format(now, "%H:%M") + ")", LAUNCH_STATUS);
+    return;
+  }
+  // The open window already shows the same fact.
+  if (gui_window_present()) return;
+  if (kind == FAILED)
+    send(TITLE_FAIL_CRED, reason_text.value_or(""), LAUNCH_FORM);
+  else if (kind == NET_FAIL)
+    send(TITLE_FAIL_NET, BODY_FAIL_NET, LAUNCH_STATUS);
+  else if (kind == MAINTENANCE)
+    send(TITLE_MAINTENANCE, BODY_MAINTENANCE, LAUNCH_STATUS);
+}
+
+// --- delivery ----------------------------------------------------------------------
+
+std::string escape(std::string_view text) { return platform::toast::escape(text); }
+
+std::string toast_document(const std::string& title, const std::string& message, const std::string& launch,
+                           bool clickable) {
+  return platform::toast::document(escape(title), escape(message), escape(launch), clickable);
+}
+
+std::string powershell_script(const std::string& document) {
+  return platform::toast::powershell_script(document, AUMID);
+}
+
+std::optional<bool> send(const std::string& title, const std::string& message, const std::string& launch) {
+  try {
+    platform::ToastRequest req;
+    req.title = title;
+    req.message = message;
+    req.launch = launch;
+    req.clickable = protocol_registered();
+    req.document = toast_document(title, message, launch, req.clickable);
+    register_aumid();
+
+    platform::Toaster& t = toaster();
+    platform::PrimaryResult p;
+    try {
+      p = t.primary(req);
+    } catch (const std::exception& e) {
+      p = {platform::PrimaryOutcome::broken, e.what(), std::nullopt};
+    }
+    if (p.setting && *p.setting != "Enabled")
+      log.warning("notify: 系统侧通知设置=" + *p.setting + "(勿扰/被禁?),横幅可能不显示");
+    switch (p.outcome) {
+      case platform::PrimaryOutcome::delivered: return true;
+      case platform::PrimaryOutcome::rejected:
+        // The fallback would meet the same refusal under the same identity.
+        log.warning("notify: Toast Failed 事件 — 平台拒绝/静默丢弃,降级托盘气泡");
+        last_resort(title, message);
+        return false;
+      case platform::PrimaryOutcome::broken: break;
+    }
+    log.info("notify: WinRT 主通道失败,降级 powershell: " + p.error);
+    platform::FallbackResult f;
+    try {
+      f = t.fallback(req);
+    } catch (const std::exception& e) {
+      f = {platform::FallbackResult::error, -1, e.what()};
+    }
+    if (f.kind == platform::FallbackResult::ok) return std::nullopt;
+    if (f.kind == platform::FallbackResult::failed)
+      log.warning("notify: 发送失败(rc=" + std::to_string(f.exit_code) +
+                  "): " + utf8::head(utf8::trim(utf8::sanitize(f.detail)), 120));
+    else
+      log.warning("notify: 发送异常: " + utf8::trim(utf8::sanitize(f.detail)));
+    last_resort(title, message);
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<bool> send_test() {
+  return send("若纳通知自检", "看到这条,说明若纳的通知是通的;点它可以打开状态页", LAUNCH_STATUS);
+}
+
+bool gui_window_present() {
+  try {
+    return toaster().window_present();
+  } catch (...) {
+    return false;  // in doubt a failure toast is rather shown than swallowed
+  }
+}
+
+// --- direct notices -------------------------------------------------------------------
+
+void task_blocked(const Json* cfg) {
+  try {
+    if (!switch_on_loading(cfg) || !direct_gate("task_blocked")) return;
+    send(DIRECT_TITLE, MSG_TASK_BLOCKED, LAUNCH_SETTINGS);
+  } catch (...) {
+  }
+}
+
+void task_linger(const Json* cfg) {
+  try {
+    if (!switch_on_loading(cfg) || !direct_gate("task_linger")) return;
+    send(DIRECT_TITLE, MSG_TASK_LINGER, LAUNCH_SETTINGS);
+  } catch (...) {
+  }
+}
+
+void task_lost() {
+  try {
+    if (!direct_gate(TASK_LOST)) return;
+    send(DIRECT_TITLE, MSG_TASK_LOST, LAUNCH_SETTINGS);
+  } catch (...) {
+  }
+}
+
+void reset_direct_ledger() {
+  std::lock_guard lock(g_direct_mu);
+  direct_ledger() = Json::object();
+}
+
+// --- registration -------------------------------------------------------------------
+
+std::string file_uri(const std::string& path) {
+  std::string p = path;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  std::string out = "file:///";
+  size_t i = 0;
+  while (i < p.size() && p[i] == '/') ++i;
+  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (p.size() >= i + 2 && alpha(p[i]) && p[i + 1] == ':') {
+    out += p.substr(i, 2);  // the drive stays as it is
+    i += 2;
+  }
+  static const char hex[] = "0123456789ABCDEF";
+  for (; i < p.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (alpha(static_cast<char>(c)) || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '~' ||
+        c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The icon: the data directory's copy, else beside the executable, else in
+// the package folder; the first found elsewhere is copied into the data
+// directory so the registered path survives an update of the program.
+std::optional<platform::IconRef> find_icon() {
+  try {
+    std::vector<fs::path> places;
+    fs::path data = files::u8path(paths::data_dir()) / ICON_FILE;
+    places.push_back(data);
+    std::string exe = platform::executable_path();
+    if (!exe.empty()) places.push_back(files::u8path(exe).parent_path() / ICON_FILE);
+    places.push_back(files::u8path(paths::static_dir()).parent_path().parent_path() / ICON_FILE);
+    std::error_code ec;
+    if (!fs::exists(data, ec)) {
+      for (size_t i = 1; i < places.size(); ++i) {
+        if (!fs::exists(places[i], ec)) continue;
+        std::error_code cec;
+        fs::create_directories(data.parent_path(), cec);
+        if (!cec) fs::copy_file(places[i], data, fs::copy_options::overwrite_existing, cec);
+        if (cec) log.info("notify: AUMID 图标 dataDir 复制失败(" + cec.message() + "),用源路径");
+        break;
+      }
+    }
+    for (const fs::path& p : places) {
+      if (!fs::exists(p, ec)) continue;
+      std::string abs = files::u8string(fs::absolute(p));
+      return platform::IconRef{abs, file_uri(abs)};
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool register_protocol() {
+  try {
+    std::string exe = platform::executable_path();
+    platform::RegStatus st = exe.empty() ? platform::RegStatus{false, "程序路径未知"}
+                                         : registration().register_protocol(exe);
+    if (!st.ok) log.warning("notify: 协议注册失败: " + st.error);
+    return st.ok;
+  } catch (const std::exception& e) {
+    log.warning(std::string("notify: 协议注册失败: ") + e.what());
+    return false;
+  }
+}
+
+bool protocol_registered() {
+  try {
+    return registration().protocol_registered();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool register_aumid() {
+  try {
+    platform::RegStatus st = registration().register_app_identity(AUMID, DISPLAY_NAME, find_icon());
+    if (!st.ok) log.warning("notify: AUMID 注册失败: " + st.error);
+    return st.ok;
+  } catch (const std::exception& e) {
+    log.warning(std::string("notify: AUMID 注册失败: ") + e.what());
+    return false;
+  }
+}
+
+bool aumid_registered() {
+  try {
+    return registration().app_identity_registered(AUMID);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::vector<std::string> shortcut_candidates() {
+  // Start-menu links exist only on Windows; elsewhere these paths are simply
+  // absent and the desktop entry is the launcher.
+  auto under = [](const std::string& root) {
+    fs::path p = files::u8path(root) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / files::u8path("若纳") /
+                 files::u8path("若纳.lnk");
+    return files::u8string(p);
+  };
+  std::vector<std::string> out;
+  if (auto a = platform::env_get("APPDATA"); a && !a->empty()) out.push_back(under(*a));
+  auto pd = platform::env_get("ProgramData");
+  out.push_back(under(pd && !pd->empty() ? *pd : std::string("C:\\ProgramData")));
+  return out;
+}
+
+bool ensure_shortcut_aumid() {
+  try {
+    std::vector<std::string> cands = shortcut_candidates();
+    std::optional<std::string> per_user;
+    if (auto a = platform::env_get("APPDATA"); a && !a->empty() && !cands.empty()) per_user = cands.front();
+    platform::Registration& reg = registration();
+    for (const std::string& lnk : cands) {
+      if (!exists(lnk)) continue;
+      platform::ShortcutIdentity id = reg.read_shortcut_identity(lnk);
+      std::string err;
+      if (id.ok) {
+        if (id.value && *id.value == AUMID) return true;
+        platform::RegStatus st = reg.stamp_shortcut(lnk, AUMID);
+        if (st.ok) {
+          log.info("notify: .lnk AUMID 已写入 " + lnk);
+          return true;
+        }
+        err = st.error;
+      } else {
+        err = id.error;
+      }
+      log.info("notify: .lnk 在位改被拒(" + files::u8string(files::u8path(lnk).filename()) + ": " + err +
+               "),按需落 per-user 副本");
+      if (!per_user || *per_user == lnk) continue;
+      std::string target = reg.shortcut_target(lnk).value_or(platform::executable_path());
+      std::error_code ec;
+      fs::create_directories(files::u8path(*per_user).parent_path(), ec);
+      platform::RegStatus made =
+          ec ? platform::RegStatus{false, ec.message()} : reg.create_stamped_shortcut(*per_user, target, AUMID);
+      if (made.ok) {
+        log.info("notify: 已落 per-user 开始菜单快捷方式 " + *per_user);
+        return true;
+      }
+      log.warning("notify: per-user .lnk 落盘失败: " + made.error);
+    }
+    return false;
+  } catch (const std::exception& e) {
+    log.warning(std::string("notify: .lnk AUMID 流程异常: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace ronavi::notify

@@ -1,0 +1,119 @@
+#pragma once
+// Notices on the user's desktop: the notification policy of the keep-online
+// run with its cooldown ledger, toast delivery over three channels, the
+// program's own notices about its scheduled tasks, and the per-user
+// registration (URL protocol, app identity, shortcut identity) toasts rely on.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/json.h"
+
+namespace ronavi::platform {
+class Clock;
+class Toaster;
+class Registration;
+}  // namespace ronavi::platform
+
+namespace ronavi::notify {
+
+// --- identity, launch URIs and routes -------------------------------------
+
+extern const char* const AUMID;             // "Ronavi.Ronavi"
+extern const char* const GUI_WINDOW_TITLE;  // "若纳 / Ronavi"
+extern const char* const DISPLAY_NAME;      // "若纳"
+extern const char* const ICON_FILE;         // "ronavi-icon-256.png"
+extern const char* const LAUNCH_MAIN;       // "ronavi://main"
+extern const char* const LAUNCH_CREDS;
+extern const char* const LAUNCH_SETTINGS;
+extern const char* const LAUNCH_FORM;
+extern const char* const LAUNCH_STATUS;
+extern const char* const LAUNCH_SUCCESS;
+extern const char* const LAUNCH_FEEDBACK;
+// "v-form", "v-status", "v-success", "v-feedback"
+const std::vector<std::string>& OPEN_ROUTES();
+
+constexpr double FAILED_WAIT_S = 0.5;
+constexpr double BALLOON_DWELL_S = 6;
+constexpr double COOLDOWN_S = 1800;
+
+// --- ports ------------------------------------------------------------------
+
+// Replaces the ports this module uses (nullptr: the system's own). Tests set
+// doubles; the process never needs to call it.
+struct Ports {
+  platform::Toaster* toaster = nullptr;
+  platform::Registration* registration = nullptr;
+  const platform::Clock* clock = nullptr;
+};
+void set_ports(const Ports& ports);
+
+// --- notification policy of the keep-online run ----------------------------
+
+extern const char* const SUCCESS;      // "success"
+extern const char* const FAILED;       // "fail_cred"
+extern const char* const NET_FAIL;     // "fail_net"
+extern const char* const MAINTENANCE;  // "maintenance"
+extern const char* const TASK_LOST;    // "task_lost"
+
+struct Decision {
+  std::optional<std::string> kind;  // the notice to give, or none
+  Json updates = Json::object();    // state changes to merge (may be empty)
+};
+
+// True when `kind` may be notified now; then records {date, ts} in `ledger`
+// (an object; anything else is replaced by one).
+bool cooldown_gate(const std::string& kind, Json& ledger, const std::string& today, double now);
+
+// Pure: changes none of its inputs. `outcome` is "rejected", "unexpected" or
+// nullopt (portal unreachable); `sent` is the state's notify_sent (any JSON).
+Decision decide_notify(bool connected, const std::optional<std::string>& outcome, bool before_anchor,
+                       long long maintenance_streak, const Json& sent, const std::string& today, double now,
+                       bool vacation);
+
+// The run's `_apply_notify`: decides, merges the updates into `state` (the
+// caller saves it) and shows at most one toast.
+void apply_notify(const Json& cfg, Json& state, bool connected, const std::optional<std::string>& outcome = std::nullopt,
+                  const std::optional<std::string>& reason_text = std::nullopt, bool vacation = false,
+                  bool attended = false, long long tries = 0);
+
+// --- toast delivery --------------------------------------------------------
+
+// The pure text forms (see platform/toast_text.h).
+std::string escape(std::string_view text);
+std::string toast_document(const std::string& title, const std::string& message, const std::string& launch,
+                           bool clickable);  // escapes the three plain strings itself
+std::string powershell_script(const std::string& document);
+
+// Shows a notice: true = shown, false = known failure, nullopt = handed to
+// the fallback channel, display unconfirmed. Never throws.
+std::optional<bool> send(const std::string& title, const std::string& message,
+                         const std::string& launch = LAUNCH_MAIN);
+std::optional<bool> send_test();
+// GUI window shown, not minimised, session not locked; false on any doubt.
+bool gui_window_present();
+
+// --- direct notices about the scheduled tasks -------------------------------
+
+// `cfg`: the configuration when the caller holds one (else it is loaded).
+void task_blocked(const Json* cfg = nullptr);
+void task_linger(const Json* cfg = nullptr);
+void task_lost();
+// Empties the in-process ledger (tests).
+void reset_direct_ledger();
+
+// --- registration ----------------------------------------------------------
+
+bool register_protocol();
+bool protocol_registered();
+bool register_aumid();
+bool aumid_registered();
+bool ensure_shortcut_aumid();
+// "file:///" + the path with forward slashes, percent-encoded as UTF-8.
+std::string file_uri(const std::string& path);
+// Start-menu link candidates, per-user first (from APPDATA / ProgramData).
+std::vector<std::string> shortcut_candidates();
+
+}  // namespace ronavi::notify

@@ -1,0 +1,154 @@
+#include "core/selfheal.h"
+
+#include <fmt/format.h>
+
+#include "core/logsetup.h"
+#include "core/runstate.h"
+
+namespace ronavi::selfheal {
+namespace {
+
+const Logger& log() {
+  static const Logger l{"ronavi.core.selfheal"};
+  return l;
+}
+
+bool truthy(const Json& cfg, const char* key, bool dflt) {
+  auto it = cfg.find(key);
+  if (it == cfg.end()) return dflt;
+  const Json& v = *it;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;  // null
+}
+
+long long tasks_rev(const Json& cfg) {
+  auto it = cfg.find("tasks_rev");
+  if (it != cfg.end() && it->is_number_integer()) return it->get<long long>();
+  return 0;
+}
+
+// A streak entry as a count; anything unreadable counts as no failures.
+int streak_of(const Json& streaks, const std::string& name) {
+  auto it = streaks.find(name);
+  if (it == streaks.end()) return 0;
+  if (it->is_number_integer()) return static_cast<int>(std::max<long long>(0, std::min<long long>(it->get<long long>(), 1000000)));
+  if (it->is_number()) return std::max(0, static_cast<int>(it->get<double>()));
+  return 0;
+}
+
+Json streak_map(const Json& state) {
+  auto it = state.find("task_fail_streak");
+  if (it != state.end() && it->is_object()) return *it;
+  return Json::object();
+}
+
+bool has_event_triggers(const std::string& xml) {
+  return xml.find("<LogonTrigger>") != std::string::npos || xml.find("<EventTrigger>") != std::string::npos;
+}
+
+std::vector<std::string> markers_for(const std::string& name) {
+  if (name == scheduler::TASK_BOOT) return scheduler::BOOT_TRIGGER_MARKERS;
+  return {};
+}
+
+ReconcileResult align_wanted(const std::string& name, const Json& cfg, Json& streaks,
+                             const scheduler::Ports& ports) {
+  int streak = streak_of(streaks, name);
+  if (streak >= FAIL_STREAK_STOP) {
+    log().warning(fmt::format("selfheal: 任务 {} 连败 {} 次已停试(降级),等用户重建", name, streak));
+    return {false, true};
+  }
+  if (scheduler::is_task_current(name, cfg, markers_for(name), ports)) {
+    streaks.erase(name);
+    return {false, false};
+  }
+  std::string xml = scheduler::build_task_xml(name, cfg, tasks_rev(cfg), std::nullopt, ports);
+  if (scheduler::create_task(name, xml, ports)) {
+    log().info("selfheal: 已(重)建任务 " + name);
+    streaks.erase(name);
+    return {true, false};
+  }
+  if (has_event_triggers(xml) && scheduler::create_task(name, scheduler::drop_triggers(xml), ports)) {
+    log().warning("selfheal: 完整任务 " + name + " 被拒(多为安全软件拦触发器),已降级注册:即时补拍暂缺");
+    streaks.erase(name);
+    return {true, false};
+  }
+  streaks[name] = streak + 1;
+  log().error(fmt::format("selfheal: 建任务 {} 失败(连败 {}/{})", name, streak + 1, FAIL_STREAK_STOP));
+  return {false, true};
+}
+
+ReconcileResult align_unwanted(const std::string& name, Json& streaks, const scheduler::Ports& ports) {
+  if (scheduler::query_xml(name, ports)) {
+    if (scheduler::remove_task(name, ports)) {
+      log().info("selfheal: 已删任务 " + name);
+      streaks.erase(name);
+      return {true, false};
+    }
+    log().error("selfheal: 删任务 " + name + " 失败");
+    return {false, true};
+  }
+  streaks.erase(name);
+  return {false, false};
+}
+
+}  // namespace
+
+bool should_main_task_exist(const Json& cfg) { return truthy(cfg, "master", true); }
+bool should_boot_task_exist(const Json& cfg) { return should_main_task_exist(cfg) && truthy(cfg, "boot_login", true); }
+bool should_wake_task_exist(const Json& cfg) { return should_main_task_exist(cfg) && truthy(cfg, "wake_login", false); }
+bool should_patrol_task_exist(const Json& cfg) {
+  return should_main_task_exist(cfg) && truthy(cfg, "patrol_enabled", false);
+}
+
+std::vector<std::pair<std::string, bool>> desired_map(const Json& cfg) {
+  return {{scheduler::TASK_MAIN, should_main_task_exist(cfg)},
+          {scheduler::TASK_BOOT, should_boot_task_exist(cfg)},
+          {scheduler::TASK_WAKE, should_wake_task_exist(cfg)},
+          {scheduler::TASK_PATROL, should_patrol_task_exist(cfg)}};
+}
+
+ReconcileResult reconcile(const Json& cfg, const scheduler::Ports& ports) {
+  Json streaks = streak_map(ensure::load_state());
+  ReconcileResult total;
+  for (const auto& [name, wanted] : desired_map(cfg)) {
+    ReconcileResult r = wanted ? align_wanted(name, cfg, streaks, ports) : align_unwanted(name, streaks, ports);
+    total.changed = total.changed || r.changed;
+    total.misaligned = total.misaligned || r.misaligned;
+  }
+  // A keep-online run may have saved the state meanwhile: start from the
+  // file as it is now and change only the streaks.
+  Json fresh = ensure::load_state();
+  fresh["task_fail_streak"] = streaks;
+  ensure::save_state(fresh);
+  return total;
+}
+
+std::vector<std::string> absent_tasks(const Json& cfg, const scheduler::Ports& ports) {
+  std::vector<std::string> out;
+  for (const auto& [name, wanted] : desired_map(cfg))
+    if (wanted && !scheduler::is_task_current(name, cfg, {}, ports)) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> degraded_tasks() {
+  Json streaks = streak_map(ensure::load_state());
+  std::vector<std::string> out;
+  for (auto it = streaks.begin(); it != streaks.end(); ++it)
+    if (streak_of(streaks, it.key()) >= FAIL_STREAK_STOP) out.push_back(it.key());
+  return out;
+}
+
+void clear_fail_streaks() {
+  Json state = ensure::load_state();
+  auto it = state.find("task_fail_streak");
+  if (it == state.end() || !it->is_object() || it->empty()) return;
+  state.erase("task_fail_streak");
+  ensure::save_state(state);
+}
+
+}  // namespace ronavi::selfheal

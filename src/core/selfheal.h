@@ -1,0 +1,40 @@
+#pragma once
+// Brings the scheduled tasks into line with the configuration, counting
+// failed creations per task so that a task refused again and again (often
+// by security software) is left alone until the user asks for a rebuild.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/scheduler.h"
+#include "core/util/json.h"
+
+namespace ronavi::selfheal {
+
+inline constexpr int FAIL_STREAK_STOP = 3;
+
+// (task name, should exist) for the four tasks, in fixed order.
+std::vector<std::pair<std::string, bool>> desired_map(const Json& cfg);
+bool should_main_task_exist(const Json& cfg);
+bool should_boot_task_exist(const Json& cfg);
+bool should_wake_task_exist(const Json& cfg);
+bool should_patrol_task_exist(const Json& cfg);
+
+struct ReconcileResult {
+  bool changed = false;     // some task was created, replaced or removed
+  bool misaligned = false;  // some task is not as the configuration wants
+};
+
+// Idempotent. Errors while building a task document are raised (before the
+// fail streaks are written back); store failures end in `misaligned`.
+ReconcileResult reconcile(const Json& cfg, const scheduler::Ports& ports = {});
+
+// Wanted tasks that are not current (a reduced task counts as present).
+std::vector<std::string> absent_tasks(const Json& cfg, const scheduler::Ports& ports = {});
+// Tasks whose fail streak reached FAIL_STREAK_STOP, in stored order.
+std::vector<std::string> degraded_tasks();
+// Drops every fail streak (the rebuild button).
+void clear_fail_streaks();
+
+}  // namespace ronavi::selfheal

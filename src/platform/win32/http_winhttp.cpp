@@ -1,0 +1,248 @@
+// HttpClient over WinHTTP. One session per request keeps requests
+// independent (own agent string and time-outs) and thread-safe.
+
+#include <winsock2.h>
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/http.h"
+#include "platform/win32/wstr.h"
+
+namespace ronavi::platform {
+namespace {
+
+using win32::narrow;
+using win32::widen;
+
+constexpr DWORD BLOCK = 64 * 1024;
+
+struct Handle {
+  HINTERNET h = nullptr;
+  Handle() = default;
+  explicit Handle(HINTERNET x) : h(x) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+
+enum class Phase { connect, receive };
+
+HttpError classify(DWORD code, Phase phase) {
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return HttpError::dns;
+    case ERROR_WINHTTP_CANNOT_CONNECT: return HttpError::refused;
+    case WSAECONNREFUSED: return HttpError::refused;
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // Wine passes the socket's own code through
+      return phase == Phase::connect ? HttpError::connect_timeout : HttpError::read_timeout;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return HttpError::tls;
+    default: return HttpError::other;
+  }
+}
+
+std::string trim_ws(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Resolves a Location value against the URL it came from.
+std::string resolve(const std::string& base, const std::string& loc) {
+  if (loc.starts_with("http://") || loc.starts_with("https://")) return loc;
+  size_t scheme_end = base.find("://");
+  size_t host_end = scheme_end == std::string::npos ? std::string::npos : base.find('/', scheme_end + 3);
+  std::string origin = host_end == std::string::npos ? base : base.substr(0, host_end);
+  if (loc.starts_with("//")) return base.substr(0, scheme_end + 1) + loc;
+  if (loc.starts_with("/")) return origin + loc;
+  std::string path = host_end == std::string::npos ? "/" : base.substr(host_end);
+  path = path.substr(0, path.find('?'));
+  return origin + path.substr(0, path.rfind('/') + 1) + loc;
+}
+
+// Where the request went: WINHTTP_OPTION_URL is not answered by every
+// implementation (Wine), so the redirect notifications are followed too.
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
+  if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || !context || !info) return;
+  auto* url = reinterpret_cast<std::string*>(context);
+  *url = resolve(*url, narrow(static_cast<const wchar_t*>(info)));
+}
+
+DWORD ms(double seconds) { return static_cast<DWORD>(std::max(1.0, seconds * 1000)); }
+
+class WinHttpClient : public HttpClient {
+ public:
+  HttpResponse send(const HttpRequest& req) override { return perform(req, nullptr); }
+  HttpResponse stream(const HttpRequest& req, const std::function<bool(std::string_view)>& on_block) override {
+    return perform(req, &on_block);
+  }
+
+ private:
+  static HttpResponse fail(HttpError e, DWORD code, const char* where) {
+    HttpResponse r;
+    r.error = e;
+    r.error_text = std::string(where) + " failed (WinHTTP error " + std::to_string(code) + ")";
+    return r;
+  }
+
+  HttpResponse perform(const HttpRequest& req, const std::function<bool(std::string_view)>* on_block) {
+    std::wstring wurl = widen(req.url);
+    URL_COMPONENTS uc{};
+    uc.dwStructSize = sizeof uc;
+    uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wurl.c_str(), 0, 0, &uc) ||
+        (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS))
+      return fail(HttpError::other, GetLastError(), "URL parsing");
+    std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
+    std::wstring path(uc.lpszUrlPath, uc.dwUrlPathLength);
+    path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+
+    std::wstring agent = L"Ronavi";
+    std::wstring extra;
+    for (const auto& [k, v] : req.headers) {
+      if (iequals(k, "User-Agent")) {
+        agent = widen(v);
+        continue;
+      }
+      extra += widen(k) + L": " + widen(v) + L"\r\n";
+    }
+
+    Handle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session.h) return fail(HttpError::other, GetLastError(), "WinHttpOpen");
+    DWORD cto = ms(req.connect_timeout), rto = ms(req.read_timeout);
+    WinHttpSetTimeouts(session.h, static_cast<int>(cto), static_cast<int>(cto), static_cast<int>(rto),
+                       static_cast<int>(rto));
+    Handle conn(WinHttpConnect(session.h, host.c_str(), uc.nPort, 0));
+    if (!conn.h) return fail(classify(GetLastError(), Phase::connect), GetLastError(), "WinHttpConnect");
+    std::wstring method = widen(req.method);
+    Handle rq(WinHttpOpenRequest(conn.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                 WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                 uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    if (!rq.h) return fail(HttpError::other, GetLastError(), "WinHttpOpenRequest");
+    // Waiting for the answer's head has its own time-out (90 s by default);
+    // the head must come within the read time-out like any other silence.
+    DWORD head_ms = rto;
+    WinHttpSetOption(rq.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof head_ms);
+    if (!req.follow_redirects) {
+      DWORD feature = WINHTTP_DISABLE_REDIRECTS;
+      WinHttpSetOption(rq.h, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof feature);
+    }
+    if (!extra.empty() &&
+        !WinHttpAddRequestHeaders(rq.h, extra.c_str(), static_cast<DWORD>(-1),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      return fail(HttpError::other, GetLastError(), "WinHttpAddRequestHeaders");
+
+    std::string where = req.url;
+    WinHttpSetStatusCallback(rq.h, on_status, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
+
+    DWORD blen = static_cast<DWORD>(req.body.size());
+    LPVOID bptr = blen ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA;
+    if (!WinHttpSendRequest(rq.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, bptr, blen, blen,
+                            reinterpret_cast<DWORD_PTR>(&where))) {
+      DWORD e = GetLastError();
+      return fail(classify(e, Phase::connect), e, "sending the request");
+    }
+    if (!WinHttpReceiveResponse(rq.h, nullptr)) {
+      DWORD e = GetLastError();
+      return fail(classify(e, Phase::receive), e, "receiving the answer");
+    }
+
+    HttpResponse r;
+    DWORD status = 0, slen = sizeof status;
+    WinHttpQueryHeaders(rq.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &slen, WINHTTP_NO_HEADER_INDEX);
+    r.status = static_cast<int>(status);
+    DWORD hlen = 0;
+    WinHttpQueryHeaders(rq.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &hlen, WINHTTP_NO_HEADER_INDEX);
+    if (hlen) {
+      std::wstring raw(hlen / sizeof(wchar_t) + 1, L'\0');
+      if (WinHttpQueryHeaders(rq.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &hlen,
+                              WINHTTP_NO_HEADER_INDEX)) {
+        raw.resize(hlen / sizeof(wchar_t));
+        std::string text = narrow(raw);
+        size_t pos = text.find("\r\n");  // skip the status line
+        while (pos != std::string::npos && pos + 2 < text.size()) {
+          size_t start = pos + 2;
+          size_t end = text.find("\r\n", start);
+          std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+          size_t colon = line.find(':');
+          if (colon != std::string_view::npos && colon > 0)
+            r.headers.emplace_back(trim_ws(line.substr(0, colon)), trim_ws(line.substr(colon + 1)));
+          pos = end;
+        }
+      }
+    }
+    // Wine does not report the needed size for a null buffer: offer one.
+    std::wstring u(2048, L'\0');
+    DWORD ulen = static_cast<DWORD>(u.size() * sizeof(wchar_t));
+    bool got_url = WinHttpQueryOption(rq.h, WINHTTP_OPTION_URL, u.data(), &ulen);
+    if (!got_url && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+      u.assign(ulen / sizeof(wchar_t) + 1, L'\0');
+      got_url = WinHttpQueryOption(rq.h, WINHTTP_OPTION_URL, u.data(), &ulen);
+    }
+    if (got_url) {
+      u.resize(std::min<size_t>(u.size(), ulen / sizeof(wchar_t)));
+      while (!u.empty() && u.back() == L'\0') u.pop_back();
+      r.final_url = narrow(u);
+    } else {
+      r.final_url = where;
+    }
+
+    std::string buf(BLOCK, '\0');
+    for (;;) {
+      DWORD avail = 0;
+      if (!WinHttpQueryDataAvailable(rq.h, &avail)) {
+        DWORD e = GetLastError();
+        return fail(classify(e, Phase::receive), e, "reading the body");
+      }
+      if (avail == 0) break;
+      DWORD want = std::min(avail, BLOCK), got = 0;
+      if (!WinHttpReadData(rq.h, buf.data(), want, &got)) {
+        DWORD e = GetLastError();
+        return fail(classify(e, Phase::receive), e, "reading the body");
+      }
+      if (got == 0) break;
+      std::string_view piece(buf.data(), got);
+      if (on_block) {
+        if (!(*on_block)(piece)) return fail(HttpError::aborted, 0, "the receiver stopped");
+      } else {
+        if (r.body.size() + got > req.max_body) return fail(HttpError::too_large, 0, "reading within the body limit");
+        r.body.append(piece);
+      }
+    }
+    r.error = HttpError::none;
+    return r;
+  }
+};
+
+}  // namespace
+
+HttpClient& system_http_client() {
+  static WinHttpClient client;
+  return client;
+}
+
+}  // namespace ronavi::platform

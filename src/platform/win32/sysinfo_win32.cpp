@@ -1,0 +1,224 @@
+// The SystemInfo port on Windows: WMI through IWbemServices (the queries
+// are sent unchanged) and the adapter list from GetAdaptersAddresses.
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+// after windows.h
+#include <iphlpapi.h>
+#include <oleauto.h>
+#include <wbemidl.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <vector>
+
+#include "platform/sysinfo.h"
+#include "platform/win32/wstr.h"
+
+namespace ronavi::platform {
+namespace win32 {
+namespace {
+
+template <class T>
+struct ComPtr {
+  T* p = nullptr;
+  ComPtr() = default;
+  ComPtr(const ComPtr&) = delete;
+  ComPtr& operator=(const ComPtr&) = delete;
+  ~ComPtr() {
+    if (p) p->Release();
+  }
+  T** out() { return &p; }
+  T* operator->() const { return p; }
+};
+
+struct Bstr {
+  BSTR b;
+  explicit Bstr(const std::wstring& s) : b(SysAllocString(s.c_str())) {}
+  ~Bstr() { SysFreeString(b); }
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+};
+
+// COM on this thread for one call; a thread already in another apartment
+// keeps it.
+struct ComScope {
+  HRESULT hr;
+  ComScope() : hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
+                           nullptr, EOAC_NONE, nullptr);
+    });
+  }
+  ~ComScope() {
+    if (SUCCEEDED(hr)) CoUninitialize();
+  }
+};
+
+[[noreturn]] void fail(const char* what, HRESULT hr) {
+  throw SysInfoError(fmt::format("WMI {} failed (0x{:08x})", what, static_cast<unsigned>(hr)));
+}
+
+WmiRow from_variant(VARIANT& v) {
+  switch (v.vt) {
+    case VT_EMPTY:
+    case VT_NULL: return nullptr;
+    case VT_BSTR: return narrow(v.bstrVal ? std::wstring_view(v.bstrVal, SysStringLen(v.bstrVal)) : std::wstring_view());
+    case VT_BOOL: return v.boolVal != VARIANT_FALSE;
+    case VT_I1: return static_cast<long long>(v.cVal);
+    case VT_UI1: return static_cast<long long>(v.bVal);
+    case VT_I2: return static_cast<long long>(v.iVal);
+    case VT_UI2: return static_cast<long long>(v.uiVal);
+    case VT_I4: return static_cast<long long>(v.lVal);
+    case VT_UI4: return static_cast<long long>(v.ulVal);
+    case VT_INT: return static_cast<long long>(v.intVal);
+    case VT_UINT: return static_cast<long long>(v.uintVal);
+    case VT_I8: return static_cast<long long>(v.llVal);
+    case VT_UI8: return static_cast<unsigned long long>(v.ullVal);
+    case VT_R4: return static_cast<double>(v.fltVal);
+    case VT_R8: return v.dblVal;
+    default: break;
+  }
+  if (v.vt == (VT_ARRAY | VT_BSTR) && v.parray) {
+    WmiRow arr = WmiRow::array();
+    LONG lo = 0, hi = -1;
+    SafeArrayGetLBound(v.parray, 1, &lo);
+    SafeArrayGetUBound(v.parray, 1, &hi);
+    for (LONG i = lo; i <= hi; ++i) {
+      BSTR s = nullptr;
+      if (SUCCEEDED(SafeArrayGetElement(v.parray, &i, &s))) {
+        arr.push_back(narrow(s ? std::wstring_view(s, SysStringLen(s)) : std::wstring_view()));
+        SysFreeString(s);
+      }
+    }
+    return arr;
+  }
+  VARIANT t;
+  VariantInit(&t);
+  WmiRow out = nullptr;
+  if (SUCCEEDED(VariantChangeType(&t, &v, 0, VT_BSTR)) && t.bstrVal)
+    out = narrow(std::wstring_view(t.bstrVal, SysStringLen(t.bstrVal)));
+  VariantClear(&t);
+  return out;
+}
+
+std::string address_text(const SOCKADDR* sa) {
+  wchar_t buf[INET6_ADDRSTRLEN + 16] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    if (InetNtopW(AF_INET, &in->sin_addr, buf, INET6_ADDRSTRLEN)) return narrow(buf);
+  } else if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (InetNtopW(AF_INET6, &in6->sin6_addr, buf, INET6_ADDRSTRLEN)) {
+      std::string s = narrow(buf);
+      if (in6->sin6_scope_id) s += "%" + std::to_string(in6->sin6_scope_id);
+      return s;
+    }
+  }
+  return {};
+}
+
+class WinSystemInfo final : public SystemInfo {
+ public:
+  bool has_default_route() override {
+    try {
+      return !wmi_rows("SELECT Destination FROM Win32_IP4RouteTable WHERE Destination='0.0.0.0'", "root\\cimv2")
+                  .empty();
+    } catch (const SysInfoError&) {
+      return true;  // unknown counts as a route
+    }
+  }
+
+  std::vector<WmiRow> wmi_rows(const std::string& wql, const std::string& scope) override {
+    ComScope com;
+    ComPtr<IWbemLocator> loc;
+    HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                  reinterpret_cast<void**>(loc.out()));
+    if (FAILED(hr)) fail("locator", hr);
+    ComPtr<IWbemServices> svc;
+    Bstr ns(widen(scope));
+    hr = loc->ConnectServer(ns.b, nullptr, nullptr, nullptr, 0, nullptr, nullptr, svc.out());
+    if (FAILED(hr)) fail(("connect to " + scope).c_str(), hr);
+    CoSetProxyBlanket(svc.p, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                      RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+    ComPtr<IEnumWbemClassObject> en;
+    Bstr lang(L"WQL"), query(widen(wql));
+    hr = svc->ExecQuery(lang.b, query.b, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, en.out());
+    if (FAILED(hr)) fail("query", hr);
+    std::vector<WmiRow> rows;
+    while (true) {
+      ComPtr<IWbemClassObject> obj;
+      ULONG got = 0;
+      hr = en->Next(30000, 1, obj.out(), &got);
+      if (hr == WBEM_S_TIMEDOUT) fail("query (timed out)", hr);
+      if (FAILED(hr)) fail("query", hr);
+      if (got == 0) break;
+      WmiRow row = WmiRow::object();
+      obj->BeginEnumeration(WBEM_FLAG_NONSYSTEM_ONLY);
+      BSTR name = nullptr;
+      VARIANT v;
+      VariantInit(&v);
+      while (obj->Next(0, &name, &v, nullptr, nullptr) == WBEM_S_NO_ERROR) {
+        row[narrow(std::wstring_view(name, SysStringLen(name)))] = from_variant(v);
+        SysFreeString(name);
+        VariantClear(&v);
+      }
+      obj->EndEnumeration();
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  std::vector<NetInterface> net_interfaces() override {
+    std::vector<unsigned char> buf(32 * 1024);
+    ULONG size = static_cast<ULONG>(buf.size());
+    const ULONG flags = GAA_FLAG_INCLUDE_PREFIX | GAA_FLAG_INCLUDE_GATEWAYS;
+    ULONG rc = ERROR_BUFFER_OVERFLOW;
+    for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; ++i) {
+      buf.resize(size);
+      rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    }
+    if (rc == ERROR_NO_DATA) return {};
+    if (rc != ERROR_SUCCESS) throw SysInfoError(fmt::format("GetAdaptersAddresses failed ({})", rc));
+    std::vector<NetInterface> out;
+    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+      NetInterface n;
+      n.name = a->FriendlyName ? narrow(a->FriendlyName) : std::string();
+      n.description = a->Description ? narrow(a->Description) : std::string();
+      n.type_id = static_cast<int>(a->IfType);
+      n.is_wireless = n.type_id == 71;
+      n.is_up = a->OperStatus == IfOperStatusUp;
+      for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+        if (u->Address.lpSockaddr && u->Address.lpSockaddr->sa_family == AF_INET) {
+          std::string t = address_text(u->Address.lpSockaddr);
+          if (!t.empty()) {
+            n.ipv4 = t;
+            break;
+          }
+        }
+      }
+      for (auto* d = a->FirstDnsServerAddress; d; d = d->Next)
+        if (d->Address.lpSockaddr) {
+          std::string t = address_text(d->Address.lpSockaddr);
+          if (!t.empty()) n.dns.push_back(t);
+        }
+      // IfIndex is the IPv4 index; 0 when the interface has no IPv4.
+      if (a->IfIndex != 0) n.index = static_cast<long long>(a->IfIndex);
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+};
+
+}  // namespace
+}  // namespace win32
+
+SystemInfo& system_info() {
+  static win32::WinSystemInfo info;
+  return info;
+}
+
+}  // namespace ronavi::platform

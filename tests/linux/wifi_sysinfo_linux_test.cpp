@@ -1,0 +1,174 @@
+// The nmcli and /proc backends: against a runner double for nmcli's
+// answers, and against the real system and a fixture tree for /proc.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "core/sysinfo.h"
+#include "core/util/files.h"
+#include "core/wifictl.h"
+#include "platform/env.h"
+#include "platform/linux/sysinfo_linux.h"
+#include "platform/linux/wlan_nmcli.h"
+#include "platform/sysinfo_parse.h"
+#include "support/fake_ports.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace ronavi;
+using platform::ProcessResult;
+using platform::linux_impl::LinuxSystemInfo;
+using platform::linux_impl::NmcliWlan;
+using test::FakeProcessRunner;
+
+namespace {
+
+ProcessResult answer(int code, std::string out, std::string err = "") {
+  ProcessResult r;
+  r.started = true;
+  r.exit_code = code;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  return r;
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+}  // namespace
+
+TEST(NmcliWlan, ConnectedSsid) {
+  FakeProcessRunner run;
+  run.script = {answer(0, "lo:loopback:unmanaged:\nwlp2s0:wifi:connected:Campus 1\n"),
+                answer(0, "no:Other:wlp2s0\nyes:校园网\\:5G:wlp2s0\n")};
+  NmcliWlan wlan(run);
+  auto r = wlan.interfaces();
+  EXPECT_EQ(r.ssid, "校园网:5G");
+  ASSERT_EQ(r.interfaces.size(), 1u);
+  EXPECT_EQ(r.interfaces[0].ssid, "校园网:5G");
+  ASSERT_EQ(run.calls.size(), 2u);
+  EXPECT_EQ(run.calls[0], (std::vector<std::string>{"nmcli", "-t", "-f", "DEVICE,TYPE,STATE,CONNECTION", "device", "status"}));
+}
+
+TEST(NmcliWlan, NoSsidWithoutToolOrService) {
+  FakeProcessRunner run;
+  run.script = {ProcessResult{}};  // not started
+  NmcliWlan wlan(run);
+  EXPECT_FALSE(wlan.current_ssid().has_value());
+  run.script = {answer(8, "", "Error: NetworkManager is not running.\n")};
+  EXPECT_FALSE(wlan.current_ssid().has_value());
+  EXPECT_EQ(run.calls.size(), 2u);  // no second query after a failure
+}
+
+TEST(NmcliWlan, ScanProfilesAddConnect) {
+  FakeProcessRunner run;
+  NmcliWlan wlan(run);
+  run.script = {answer(0, "Campus:80\n:95\nHome:30\n")};
+  auto scan = wlan.scan();
+  EXPECT_TRUE(scan.run.ok());
+  EXPECT_EQ(scan.seen.size(), 3u);
+  run.script = {answer(10, "", "Error: No Wi-Fi device found.\n")};
+  platform::WlanScan failed = wlan.scan();
+  EXPECT_EQ(failed.run.exit_code, 10);
+  EXPECT_EQ(failed.run.tool, "nmcli");
+  run.script = {answer(0, "Wired:802-3-ethernet\nCampus:802-11-wireless\n")};
+  EXPECT_EQ(wlan.saved_profiles().names, (std::set<std::string>{"Campus"}));
+  wlan.add_profile("a b;$(x)", "/tmp/ignored.xml");
+  EXPECT_EQ(run.calls.back(), (std::vector<std::string>{"nmcli", "connection", "add", "type", "wifi", "con-name",
+                                                         "a b;$(x)", "ssid", "a b;$(x)", "connection.autoconnect", "no"}));
+  wlan.connect("Campus", "Campus");
+  EXPECT_EQ(run.calls.back(), (std::vector<std::string>{"nmcli", "--wait", "10", "connection", "up", "id", "Campus"}));
+}
+
+TEST(NmcliWlan, MissingToolForReal) {
+  // No NetworkManager here: with nmcli off the search path the real backend
+  // and wifictl both answer no SSID, and wifictl says why in the log.
+  auto old_path = platform::env_get("PATH");
+  platform::env_set("PATH", "/nonexistent");
+  test::LogCapture logs;
+  EXPECT_FALSE(platform::system_wlan().current_ssid().has_value());
+  EXPECT_FALSE(wifictl::current_ssid().has_value());
+  EXPECT_TRUE(logs.contains("wifictl: 探测接口失败: nmcli cannot be started"));
+  EXPECT_THROW(wifictl::scan_networks(), wifictl::WifiScanError);
+  platform::env_set("PATH", old_path.value_or("/usr/bin:/bin"));
+}
+
+TEST(LinuxSystemInfo, RealRouteTableAndBoot) {
+  auto text = files::read("/proc/net/route");
+  ASSERT_TRUE(text.has_value());
+  bool expect_default = false;
+  for (const auto& r : platform::sysparse::proc_net_route(*text)) expect_default |= r.is_default();
+  auto& info = platform::system_info();
+  EXPECT_EQ(info.has_default_route(), expect_default);
+  EXPECT_EQ(!sysinfo::wmi_rows(sysinfo::WQL_DEFAULT_ROUTE).empty(), expect_default);
+  for (const auto& row : sysinfo::wmi_rows(sysinfo::WQL_ROUTES)) {
+    EXPECT_TRUE(sysinfo::wmi_text(row, "Mask").has_value());
+    EXPECT_GT(sysinfo::wmi_int(row, "InterfaceIndex").value_or(0), 0);
+  }
+  auto boot = sysinfo::boot_at();
+  ASSERT_TRUE(boot.has_value());
+  std::time_t now = std::time(nullptr);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+  EXPECT_LT(*boot, std::string(buf));
+  EXPECT_THROW(sysinfo::wmi_rows(sysinfo::WQL_ANTIVIRUS, sysinfo::SCOPE_SECURITY_CENTER), sysinfo::SysInfoError);
+  EXPECT_THROW(sysinfo::wmi_rows("SELECT Name FROM Win32_Process"), sysinfo::SysInfoError);
+}
+
+TEST(LinuxSystemInfo, RealInterfacesIncludeLoopback) {
+  Json rows = sysinfo::net_interfaces();
+  bool lo = false;
+  for (const auto& r : rows) {
+    if (r["name"] != "lo") continue;
+    lo = true;
+    EXPECT_EQ(r["type_id"], 24);
+    EXPECT_EQ(r["is_up"], true);
+    EXPECT_EQ(r["ipv4"], "127.0.0.1");
+    EXPECT_TRUE(r["index"].is_number_integer());
+  }
+  EXPECT_TRUE(lo) << rows.dump();
+}
+
+TEST(LinuxSystemInfo, FixtureTree) {
+  test::TempDataDir tmp;
+  const fs::path root = tmp.path();
+  write(root / "proc/net/route",
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "wlx0\t0002A8C0\t00000000\t0001\t0\t0\t600\t00FFFFFF\t0\t0\t0\n");
+  write(root / "proc/stat", "cpu 1 2 3\nbtime 1740785405\n");
+  write(root / "sys/class/net/wlx0/ifindex", "3\n");
+  write(root / "sys/class/net/wlx0/type", "1\n");
+  write(root / "sys/class/net/wlx0/operstate", "down\n");
+  write(root / "sys/class/net/wlx0/flags", "0x1002\n");
+  fs::create_directories(root / "sys/class/net/wlx0/wireless");
+  write(root / "sys/class/net/eth9/ifindex", "2\n");
+  write(root / "sys/class/net/eth9/type", "1\n");
+  write(root / "sys/class/net/eth9/operstate", "up\n");
+  write(root / "etc/resolv.conf", "nameserver 10.1.1.1\n");
+  LinuxSystemInfo info(root.string());
+  EXPECT_FALSE(info.has_default_route());
+  auto routes = info.wmi_rows(sysinfo::WQL_ROUTES, "root\\cimv2");
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].dump(), R"({"Destination":"192.168.2.0","Mask":"255.255.255.0","InterfaceIndex":3})");
+  // btime in local time (the tests run in Asia/Shanghai).
+  EXPECT_EQ(sysinfo::boot_at(&info), "2025-03-01 07:30:05");
+  auto nics = info.net_interfaces();
+  ASSERT_EQ(nics.size(), 2u);
+  EXPECT_EQ(nics[0].name, "eth9");  // by interface index
+  EXPECT_EQ(nics[0].type_id, 6);
+  EXPECT_TRUE(nics[0].is_up);
+  EXPECT_EQ(nics[1].name, "wlx0");
+  EXPECT_TRUE(nics[1].is_wireless);
+  EXPECT_EQ(nics[1].type_id, 71);
+  EXPECT_FALSE(nics[1].is_up);
+  EXPECT_FALSE(nics[1].index.has_value());  // no IPv4 settings in the fixture
+  EXPECT_TRUE(nics[1].dns.empty());
+
+  fs::remove(root / "proc/net/route");
+  EXPECT_TRUE(info.has_default_route());  // unknown counts as a route
+  EXPECT_THROW(info.wmi_rows(sysinfo::WQL_DEFAULT_ROUTE, "root\\cimv2"), sysinfo::SysInfoError);
+}

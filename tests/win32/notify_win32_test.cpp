@@ -1,0 +1,207 @@
+// The Windows notice and registration backends, under Wine: the registry,
+// shell links, windows and the tray are real there; powershell is a silent
+// stub, so that channel is driven through a process double.
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "core/notify.h"
+#include "core/util/files.h"
+#include "platform/env.h"
+#include "platform/toast_text.h"
+#include "platform/win32/registration_win32.h"
+#include "platform/win32/toaster_win32.h"
+#include "platform/win32/wstr.h"
+#include "support/fake_clock.h"
+#include "support/fake_ports.h"
+#include "support/temp_dir.h"
+
+namespace notify = ronavi::notify;
+namespace fs = std::filesystem;
+namespace w32 = ronavi::platform::win32;
+using ronavi::test::FakeClock;
+using ronavi::test::FakeProcessRunner;
+using ronavi::test::FakeSleeper;
+using ronavi::test::LogCapture;
+using ronavi::test::TempDataDir;
+
+namespace {
+
+std::optional<std::wstring> reg_read(const wchar_t* key, const wchar_t* name) {
+  wchar_t buf[2048];
+  DWORD size = sizeof(buf);
+  if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  return std::wstring(buf);
+}
+
+void clean_registry() {
+  RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\ronavi");
+  RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\AppUserModelId\\Ronavi.Ronavi");
+}
+
+class Win32Notify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clean_registry();
+    notify::set_ports({&toaster, &reg, &clock});
+  }
+  void TearDown() override {
+    notify::set_ports({});
+    clean_registry();
+  }
+  TempDataDir dir;
+  FakeClock clock;
+  FakeProcessRunner runner;
+  FakeSleeper sleeper;
+  w32::Win32Toaster toaster{&runner, &sleeper};
+  w32::Win32Registration reg;
+};
+
+}  // namespace
+
+TEST_F(Win32Notify, ProtocolAndIdentityInTheRegistry) {
+  EXPECT_FALSE(notify::protocol_registered());
+  EXPECT_FALSE(notify::aumid_registered());
+  ASSERT_TRUE(notify::register_protocol());
+  ASSERT_TRUE(notify::register_aumid());
+  EXPECT_TRUE(notify::protocol_registered());
+  EXPECT_TRUE(notify::aumid_registered());
+  EXPECT_EQ(reg_read(L"Software\\Classes\\ronavi", nullptr), L"URL:ronavi protocol");
+  EXPECT_EQ(reg_read(L"Software\\Classes\\ronavi", L"URL Protocol"), L"");
+  std::wstring exe = w32::widen(ronavi::platform::executable_path());
+  EXPECT_EQ(reg_read(L"Software\\Classes\\ronavi\\shell\\open\\command", nullptr), L"\"" + exe + L"\" \"%1\"");
+  EXPECT_EQ(reg_read(L"Software\\Classes\\AppUserModelId\\Ronavi.Ronavi", L"DisplayName"), L"若纳");
+
+  // An icon beside nothing but the data directory: registered as its file URI.
+  std::ofstream(dir / "ronavi-icon-256.png") << "png";
+  ASSERT_TRUE(notify::register_aumid());
+  auto uri = reg_read(L"Software\\Classes\\AppUserModelId\\Ronavi.Ronavi", L"IconUri");
+  ASSERT_TRUE(uri);
+  EXPECT_EQ(w32::narrow(*uri), notify::file_uri(ronavi::files::u8string(fs::absolute(dir / "ronavi-icon-256.png"))));
+  // Once the icon is gone the earlier IconUri stays.
+  fs::remove(dir / "ronavi-icon-256.png");
+  ASSERT_TRUE(notify::register_aumid());
+  EXPECT_EQ(reg_read(L"Software\\Classes\\AppUserModelId\\Ronavi.Ronavi", L"IconUri"), uri);
+}
+
+// Wine's shell link answers E_NOTIMPL for the property store's GetValue.
+bool property_store_missing(const ronavi::platform::ShortcutIdentity& id) {
+  return !id.ok && id.error == "GetValue hr=0x80004001";
+}
+
+TEST_F(Win32Notify, ShellLinkTargetAndIdentity) {
+  std::string lnk = ronavi::files::u8string(dir / "若纳.lnk");
+  std::string target = ronavi::platform::executable_path();
+  auto made = reg.create_stamped_shortcut(lnk, target, "Ronavi.Ronavi");
+  ASSERT_TRUE(made.ok) << made.error;
+  auto t = reg.shortcut_target(lnk);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(fs::path(ronavi::files::u8path(*t)).filename(), fs::path(ronavi::files::u8path(target)).filename());
+  // Broken or missing files report the failing call.
+  std::ofstream(dir / "junk.lnk") << "not a link";
+  auto bad = reg.read_shortcut_identity(ronavi::files::u8string(dir / "junk.lnk"));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error.rfind("IPersistFile.Load hr=0x", 0), 0u) << bad.error;
+  EXPECT_FALSE(reg.shortcut_target(ronavi::files::u8string(dir / "missing.lnk")));
+
+  auto id = reg.read_shortcut_identity(lnk);
+  if (property_store_missing(id)) GTEST_SKIP() << "no shell-link property store here (Wine)";
+  ASSERT_TRUE(id.ok) << id.error;
+  EXPECT_EQ(id.value, "Ronavi.Ronavi");
+  auto st = reg.stamp_shortcut(lnk, "Other.App");
+  ASSERT_TRUE(st.ok) << st.error;
+  EXPECT_EQ(reg.read_shortcut_identity(lnk).value, "Other.App");
+}
+
+TEST_F(Win32Notify, StartMenuLinkStampedOrCopiedPerUser) {
+  ronavi::platform::env_set("APPDATA", ronavi::files::u8string(dir / "appdata"));
+  ronavi::platform::env_set("ProgramData", ronavi::files::u8string(dir / "programdata"));
+  auto cands = notify::shortcut_candidates();
+  const std::string per_user = cands.at(0), machine = cands.at(1);
+  EXPECT_FALSE(notify::ensure_shortcut_aumid());  // no link at all: nothing written
+  EXPECT_FALSE(fs::exists(ronavi::files::u8path(per_user)));
+  fs::create_directories(ronavi::files::u8path(machine).parent_path());
+  ASSERT_TRUE(reg.create_stamped_shortcut(machine, ronavi::platform::executable_path(), "Old.Id").ok);
+  LogCapture logs;
+  EXPECT_TRUE(notify::ensure_shortcut_aumid());
+  if (property_store_missing(reg.read_shortcut_identity(machine))) {
+    // The read fails as a refused one would: the per-user copy takes over.
+    EXPECT_TRUE(logs.contains("notify: .lnk 在位改被拒(若纳.lnk: GetValue hr=0x80004001),按需落 per-user 副本"));
+    EXPECT_TRUE(logs.contains("notify: 已落 per-user 开始菜单快捷方式 " + per_user));
+    auto t = reg.shortcut_target(per_user);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, *reg.shortcut_target(machine));
+  } else {
+    EXPECT_TRUE(logs.contains("notify: .lnk AUMID 已写入 " + machine));
+    EXPECT_EQ(reg.read_shortcut_identity(machine).value, "Ronavi.Ronavi");
+  }
+  ronavi::platform::env_unset("APPDATA");
+  ronavi::platform::env_unset("ProgramData");
+}
+
+TEST_F(Win32Notify, PowershellFallbackArgumentsAndResults) {
+  ronavi::platform::ToastRequest req;
+  req.document = ronavi::platform::toast::document("t", "m", "ronavi://main", true);
+  runner.fallback = {true, false, 0, "", ""};
+  EXPECT_EQ(toaster.fallback(req).kind, ronavi::platform::FallbackResult::ok);
+  ASSERT_EQ(runner.calls.size(), 1u);
+  EXPECT_EQ(runner.calls[0], ronavi::platform::toast::powershell_argv(req.document, "Ronavi.Ronavi"));
+  EXPECT_EQ(runner.calls[0][0], "powershell");
+  runner.fallback = {true, false, 1, "", "\xb4\xed\xce\xf3"};  // "错误" in GBK
+  auto f = toaster.fallback(req);
+  EXPECT_EQ(f.kind, ronavi::platform::FallbackResult::failed);
+  EXPECT_EQ(f.detail, "错误");
+  runner.fallback = {true, true, -1, "", ""};
+  EXPECT_EQ(toaster.fallback(req).kind, ronavi::platform::FallbackResult::error);
+}
+
+TEST_F(Win32Notify, PrimaryChannelAnswersWithoutThrowing) {
+  // Wine may lack the toast platform; then the channel must say broken with
+  // one of the known reasons rather than fail in some other way.
+  ronavi::platform::ToastRequest req;
+  req.document = ronavi::platform::toast::document("t", "m", "ronavi://main", false);
+  auto p = toaster.primary(req);
+  if (p.outcome == ronavi::platform::PrimaryOutcome::broken) {
+    EXPECT_FALSE(p.error.empty());
+    std::cout << "primary channel here: " << p.error << "\n";
+  }
+}
+
+TEST_F(Win32Notify, BalloonDwellsOnTheInjectedSleeper) {
+  auto r = toaster.last_resort("标题", "正文");
+  if (r.kind == ronavi::platform::LastResortResult::shown) {
+    EXPECT_EQ(sleeper.sleeps, std::vector<double>{6});
+  } else {
+    EXPECT_TRUE(r.kind == ronavi::platform::LastResortResult::icon ||
+                r.kind == ronavi::platform::LastResortResult::host_window);
+    std::cout << "no tray here (kind " << r.kind << ")\n";
+  }
+}
+
+TEST(Win32Balloon, FieldsAreCutByCodePointsWithinTheBuffer) {
+  EXPECT_EQ(w32::cut_field(std::string(300, 'a'), 255, 255).size(), 255u);
+  EXPECT_EQ(w32::cut_field("若纳", 63, 63), L"若纳");
+  std::string astral;
+  for (int i = 0; i < 200; ++i) astral += "\xF0\x9F\x98\x80";
+  std::wstring cut = w32::cut_field(astral, 255, 255);
+  EXPECT_EQ(cut.size(), 254u);  // 127 pairs; never half of one
+}
+
+TEST_F(Win32Notify, WindowPresenceFindsTheGuiByTitle) {
+  EXPECT_FALSE(notify::gui_window_present());
+  HWND w = CreateWindowExW(0, L"STATIC", L"若纳 / Ronavi", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                           nullptr, nullptr);
+  if (!w) GTEST_SKIP() << "no window station";
+  ShowWindow(w, SW_SHOWNORMAL);
+  bool shown = notify::gui_window_present();
+  ShowWindow(w, SW_MINIMIZE);
+  bool minimized = notify::gui_window_present();
+  DestroyWindow(w);
+  EXPECT_TRUE(shown);
+  EXPECT_FALSE(minimized);
+  EXPECT_FALSE(notify::gui_window_present());
+}

@@ -1,0 +1,86 @@
+// The task store's COM route against the Task Scheduler that Wine provides.
+// Wine 8 registers, reads back (reformatted, without triggers and action)
+// and deletes tasks for real, answers a missing task with 0x80070002, and
+// does not implement LastTaskResult; its schtasks is a silent stub, so the
+// command-line route is covered by the portable routing tests instead.
+
+#include "platform/win32/taskstore_win32.h"
+
+#include <gtest/gtest.h>
+
+#include "core/scheduler.h"
+#include "core/util/files.h"
+#include "platform/clock.h"
+#include "support/fake_ports.h"
+#include "support/temp_dir.h"
+
+namespace ronavi {
+namespace {
+
+class ComTaskStore : public ::testing::Test {
+ protected:
+  ComTaskStore() : store(platform::connect_task_scheduler, runner, platform::system_clock(), dir.str()) {}
+  ~ComTaskStore() override { store.remove_task(name); }
+
+  std::string doc(const char* task, long long rev) {
+    scheduler::Ports p;
+    p.executable = [] { return std::string("C:\\windows\\system32\\notepad.exe"); };
+    Json cfg{{"trigger_time", "07:00"}, {"heartbeat_minutes", 5}, {"patrol_minutes", 30}};
+    return scheduler::build_task_xml(task, cfg, rev, std::nullopt, p);
+  }
+
+  test::TempDataDir dir;
+  test::LogCapture logs;
+  test::FakeProcessRunner runner;  // any call would mean the COM route failed
+  platform::RoutedTaskStore store;
+  std::string name = "RonaviTest-" + files::random_token(8);
+};
+
+TEST_F(ComTaskStore, RegisterReadBackReplaceAndDelete) {
+  ASSERT_TRUE(store.create_task(name, doc(scheduler::TASK_MAIN, 3)));
+  EXPECT_TRUE(logs.contains("scheduler: 任务已注册(COM) " + name));
+  auto xml = store.query_xml(name);
+  ASSERT_TRUE(xml);
+  EXPECT_EQ(scheduler::parse_rev(xml), 3);  // found although the store reformats the document
+
+  // Create-or-update replaces the registered definition.
+  ASSERT_TRUE(store.create_task(name, doc(scheduler::TASK_BOOT, 4)));
+  EXPECT_EQ(scheduler::parse_rev(store.query_xml(name)), 4);
+
+  EXPECT_TRUE(store.remove_task(name));
+  EXPECT_EQ(store.query_xml(name), std::nullopt);
+  EXPECT_TRUE(runner.calls.empty());
+}
+
+TEST_F(ComTaskStore, MissingTaskIsAnsweredWithoutTheCommand) {
+  EXPECT_EQ(store.query_xml(name), std::nullopt);
+  EXPECT_TRUE(store.remove_task(name));
+  EXPECT_EQ(store.task_runtime_info(name), std::nullopt);
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_FALSE(logs.contains("降级 schtasks"));
+}
+
+TEST_F(ComTaskStore, MissingTaskIsTheNotFoundCondition) {
+  auto route = platform::connect_task_scheduler();
+  try {
+    route->task_xml(name);
+    FAIL() << "a task that was never registered was found";
+  } catch (const platform::TaskRouteError& e) {
+    EXPECT_TRUE(e.not_found()) << e.what();
+  }
+}
+
+TEST_F(ComTaskStore, RuntimeInfoIsFormattedOrUnknown) {
+  ASSERT_TRUE(store.create_task(name, doc(scheduler::TASK_PATROL, 1)));
+  // Wine has no LastTaskResult: the whole answer is unknown there.
+  auto info = store.task_runtime_info(name);
+  if (info) {
+    EXPECT_EQ(info->last_run, std::nullopt);  // never ran
+    ASSERT_TRUE(info->last_result);
+    EXPECT_EQ(info->last_result->rfind("0x", 0), 0u);
+  }
+  EXPECT_TRUE(runner.calls.empty());
+}
+
+}  // namespace
+}  // namespace ronavi
