@@ -1,0 +1,146 @@
+#include "core/detect.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/config.h"
+#include "core/drcom.h"
+#include "core/logsetup.h"
+#include "core/util/utf8.h"
+#include "platform/textcodec.h"
+
+namespace ronavi::detect {
+namespace {
+
+const Logger log{"ronavi.core.detect"};
+
+std::string string_key(const Json& cfg, const char* key) {
+  if (!cfg.is_object()) return {};
+  auto it = cfg.find(key);
+  return (it != cfg.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+const Json& or_loaded(const Json& cfg, Json& holder) {
+  if (!cfg.is_null()) return cfg;
+  holder = config::load();
+  return holder;
+}
+
+platform::HttpRequest page_request(const std::string& base, double timeout) {
+  platform::HttpRequest req;
+  req.url = base + "/";
+  req.headers = {{"User-Agent", drcom::UA}};
+  req.connect_timeout = timeout;
+  req.read_timeout = timeout;
+  return req;
+}
+
+}  // namespace
+
+Json ProbeResult::to_json() const {
+  Json j = Json::object();
+  j["state"] = state;
+  j["detail"] = detail;
+  j["ssid"] = ssid ? Json(*ssid) : Json(nullptr);
+  j["server"] = server;
+  return j;
+}
+
+Json HttpProbeResult::to_json() const {
+  Json j = Json::object();
+  j["state"] = state;
+  j["detail"] = detail;
+  return j;
+}
+
+std::string base_url(const Json& cfg) {
+  std::string url = string_key(cfg, "url");
+  if (url.empty()) url = string_key(config::defaults(), "url");
+  return url;
+}
+
+bool any_network_up(platform::Wlan& wlan, platform::SystemInfo& sys) {
+  auto ssid = wlan.current_ssid();
+  if (ssid && !ssid->empty()) return true;
+  return sys.has_default_route();
+}
+
+bool page_logged_in(std::string_view html) {
+  std::string lower = utf8::ascii_lower(html);  // byte positions stay the same
+  for (size_t open = lower.find("<title>"); open != std::string::npos; open = lower.find("<title>", open + 1)) {
+    size_t from = open + 7;
+    size_t eol = lower.find('\n', from);
+    size_t close = lower.find("</title>", from);
+    if (close == std::string::npos || (eol != std::string::npos && eol < close)) continue;
+    return html.substr(from, close - from).find("注销") != std::string_view::npos;
+  }
+  return false;
+}
+
+HttpProbeResult http_probe(std::string_view base, double timeout, const Json& cfg_in, platform::HttpClient& http) {
+  Json holder;
+  const Json& cfg = or_loaded(cfg_in, holder);
+  std::string b = base.empty() ? base_url(cfg) : std::string(base);
+  auto resp = http.send(page_request(b, timeout));
+  if (drcom::request_failed(resp)) {
+    // Connected but no answer in time: the portal is busy. Anything else
+    // (connect time-out included) means it cannot be reached at all.
+    const char* detail = resp.error == platform::HttpError::read_timeout ? DETAIL_TIMEOUT : DETAIL_REFUSED;
+    std::string text = resp.answered() ? fmt::format("HTTP {}", resp.status) : resp.error_text;
+    log.warning(fmt::format("detect: 探测 {}/ 失败 server={} kind={} err={} detail={}", b,
+                            string_key(cfg, "server_name"), drcom::failure_kind(resp),
+                            drcom::scrub_uids(utf8::head(text, 80)), detail));
+    return {UNREACHABLE, detail};
+  }
+  bool in = page_logged_in(platform::decode_gbk(resp.body));
+  return {in ? LOGGED_IN : NOT_LOGGED_IN, ""};
+}
+
+ProbeResult probe(const Json& cfg_in, platform::HttpClient& http, platform::Wlan& wlan, platform::SystemInfo& sys,
+                  const platform::Clock& clock) {
+  Json holder;
+  const Json& cfg = or_loaded(cfg_in, holder);
+  std::string server = string_key(cfg, "server_name");
+  if (!any_network_up(wlan, sys)) return ProbeResult{WAITING, "", std::nullopt, server};
+  double started = clock.monotonic();
+  auto hp = http_probe({}, PROBE_TIMEOUT, cfg, http);
+  ProbeResult r{hp.state, hp.detail, wlan.current_ssid(), server};
+  if (r.ssid && r.ssid->empty()) r.ssid.reset();
+  long long ms = std::llround((clock.monotonic() - started) * 1000);
+  if (r.state == UNREACHABLE || ms > 2000)
+    log.warning(fmt::format("detect[diag probe]: state={} detail={} elapsed={}ms target={}", r.state, r.detail, ms,
+                            server));
+  return r;
+}
+
+bool server_reachable(std::string_view base, const Json& cfg, platform::HttpClient& http) {
+  return http_probe(base, PROBE_TIMEOUT, cfg, http).state != UNREACHABLE;
+}
+
+bool wait_for_gate(std::string_view base, double timeout, double interval, const Json& cfg_in,
+                   const std::function<void()>& progress, platform::HttpClient& http, const platform::Clock& clock,
+                   platform::Sleeper& sleeper) {
+  Json holder;
+  const Json& cfg = or_loaded(cfg_in, holder);
+  double deadline = clock.now() + timeout;
+  for (;;) {
+    if (server_reachable(base, cfg, http)) return true;
+    if (progress) progress();
+    if (clock.now() >= deadline) return false;
+    sleeper.sleep(interval);
+  }
+}
+
+std::optional<std::string> portal_html(const Json& cfg_in, double timeout, platform::HttpClient& http) {
+  Json holder;
+  const Json& cfg = or_loaded(cfg_in, holder);
+  auto resp = http.send(page_request(base_url(cfg), timeout));
+  if (drcom::request_failed(resp)) {
+    log.info(fmt::format("detect: 门户页取回失败({})", drcom::failure_kind(resp)));
+    return std::nullopt;
+  }
+  return platform::decode_gbk(resp.body);
+}
+
+}  // namespace ronavi::detect

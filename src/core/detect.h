@@ -1,0 +1,88 @@
+#pragma once
+// Network state probe: in which of four states is this machine's access to
+// the campus network? Cheap, never throws. The portal shows a page whose
+// title contains "注销" only to a machine that is logged in.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util/json.h"
+#include "platform/clock.h"
+#include "platform/http.h"
+#include "platform/sysinfo.h"
+#include "platform/wlan.h"
+
+namespace ronavi::detect {
+
+inline constexpr const char* LOGGED_IN = "logged_in";
+inline constexpr const char* NOT_LOGGED_IN = "not_logged_in";
+inline constexpr const char* UNREACHABLE = "unreachable";
+inline constexpr const char* WAITING = "waiting";
+
+// Details of an unreachable portal.
+inline constexpr const char* DETAIL_TIMEOUT = "timeout";
+inline constexpr const char* DETAIL_REFUSED = "refused";
+// Set by the keep-online run on results it builds itself.
+inline constexpr const char* DETAIL_GATE_TIMEOUT = "gate-timeout";
+inline constexpr const char* DETAIL_SESSION_TAKEOVER = "session-takeover";
+
+inline constexpr double PROBE_TIMEOUT = 5;
+inline constexpr double GATE_INTERVAL = 30;
+inline constexpr double GATE_TIMEOUT = 600;
+
+struct ProbeResult {
+  std::string state;
+  std::string detail;               // "" except for unreachable ("timeout" / "refused")
+  std::optional<std::string> ssid;  // connected WLAN; always nullopt for waiting
+  std::string server;               // the configuration's server_name
+  // {"state", "detail", "ssid", "server"}
+  Json to_json() const;
+};
+
+struct HttpProbeResult {
+  std::string state;  // logged_in, not_logged_in or unreachable
+  std::string detail;
+  Json to_json() const;  // {"state", "detail"}
+};
+
+// The portal's base URL: the configuration's `url`, or the default one.
+std::string base_url(const Json& cfg);
+
+// True when a WLAN is connected or a default route exists (an unknown route
+// table counts as up, leaving the decision to the HTTP step).
+bool any_network_up(platform::Wlan& wlan = platform::system_wlan(),
+                    platform::SystemInfo& sys = platform::system_info());
+
+// The title rule alone: a <title> ... </title> pair on one line whose text
+// contains "注销".
+bool page_logged_in(std::string_view html);
+
+// GET <base>/ and read its title, without the network check. An empty
+// `base` takes the configuration's (`cfg` null: the stored configuration).
+HttpProbeResult http_probe(std::string_view base = {}, double timeout = PROBE_TIMEOUT, const Json& cfg = nullptr,
+                           platform::HttpClient& http = platform::system_http_client());
+
+// The full probe. `cfg` null: the stored configuration.
+ProbeResult probe(const Json& cfg = nullptr, platform::HttpClient& http = platform::system_http_client(),
+                  platform::Wlan& wlan = platform::system_wlan(), platform::SystemInfo& sys = platform::system_info(),
+                  const platform::Clock& clock = platform::system_clock());
+
+// True unless http_probe says unreachable.
+bool server_reachable(std::string_view base = {}, const Json& cfg = nullptr,
+                      platform::HttpClient& http = platform::system_http_client());
+
+// Waits until the portal answers: true when it did, false when `timeout`
+// seconds (wall clock) ran out. `progress` is called before each sleep.
+bool wait_for_gate(std::string_view base = {}, double timeout = GATE_TIMEOUT, double interval = GATE_INTERVAL,
+                   const Json& cfg = nullptr, const std::function<void()>& progress = {},
+                   platform::HttpClient& http = platform::system_http_client(),
+                   const platform::Clock& clock = platform::system_clock(),
+                   platform::Sleeper& sleeper = platform::system_sleeper());
+
+// The portal's start page as text, or nullopt.
+std::optional<std::string> portal_html(const Json& cfg = nullptr, double timeout = PROBE_TIMEOUT,
+                                       platform::HttpClient& http = platform::system_http_client());
+
+}  // namespace ronavi::detect

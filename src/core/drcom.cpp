@@ -1,0 +1,416 @@
+#include "core/drcom.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/logsetup.h"
+#include "core/util/utf8.h"
+#include "platform/textcodec.h"
+
+namespace ronavi::drcom {
+namespace {
+
+const Logger log{"ronavi.core.drcom"};
+
+constexpr long long BIG = std::numeric_limits<long long>::max() / 16;
+
+bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+// Full-width digits come from Chinese input methods; count them as digits.
+bool is_digit(char32_t c) { return is_ascii_digit(c) || (c >= 0xFF10 && c <= 0xFF19); }
+int digit_value(char32_t c) { return is_ascii_digit(c) ? static_cast<int>(c - U'0') : static_cast<int>(c - 0xFF10); }
+
+void push_digit(long long& v, int d) { v = v > BIG ? v : v * 10 + d; }
+
+// The text a portal's answer stands for in messages: strings as they are,
+// other values in their JSON form.
+std::string value_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return json::dump_compact(v);
+}
+
+// The quoted, escaped form of a text in a log line (single quotes unless
+// the text holds one and no double quote).
+std::string quoted_text(std::string_view s) {
+  bool has_single = s.find('\'') != std::string_view::npos;
+  bool has_double = s.find('"') != std::string_view::npos;
+  char q = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, q);
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = utf8::decode_one(s, i);
+    if (c == static_cast<char32_t>(q) || c == U'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    } else if ((c >= 0x80 && c < 0xA0) || (c >= 0x2028 && c <= 0x2029)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      utf8::append(out, c);
+    }
+  }
+  out += q;
+  return out;
+}
+
+// A JSON value as a whole number: numbers lose their fraction, numeric text
+// is read as a decimal integer; anything else does not convert.
+std::optional<long long> to_integer(const Json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<unsigned long long>();
+    return u > static_cast<unsigned long long>(BIG) ? BIG : static_cast<long long>(u);
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    d = std::trunc(d);
+    if (d > static_cast<double>(BIG)) return BIG;
+    if (d < -static_cast<double>(BIG)) return -BIG;
+    return static_cast<long long>(d);
+  }
+  if (v.is_string()) {
+    std::string t = utf8::trim(v.get<std::string>());
+    size_t i = 0;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    if (i == t.size()) return std::nullopt;
+    long long n = 0;
+    for (; i < t.size(); ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      push_digit(n, t[i] - '0');
+    }
+    return neg ? -n : n;
+  }
+  return std::nullopt;
+}
+
+// Does `u` at position i start with `word` (ASCII, already lower-cased)?
+bool starts_at(const std::u32string& u, size_t i, std::u32string_view word) {
+  return u.compare(i, word.size(), word) == 0;
+}
+
+size_t skip_space(const std::u32string& u, size_t i) {
+  while (i < u.size() && utf8::is_space(u[i])) ++i;
+  return i;
+}
+
+// "<a>" followed by optional white space and "<b>" (b empty: a digit).
+bool has_pair(const std::u32string& u, std::u32string_view a, std::u32string_view b) {
+  for (size_t i = u.find(a); i != std::u32string::npos; i = u.find(a, i + 1)) {
+    size_t j = skip_space(u, i + a.size());
+    if (b.empty() ? (j < u.size() && is_digit(u[j])) : starts_at(u, j, b)) return true;
+  }
+  return false;
+}
+
+bool has_wait_hint(std::string_view msg) {
+  std::u32string u = utf8::decode(utf8::ascii_lower(msg));
+  auto has = [&](std::u32string_view w) { return u.find(w) != std::u32string::npos; };
+  return has_pair(u, U"wait", U"sec") || has_pair(u, U"wait", U"time") || has_pair(u, U"wait", U"") ||
+         has(U"秒") || has_pair(u, U"请", U"等") || has(U"稍后再试") || has(U"稍候") || has(U"等待") ||
+         has_pair(u, U"too", U"fast") || has_pair(u, U"太", U"快") || has(U"强制注销") || has(U"停用");
+}
+
+std::string redact(std::string text, std::string_view password) {
+  if (password.empty()) return text;
+  for (const std::string& secret : {std::string(password), percent_encode(password, "/"), percent_encode(password)}) {
+    for (size_t p = text.find(secret); p != std::string::npos; p = text.find(secret, p + 3))
+      text.replace(p, secret.size(), "***");
+  }
+  return text;
+}
+
+platform::HttpRequest portal_get(std::string url, std::string_view base, double timeout) {
+  platform::HttpRequest req;
+  req.url = std::move(url);
+  req.headers = {{"User-Agent", UA}, {"Referer", std::string(base) + "/"}};
+  req.connect_timeout = timeout;
+  req.read_timeout = timeout;
+  return req;
+}
+
+}  // namespace
+
+Json LoginResult::to_json() const {
+  Json j = Json::object();
+  j["result"] = result;
+  j["msg"] = msg;
+  j["payload"] = payload;
+  j["http"] = http ? Json(*http) : Json(nullptr);
+  j["waitsec"] = waitsec ? Json(*waitsec) : Json(nullptr);
+  return j;
+}
+
+LoginResult unreachable_result() { return LoginResult{UNREACHABLE, MSG_UNREACHABLE, nullptr, std::nullopt, std::nullopt}; }
+
+std::string percent_encode(std::string_view text, std::string_view keep) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                 c == '.' || c == '-' || c == '~' || (c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string build_login_url(std::string_view base, std::string_view uid, std::string_view password, std::string_view op,
+                            std::optional<double> now) {
+  double t = now ? *now : platform::system_clock().now();
+  std::string account = std::string(uid) + operator_suffix(op);
+  std::string url(base);
+  url += LOGIN_PATH;
+  url += "?callback=dr1003";
+  url += "&DDDDD=" + percent_encode(account, "@");
+  url += "&upass=" + percent_encode(password, "/");
+  url += "&0MKKey=123456&R1=0&R2=&R3=1&R6=0&para=00&v6ip=&terminal_type=1&lang=zh-cn&jsVersion=4.2.1";
+  url += "&v=" + std::to_string(static_cast<long long>(std::floor(t)));
+  url += "&lang=zh";
+  return url;
+}
+
+bool request_failed(const platform::HttpResponse& resp) { return !resp.answered() || resp.status >= 400; }
+
+std::string failure_kind(const platform::HttpResponse& resp) {
+  if (resp.answered()) return resp.status >= 400 ? "http-status" : "none";
+  return platform::http_error_name(resp.error);
+}
+
+LoginResult login_ex(std::string_view base, std::string_view uid, std::string_view password, std::string_view op,
+                     double timeout, platform::HttpClient& http, const platform::Clock& clock) {
+  platform::HttpResponse resp;
+  {
+    auto req = portal_get(build_login_url(base, uid, password, op, clock.now()), base, timeout);
+    resp = http.send(req);
+    // The request (and with it the URL) ends here.
+  }
+  if (request_failed(resp)) {
+    log.info(fmt::format("drcom: 登录请求失败({})", failure_kind(resp)));
+    return unreachable_result();
+  }
+  std::string body = platform::decode_gbk(resp.body);
+  auto obj = parse_jsonp(body);
+  if (!obj) {
+    // A page may echo what it was asked; never let the password out with
+    // it, in whatever encoding it came back. Redact before cutting, so no
+    // part of it survives.
+    std::string shown = platform::decode_gbk(redact(resp.body, password));
+    shown = redact(shown, password);
+    log.warning("drcom: 非 JSONP 响应: " + scrub_uids(quoted_text(utf8::head(shown, 80))));
+    return LoginResult{UNEXPECTED, MSG_UNEXPECTED, nullptr, resp.status, std::nullopt};
+  }
+  const Json& res = obj->contains("result") ? (*obj)["result"] : Json();
+  bool one = (res.is_number_integer() || res.is_number_unsigned()) ? res.get<long long>() == 1
+             : res.is_number_float()                               ? res.get<double>() == 1.0
+                                                                   : false;
+  if (one) return LoginResult{SUCCESS, "", *obj, resp.status, std::nullopt};
+  std::string msga;
+  if (obj->contains("msga")) {
+    const Json& m = (*obj)["msga"];
+    bool empty = m.is_null() || (m.is_boolean() && !m.get<bool>()) || (m.is_number() && m.get<double>() == 0) ||
+                 (m.is_string() && m.get<std::string>().empty());
+    if (!empty) msga = utf8::trim(value_text(m));
+  }
+  auto waitsec = parse_waitsec(*obj, msga);
+  return LoginResult{REJECTED, msga.empty() ? MSG_REJECTED_EMPTY : msga, *obj, resp.status, waitsec};
+}
+
+std::optional<Json> parse_jsonp(std::string_view body) {
+  for (size_t open = body.find("({"); open != std::string_view::npos; open = body.find("({", open + 1)) {
+    size_t eol = body.find('\n', open);
+    std::string_view line = body.substr(0, eol == std::string_view::npos ? body.size() : eol);
+    size_t close = line.rfind("})");
+    if (close == std::string_view::npos || close < open + 2) continue;
+    auto parsed = json::parse(body.substr(open + 1, close - open));
+    if (parsed && parsed->is_object()) return parsed;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<long long> parse_waitsec(const Json& payload, std::string_view msg) {
+  if (payload.is_object()) {
+    for (const char* key : {"waitsec", "waittime", "wait"}) {
+      auto it = payload.find(key);
+      if (it == payload.end()) continue;
+      auto n = to_integer(*it);
+      if (n && *n > 0) return *n;
+    }
+  }
+  if (msg.empty() || !has_wait_hint(msg)) return std::nullopt;
+  std::u32string u = utf8::decode(msg);
+  size_t i = 0;
+  while (i < u.size() && !is_digit(u[i])) ++i;
+  long long n = 0;
+  for (; i < u.size() && is_digit(u[i]); ++i) push_digit(n, digit_value(u[i]));
+  return n > 0 ? n : 1;
+}
+
+std::optional<std::string> classify_rejection(std::string_view msg, std::optional<long long> waitsec,
+                                              const Json& payload) {
+  if (waitsec || parse_waitsec(payload, msg)) return THROTTLED;
+  auto has = [&](std::string_view needle) { return msg.find(needle) != std::string_view::npos; };
+  if (has("bind userid error")) return BOUND;
+  if (has("userid error2")) return WRONG_PASSWORD;
+  if (has("userid error1")) return WRONG_ACCOUNT;
+  if (utf8::ascii_lower(msg).find("limit users err") != std::string::npos) return LIMIT_USERS;
+  return std::nullopt;
+}
+
+std::string rejection_text(const std::optional<std::string>& kind, std::string_view fallback) {
+  if (kind == WRONG_ACCOUNT) return "学号或运营商选错了,核对一下再试";
+  if (kind == WRONG_PASSWORD) return "密码不对,改一下再试";
+  if (kind == BOUND) return "密码是对的,但这个账号被绑在别处/受限 — 去自助服务平台看看绑定";
+  if (kind == LIMIT_USERS) return "这个学号已在别的设备上登录(比如在别处登过没下线),那边下线后若纳会自动登好";
+  return std::string(fallback);
+}
+
+std::optional<std::string> chkstatus_uid(std::string_view base, double timeout, platform::HttpClient& http) {
+  auto resp = http.send(portal_get(std::string(base) + CHKSTATUS_PATH + "?callback=dr1003", base, timeout));
+  if (request_failed(resp)) return std::nullopt;
+  auto obj = parse_jsonp(platform::decode_gbk(resp.body));
+  if (!obj) return std::nullopt;
+  Json v;
+  auto it = obj->find("uid");
+  if (it != obj->end() && !it->is_null()) {
+    v = *it;
+  } else if (auto d = obj->find("DDDDD"); d != obj->end()) {
+    v = *d;
+  }
+  if (v.is_null()) return std::nullopt;
+  std::string uid = utf8::trim(value_text(v));
+  if (uid.empty()) return std::nullopt;
+  return uid;
+}
+
+std::string url_host(std::string_view url) {
+  size_t s = url.find("://");
+  if (s == std::string_view::npos) return {};
+  std::string_view rest = url.substr(s + 3);
+  std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = netloc.rfind('@'); at != std::string_view::npos) netloc = netloc.substr(at + 1);
+  std::string_view host;
+  if (!netloc.empty() && netloc.front() == '[') {
+    size_t close = netloc.find(']');
+    host = netloc.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else {
+    host = netloc.substr(0, netloc.find(':'));
+  }
+  return utf8::ascii_lower(host);
+}
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+size_t skip_ws(std::string_view s, size_t i) {
+  while (i < s.size() && is_ws(s[i])) ++i;
+  return i;
+}
+
+// `name` <ws> "=" <ws>, returning the position after it for each occurrence
+// until `take` accepts one.
+template <class F>
+bool find_assignment(std::string_view page, std::string_view name, F take) {
+  for (size_t p = page.find(name); p != std::string_view::npos; p = page.find(name, p + 1)) {
+    size_t i = skip_ws(page, p + name.size());
+    if (i >= page.size() || page[i] != '=') continue;
+    if (take(skip_ws(page, i + 1))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_logout_endpoint(std::string_view portal_html, std::string_view base) {
+  std::string port, path;
+  bool has_port = find_assignment(portal_html, "authlogoutport", [&](size_t i) {
+    size_t j = i;
+    while (j < portal_html.size() && portal_html[j] >= '0' && portal_html[j] <= '9') ++j;
+    if (j == i) return false;
+    port = std::string(portal_html.substr(i, j - i));
+    return true;
+  });
+  bool has_path = find_assignment(portal_html, "authlogoutpath", [&](size_t i) {
+    if (i >= portal_html.size() || portal_html[i] != '\'') return false;
+    size_t end = portal_html.find('\'', i + 1);
+    if (end == std::string_view::npos) return false;
+    path = std::string(portal_html.substr(i + 1, end - i - 1));
+    return true;
+  });
+  if (!has_port || !has_path) return std::nullopt;
+  // Only a path on the portal's own host: "//evil/..." or "@evil/..." must
+  // not move the request elsewhere.
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::string host = utf8::trim(url_host(base));
+  if (host.empty()) return std::nullopt;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";  // IPv6 literal
+  return "http://" + host + ":" + port + path;
+}
+
+std::optional<std::string> logout(std::string_view portal_html, std::string_view base, double timeout,
+                                  platform::HttpClient& http) {
+  auto endpoint = parse_logout_endpoint(portal_html, base);
+  if (!endpoint) return std::nullopt;
+  size_t got = 0;
+  auto resp = http.stream(portal_get(*endpoint, base, timeout), [&](std::string_view block) {
+    got += block.size();
+    return got < 256;  // the answer itself means nothing to us
+  });
+  bool fine = resp.error == platform::HttpError::aborted || (resp.answered() && resp.status < 400);
+  if (!fine) log.info(fmt::format("drcom: 注销请求异常({},交由探测判定)", failure_kind(resp)));
+  return endpoint;
+}
+
+std::map<std::string, std::string> parse_operators(std::string_view portal_html) {
+  std::map<std::string, std::string> out;
+  std::string text;
+  bool found = find_assignment(portal_html, "carrier", [&](size_t i) {
+    if (i >= portal_html.size() || portal_html[i] != '\'') return false;
+    // The text ends at the first quote that is followed by ";".
+    for (size_t end = portal_html.find('\'', i + 1); end != std::string_view::npos;
+         end = portal_html.find('\'', end + 1)) {
+      size_t j = skip_ws(portal_html, end + 1);
+      if (j < portal_html.size() && portal_html[j] == ';') {
+        text = std::string(portal_html.substr(i + 1, end - i - 1));
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!found) return out;
+  auto doc = json::parse(text);
+  if (!doc || !doc->is_object()) return out;
+  auto yys = doc->find("yys");
+  if (yys == doc->end() || !yys->is_object()) return out;
+  auto data = yys->find("data");
+  if (data == yys->end() || !data->is_array()) return out;
+  for (const Json& e : *data) {
+    if (!e.is_object()) continue;
+    auto name = e.find("name");
+    if (name == e.end() || name->is_null()) continue;
+    std::string n = value_text(*name);
+    if (n.empty()) continue;
+    auto suffix = e.find("suffix");
+    out[n] = (suffix == e.end() || suffix->is_null()) ? "" : value_text(*suffix);
+  }
+  return out;
+}
+
+}  // namespace ronavi::drcom
