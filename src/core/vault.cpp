@@ -165,12 +165,7 @@ struct Backup {
 };
 
 std::optional<Json> read_json_object(const std::string& path) {
-  std::optional<std::string> text;
-  try {
-    text = files::read(files::u8path(path));
-  } catch (const std::exception&) {
-    return std::nullopt;  // e.g. a folder in the file's place
-  }
+  auto text = files::read(files::u8path(path));
   if (!text) return std::nullopt;
   auto doc = json::parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;

@@ -83,7 +83,17 @@ double mono() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// True while the peer has not closed its side (a waiting stream uses this).
+bool peer_alive(sock_t s) {
+  int rev = poll_fd(s, POLLIN, 0);
+  if (rev & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  if (!(rev & POLLIN)) return true;
+  char c;
+  return ::recv(s, &c, 1, MSG_PEEK) > 0;
+}
+
 bool send_all(sock_t s, std::string_view data, const std::atomic<bool>& stopping) {
+  if (data.empty()) return !stopping && peer_alive(s);
   while (!data.empty()) {
     if (stopping) return false;
     int rev = poll_fd(s, POLLOUT, TICK_MS);

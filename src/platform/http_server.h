@@ -30,7 +30,7 @@ struct ServerRequest {
 };
 
 // Writes a piece of a streamed answer; false once the peer is gone or the
-// server stops.
+// server stops. An empty piece writes nothing and only checks that.
 using StreamWriter = std::function<bool(std::string_view)>;
 
 struct ServerResponse {

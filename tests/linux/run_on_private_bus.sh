@@ -98,15 +98,23 @@ name_owned() {
     org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
 }
 
+# wait_for_name NAME PID: waits until NAME is owned on the bus, failing
+# early when PID exits.
+wait_for_name() {
+  local _
+  for _ in $(seq 200); do
+    name_owned "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  name_owned "$1"
+}
+
 printf '%s' "$RONAVI_KEYRING_PASSWORD" |
   gnome-keyring-daemon --foreground --components=secrets --unlock >"$root/keyring.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do
-  name_owned org.freedesktop.secrets && break
-  kill -0 "${pids[1]}" 2>/dev/null || die "gnome-keyring-daemon exited: $(cat "$root/keyring.log")"
-  sleep 0.05
-done
-name_owned org.freedesktop.secrets || die "org.freedesktop.secrets was not owned in time"
+wait_for_name org.freedesktop.secrets "${pids[1]}" ||
+  die "org.freedesktop.secrets was not owned in time: $(cat "$root/keyring.log")"
 
 # --- extras ----------------------------------------------------------------
 # Other services the tests need on this bus start here. Each is started in

@@ -20,7 +20,7 @@ namespace {
 
 const std::string UID = "2023123456";
 const std::string OTHER = "2019888777";
-const std::string PW = "S3cret密码!";
+const std::string PW = "S3cret密码!\xF0\x9F\x98\x80";
 const std::string W = "WARNING ronavi.core.vault: ";
 const std::string I = "INFO ronavi.core.vault: ";
 const std::string E = "ERROR ronavi.core.vault: ";

@@ -69,6 +69,7 @@ std::optional<std::string> load_or_create_key(const std::string& path) {
     return std::nullopt;
   }
   std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());  // left by a crashed run of the same pid
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     t_error = std::string("cannot create key file: ") + std::strerror(errno);

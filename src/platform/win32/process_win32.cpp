@@ -150,13 +150,9 @@ class Win32ProcessRunner final : public ProcessRunner {
     Handle proc(pi.hProcess), thread(pi.hThread);
 
     // A job lets a time-out take down whatever the child started as well.
+    // Closing it kills nothing: what a child leaves running on purpose stays.
     Handle job(CreateJobObjectW(nullptr, nullptr));
-    if (job.h) {
-      JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim{};
-      lim.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-      SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &lim, sizeof lim);
-      if (!AssignProcessToJobObject(job.h, proc.h)) job.reset();
-    }
+    if (job.h && !AssignProcessToJobObject(job.h, proc.h)) job.reset();
     ResumeThread(thread.h);
     in_r.reset();
     out_w.reset();
