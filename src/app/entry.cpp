@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/crashlog.h"
+#include "core/ensure.h"
 #include "core/logsetup.h"
 #include "core/paths.h"
 #include "core/util/utf8.h"
@@ -115,9 +116,10 @@ void seed_fake_account() {
 }
 
 int run_ensure(const std::string& trigger) {
-  (void)trigger;
-  std::fprintf(stderr, "ronavi: keep-online run is not built yet\n");
-  return 2;
+  crashlog::install("ensure");
+  // An error escaping the run is left uncaught on purpose: the crash
+  // handler records it and the process ends with status 1.
+  return ensure::run(trigger);
 }
 
 namespace {

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The main job, end to end on this machine: installs what is needed, builds,
+# starts the campus portal simulator with a demo account, stores the demo
+# password in a Secret Service of its own and runs keep-online passes that
+# you can watch: the portal first closed, then open, then a later pass of
+# the same day. Ends with a settled day.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+if [ -z "${RONAVI_BUS_ROOT:-}" ]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake --build build -j"$(nproc)" --target ronavi ronavi-portal-sim ronavi-notify-recorder
+  export RONAVI_NOTIFY_RECORDER="$ROOT/build/ronavi-notify-recorder"
+  export RONAVI_NOTIFY_LOG="${TMPDIR:-/tmp}/ronavi-demo-toasts.jsonl"
+  rm -f "$RONAVI_NOTIFY_LOG"
+  # A private session bus with the Secret Service and a notification
+  # server that prints what it is asked to show.
+  exec tests/linux/run_on_private_bus.sh bash "$0" "$@"
+fi
+
+DEMO_UID=20231234567
+DEMO_PW='demo-Pass#1'
+work=$(mktemp -d "${TMPDIR:-/tmp}/ronavi-demo-XXXXXX")
+export RONAVI_DATA_DIR="$work/data"
+mkdir -p "$RONAVI_DATA_DIR"
+
+build/ronavi-portal-sim --port 0 --port-file "$work/port" --account "$DEMO_UID:$DEMO_PW" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+trap 'kill $sim_pid 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+BASE="http://127.0.0.1:$(cat "$work/port")"
+echo "campus portal simulator at $BASE, demo account $DEMO_UID"
+
+cat >"$RONAVI_DATA_DIR/config_v2.json" <<JSON
+{
+  "uid": "$DEMO_UID",
+  "url": "$BASE",
+  "server_name": "127.0.0.1",
+  "trigger_time": "23:59",
+  "login_retries": 1
+}
+JSON
+printf '%s' "$DEMO_PW" | secret-tool store --label="Ronavi $DEMO_UID" target "$DEMO_UID@Ronavi"
+echo "password stored in the Secret Service (target $DEMO_UID@Ronavi)"
+
+show() {
+  echo "  engineering log: $(grep -o 'ensure: trigger=.*' "$RONAVI_DATA_DIR/ronavi.log" | tail -n1)"
+  echo "  day log ($(date +%F)):"
+  sed 's/^/    /' "$RONAVI_DATA_DIR/logs/$(date +%F).jsonl" 2>/dev/null || echo "    (empty)"
+  echo "  run state:"
+  sed 's/^/    /' "$RONAVI_DATA_DIR/ensure_state.json" 2>/dev/null || echo "    (none)"
+  echo
+}
+
+pass() {
+  echo "== ronavi --ensure --trigger $1   ($2)"
+  build/ronavi --ensure --trigger "$1" || echo "  (exit status $?)"
+  show
+}
+
+curl -fsS -X POST -H 'Content-Type: application/json' \
+  --data '{"login_answer": "not_jsonp"}' "$BASE/__sim/state" >/dev/null
+pass boot "the portal answers with a maintenance page"
+curl -fsS -X POST "$BASE/__sim/reset" >/dev/null
+pass calendar "the portal works again: the run logs in and settles the day"
+pass patrol "a later pass the same day: already settled, nothing written"
+
+if [ -s "${RONAVI_NOTIFY_LOG:-/nonexistent}" ]; then
+  echo "== toasts shown"
+  sed 's/^/  /' "$RONAVI_NOTIFY_LOG"
+fi
+grep -q '"outcome": "ok"' "$RONAVI_DATA_DIR/ensure_state.json" && echo "settled: the demo account is online."

@@ -1,0 +1,353 @@
+#include "core/ensure.h"
+
+#include <algorithm>
+
+#include "core/logsetup.h"
+#include "core/logstore.h"
+#include "core/operators.h"
+#include "core/runstate.h"
+#include "core/util/timeutil.h"
+#include "core/util/utf8.h"
+#include "platform/clock.h"
+
+namespace ronavi::ensure {
+namespace {
+
+const Logger LOG{"ronavi.core.ensure"};
+
+struct NetResult {
+  std::string word;  // settled, rejected, unexpected, unreachable
+  int tries = 0;
+  std::string msg;
+  std::optional<drcom::LoginResult> verdict;
+};
+
+struct Ctx {
+  Deps& d;
+  const platform::Clock& clock;
+  double now() const { return clock.now(); }
+  std::string today() const { return timeutil::date_str(now()); }
+  std::string hhmm() const { return timeutil::format(now(), "%H:%M"); }
+  void day_log(const std::string& level, const std::string& text, const Json& data = nullptr) const {
+    logstore::append(level, text, now(), data);
+  }
+};
+
+bool truthy(const Json& cfg, const char* key, bool dflt) {
+  auto it = cfg.find(key);
+  if (it == cfg.end() || !it->is_boolean()) return dflt;
+  return it->get<bool>();
+}
+
+std::string str_of(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// A portal field as text: strings as they are, other non-null values in
+// their JSON form.
+std::string field_text(const Json& payload, const char* key) {
+  if (!payload.is_object()) return {};
+  auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+std::string yesterday_of(const std::string& today) {
+  auto d = timeutil::parse_date(today);
+  return d ? timeutil::to_string(timeutil::add_days(*d, -1)) : std::string();
+}
+
+Json last_result(const Ctx& c, int tries, const char* outcome) {
+  Json r = Json::object();
+  r["date"] = c.today();
+  r["time"] = c.hhmm();
+  r["tries"] = tries;
+  r["outcome"] = outcome;
+  return r;
+}
+
+// Local time of day earlier than the configured "HH:MM".
+bool earlier_than(const Ctx& c, const std::string& hhmm) {
+  if (hhmm.size() != 5 || hhmm[2] != ':') return false;
+  int h = std::atoi(hhmm.substr(0, 2).c_str()), m = std::atoi(hhmm.substr(3, 2).c_str());
+  timeutil::LocalTime lt = timeutil::local(c.now());
+  return lt.hour < h || (lt.hour == h && lt.minute < m);
+}
+
+detect::ProbeResult probe_with_gate(const Ctx& c, const Json& cfg) {
+  detect::ProbeResult p = c.d.probe(cfg);
+  if (p.state == "waiting") {
+    LOG.info("ensure: 网络栈未就绪,门口等门…");
+    c.d.wait_for_gate(cfg);
+    p = c.d.probe(cfg);
+    if (p.state == "waiting") p = detect::ProbeResult{detect::UNREACHABLE, detect::DETAIL_GATE_TIMEOUT, std::nullopt, p.server};
+  }
+  return p;
+}
+
+NetResult ensure_online(const Ctx& c, const Json& cfg, const std::string& uid, const std::string& password,
+                        bool allow_fallback) {
+  detect::ProbeResult p = probe_with_gate(c, cfg);
+  if (p.state == "logged_in") {
+    auto who = c.d.chkstatus_uid(cfg);
+    if (who && *who != uid) {
+      c.day_log("note", "线上是 " + drcom::mask_uid(*who) + "(不是配置的学号),换回自己的");
+      p.state = detect::NOT_LOGGED_IN;
+      p.detail = detect::DETAIL_SESSION_TAKEOVER;
+    } else {
+      return NetResult{"settled", 0, {}, std::nullopt};
+    }
+  }
+  if (p.state == "not_logged_in") {
+    loginretry::RetryOutcome o = c.d.login_loop(cfg, uid, password);
+    const std::string& r = o.verdict.result;
+    if (r == drcom::SUCCESS) return NetResult{"settled", o.attempts, {}, std::nullopt};
+    if (r == drcom::REJECTED || r == drcom::UNEXPECTED) return NetResult{r, o.attempts, o.verdict.msg, o.verdict};
+  }
+  if (allow_fallback && truthy(cfg, "wifi_fallback_enabled", false)) {
+    std::string ssid = str_of(cfg, "wifi_fallback_ssid");
+    if (!utf8::trim(ssid).empty()) {
+      c.day_log("note", "服务器不可达,切到兜底网络 " + ssid);
+      if (c.d.wifi_connect(ssid)) return ensure_online(c, cfg, uid, password, false);
+    }
+  }
+  return NetResult{"unreachable", 0, {}, std::nullopt};
+}
+
+void apply_settle(const Ctx& c, const Json& cfg, Json& state, const std::string& uid, int tries, bool attended) {
+  std::string today = c.today();
+  c.day_log("ok", "网络可达");
+  std::string shown = uid;
+  if (tries == 0) {
+    if (auto who = c.d.chkstatus_uid(cfg)) {
+      shown = *who;
+      if (*who != uid) c.day_log("note", "线上的是 " + drcom::mask_uid(*who) + "(不是配置的学号,只记录)");
+    }
+  }
+  c.day_log("ok", "已登录 · " + drcom::mask_uid(shown));
+  if (earlier_than(c, str_of(cfg, "trigger_time")))
+    c.day_log("ok", "开门即试,一次登好 ✓");
+  else
+    c.day_log("note", "今天到这就下班啦 ☕");
+  state["last_settle_date"] = today;
+  state["maintenance_streak"] = 0;
+  state["unreachable_streak"] = 0;
+  state["silent"] = false;
+  state["vacation_auto"] = false;
+  state["last_result"] = last_result(c, tries, "ok");
+  NotifyFacts f;
+  f.connected = true;
+  f.attended = attended;
+  f.tries = tries;
+  c.d.apply_notify(cfg, state, f);
+}
+
+// True when the check changed task_lost_notify_date.
+bool check_task_in_place(const Ctx& c, Json& state, const Json& cfg, const std::string& today) {
+  if (state.value("silent", false) == true) return false;
+  if (c.d.main_task_in_place()) return false;
+  if (str_of(state, "task_lost_notify_date") == today) return false;
+  state["task_lost_notify_date"] = today;
+  if (truthy(cfg, "notifications", true)) c.d.task_lost_notice(cfg);
+  return true;
+}
+
+void persist(const Ctx& c, Json& state, const Json& cfg) {
+  save_state(state);
+  if (check_task_in_place(c, state, cfg, c.today())) save_state(state);
+}
+
+void creds_missing(const Ctx& c, const Json& cfg, const std::string& uid) {
+  if (uid.empty()) return;
+  Json state = load_state();
+  std::string today = c.today();
+  std::string last = str_of(state, "creds_missing_date");
+  if (last == today) return;
+  int streak = 1;
+  if (!last.empty() && last == yesterday_of(today)) {
+    const Json& s = state["creds_missing_streak"];
+    streak = (s.is_number_integer() ? s.get<int>() : 0) + 1;
+  }
+  state["creds_missing_streak"] = streak;
+  state["creds_missing_date"] = today;
+  save_state(state);
+  if (streak >= CREDS_MISSING_NOTIFY_DAYS) {
+    std::string n = std::to_string(streak);
+    c.day_log("fail", "密码好像没存上,自动登录已经停了 " + n + " 天");
+    if (truthy(cfg, "notifications", true))
+      c.d.send_toast("若纳", "密码好像没存上,自动登录已经停了 " + n + " 天了", "ronavi://v-form");
+  }
+}
+
+int int_of(const Json& state, const char* key) {
+  auto it = state.find(key);
+  return (it != state.end() && it->is_number_integer()) ? it->get<int>() : 0;
+}
+
+}  // namespace
+
+Json fail_data(const std::optional<std::string>& kind, const drcom::LoginResult& verdict, int tries,
+               const std::optional<std::string>& ssid) {
+  Json d = Json::object();
+  d["stage"] = "login";
+  d["tries"] = tries;
+  if (verdict.http) d["http"] = *verdict.http;
+  if (kind && *kind != "throttled") {
+    auto code = drcom::REJ_CODE.find(*kind);
+    if (code != drcom::REJ_CODE.end()) d["rej"] = code->second;
+  }
+  std::string head = drcom::scrub_uids(utf8::head(verdict.msg, 80));
+  if (!head.empty()) d["body_head"] = head;
+  if (ssid && !ssid->empty()) d["ssid"] = *ssid;
+  const Json& p = verdict.payload;
+  if (std::string ss5 = field_text(p, "ss5"); !ss5.empty()) d["server_view_ip"] = ss5;
+  Json macs = Json::array();
+  for (const char* k : {"ss1", "ss4"})
+    if (std::string v = field_text(p, k); !v.empty()) macs.push_back(v);
+  if (!macs.empty()) d["mac_hint"] = macs;
+  if (p.is_object() && p.contains("aolno") && !p["aolno"].is_null()) d["aolno"] = p["aolno"];
+  if (std::string ub = field_text(p, "ubind"); !ub.empty()) d["ubind"] = drcom::scrub_uids(ub);
+  return d;
+}
+
+std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
+  Ctx c{deps, deps.clock ? *deps.clock : platform::system_clock()};
+  Json cfg = deps.load_config();
+  if (!truthy(cfg, "master", true)) return {"master_off", 0};
+
+  std::string uid = str_of(cfg, "uid");
+  std::optional<std::string> password;
+  if (!uid.empty()) password = deps.get_password(uid);
+  if (uid.empty() || !password || password->empty()) {
+    LOG.info("ensure: 未配置凭据,跳过");
+    creds_missing(c, cfg, uid);
+    return {"no_creds", 0};
+  }
+
+  Json state = load_state();
+  std::string today = c.today();
+  if (int_of(state, "creds_missing_streak") != 0) {
+    state["creds_missing_streak"] = 0;
+    state["creds_missing_date"] = nullptr;
+    save_state(state);
+  }
+  if (state.value("silent", false) == true && str_of(state, "last_unreachable_date") == today && trigger != "boot" &&
+      trigger != "wake")
+    return {"silent", 0};
+
+  logstore::cleanup_old(90, *timeutil::parse_date(today));
+
+  NetResult net = ensure_online(c, cfg, uid, *password, true);
+
+  if (net.word == "settled") {
+    if (str_of(state, "last_settle_date") == today) return {"settled_skip", net.tries};
+    apply_settle(c, cfg, state, uid, net.tries, false);
+    if (net.tries > 0) state["cred_verified"] = true;
+    persist(c, state, cfg);
+    return {"settled", net.tries};
+  }
+
+  if (ensure::before_anchor(c.now())) {
+    c.day_log("note", "还没开门(06:50 前),等下一拍");
+    persist(c, state, cfg);
+    return {"before_anchor", net.tries};
+  }
+
+  if (net.word == "rejected" || net.word == "unexpected") {
+    const drcom::LoginResult& v = *net.verdict;
+    std::optional<std::string> kind;
+    if (net.word == "rejected") kind = drcom::classify_rejection(net.msg, v.waitsec, v.payload);
+    std::string text;
+    if (kind && *kind == "throttled") {
+      int wait = loginretry::throttle_wait(v.waitsec);
+      c.day_log("note", "服务器让等 " + std::to_string(wait) + " 秒再试(节流,非密码错)");
+      state["last_result"] = last_result(c, net.tries, "throttled");
+      persist(c, state, cfg);
+      return {"throttled", net.tries};
+    }
+    if (net.word == "rejected") {
+      std::string fallback = net.msg.empty() ? "密码可能改过了" : net.msg;
+      text = "登录被拒:" + drcom::rejection_text(kind, fallback);
+      state["maintenance_streak"] = 0;
+    } else {
+      text = "认证服务器返回了不认识的格式";
+      state["maintenance_streak"] = int_of(state, "maintenance_streak") + 1;
+    }
+    c.day_log("fail", text, fail_data(kind, v, net.tries, deps.current_ssid()));
+    if (kind && *kind == "wrong_password") state["cred_verified"] = false;
+    state["last_result"] = last_result(c, net.tries, "fail");
+    state["vacation_auto"] = false;
+    NotifyFacts f;
+    f.outcome = net.word;
+    f.reason_text = text;
+    f.vacation = truthy(cfg, "vacation_silence", false);
+    deps.apply_notify(cfg, state, f);
+    persist(c, state, cfg);
+    return {net.word, net.tries};
+  }
+
+  // Unreachable.
+  if (str_of(state, "last_unreachable_date") != today) {
+    int streak = 1;
+    std::string last = str_of(state, "last_unreachable_date");
+    if (!last.empty() && last == yesterday_of(today)) streak = int_of(state, "unreachable_streak") + 1;
+    bool vacation_auto = streak >= VACATION_AUTO_DAYS;
+    bool silent = truthy(cfg, "vacation_silence", false) || vacation_auto;
+    if (silent)
+      c.day_log("silent", "连不上,今天先不打扰,明天再试一次");
+    else
+      c.day_log("fail", "连不上校园网");
+    state["unreachable_streak"] = streak;
+    state["last_unreachable_date"] = today;
+    state["vacation_auto"] = vacation_auto;
+    state["silent"] = silent;
+    state["last_result"] = last_result(c, 0, silent ? "silent" : "fail");
+  }
+  NotifyFacts f;
+  f.vacation = truthy(cfg, "vacation_silence", false) || state.value("vacation_auto", false) == true;
+  deps.apply_notify(cfg, state, f);
+  persist(c, state, cfg);
+  return {"unreachable", 0};
+}
+
+int run(const std::string& trigger_in, Deps& deps) {
+  std::string trigger = trigger_in;
+  if (trigger != "calendar" && trigger != "boot" && trigger != "wake" && trigger != "patrol") trigger = "calendar";
+  std::string outcome = "aborted";
+  int tries = 0;
+  auto close = [&] {
+    LOG.info("ensure: trigger=" + trigger + " outcome=" + outcome + " tries=" + std::to_string(tries));
+    write_heartbeat(deps.clock);
+  };
+  try {
+    std::tie(outcome, tries) = run_body(trigger, deps);
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+  return 0;
+}
+
+int run(const std::string& trigger) {
+  Deps d = system_deps();
+  return run(trigger, d);
+}
+
+void settle_from_gui(const Json& cfg, const std::string& uid, int tries, Deps& deps) {
+  Ctx c{deps, deps.clock ? *deps.clock : platform::system_clock()};
+  Json state = load_state();
+  if (str_of(state, "last_settle_date") == c.today()) return;
+  apply_settle(c, cfg, state, uid, tries, true);
+  save_state(state);
+}
+
+void settle_from_gui(const Json& cfg, const std::string& uid, int tries) {
+  Deps d = system_deps();
+  settle_from_gui(cfg, uid, tries, d);
+}
+
+}  // namespace ronavi::ensure

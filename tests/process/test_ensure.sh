@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# `ronavi --ensure` end to end: the campus portal simulator, the real Secret
+# Service and a notification recorder on a private bus, a pinned clock.
+source "$(dirname "$0")/lib.sh"
+on_private_bus "$@"
+
+UID_OK=202312345678
+PW='p@ss+w#rd%/中文'
+OTHER=201999998888
+start_sim --account "$UID_OK:$PW"
+store_password "$UID_OK" "$PW"
+
+base_config() {
+  write_config uid="\"$UID_OK\"" url="\"$BASE\"" trigger_time='"07:00"' "$@"
+}
+
+D=2026-12-21
+
+echo "-- settled, then settled_skip"
+new_data_dir settled
+base_config
+ensure_at "$D 07:20:00" --trigger calendar
+expect_eq "$RC" 0 "exit status"
+expect_eq "$(last_run_line)" "ensure: trigger=calendar outcome=settled tries=1" "run line"
+expect_eq "$(day_texts $D)" "ok 网络可达
+ok 已登录 · 2023…5678
+note 今天到这就下班啦 ☕" "day log"
+expect_eq "$(state_get 's["last_result"]')" '{"date": "2026-12-21", "time": "07:20", "tries": 1, "outcome": "ok"}' "last_result"
+expect_eq "$(state_get 's["cred_verified"]')" true "cred_verified"
+expect_eq "$(state_get 'list(s)[:3]')" '["last_net_state", "maintenance_streak", "unreachable_streak"]' "state key order"
+[ -f "$RONAVI_DATA_DIR/heartbeat.json" ] || fail "no heartbeat"
+toasts | grep -qF '若纳已自动登录成功 ✓|今天的网已经登好(07:20)' || fail "no success toast: $(toasts)"
+ensure_at "$D 07:40:00" --trigger patrol
+expect_eq "$(last_run_line)" "ensure: trigger=patrol outcome=settled_skip tries=0" "second run"
+expect_eq "$(day_texts $D | wc -l)" 3 "nothing more written"
+
+echo "-- foreign session taken back"
+new_data_dir takeover
+base_config
+sim state "{\"session\": \"$OTHER\"}" >/dev/null
+ensure_at "$D 07:20:00"
+expect_eq "$(day_texts $D | head -n1)" "note 线上是 2019…8888(不是配置的学号),换回自己的" "takeover note"
+expect_eq "$(last_run_line)" "ensure: trigger=calendar outcome=settled tries=1" "takeover run"
+expect_eq "$(sim state | python3 -c 'import json,sys; print(json.load(sys.stdin)["session"])')" "$UID_OK" "own session online"
+
+echo "-- before_anchor"
+new_data_dir anchor
+base_config
+sim reset '{}' >/dev/null
+sim state '{"login_answer": "wrong_password"}' >/dev/null
+ensure_at "$D 06:45:00"
+expect_eq "$(last_run_line)" "ensure: trigger=calendar outcome=before_anchor tries=1" "anchor run"
+expect_eq "$(day_texts $D)" "note 还没开门(06:50 前),等下一拍" "anchor note"
+
+echo "-- rejected"
+new_data_dir rejected
+base_config
+ensure_at "$D 07:00:00"
+expect_eq "$(last_run_line)" "ensure: trigger=calendar outcome=rejected tries=1" "rejected run"
+day_texts $D | grep -q '^fail 登录被拒:' || fail "no rejection line: $(day_texts $D)"
+grep -q '"rej": "error2"' "$RONAVI_DATA_DIR/logs/$D.jsonl" || fail "no rej code"
+expect_eq "$(state_get 's["cred_verified"]')" false "cred_verified after wrong password"
+toasts | grep -q '^自动登录没成功|登录被拒:' || fail "no fail_cred toast"
+
+echo "-- throttled"
+new_data_dir throttled
+base_config
+sim state '{"login_answer": "throttled", "waitsec": 1}' >/dev/null
+ensure_at "$D 07:00:00"
+expect_eq "$(last_run_line)" "ensure: trigger=calendar outcome=throttled tries=1" "throttled run"
+expect_eq "$(day_texts $D)" "note 服务器让等 1 秒再试(节流,非密码错)" "throttle note"
+expect_eq "$(state_get 's["last_result"]["outcome"]')" throttled "throttled last_result"
+
+echo "-- unexpected"
+new_data_dir unexpected
+base_config
+sim state '{"login_answer": "not_jsonp"}' >/dev/null
+ensure_at "$D 07:00:00"
+expect_eq "$(last_run_line)" "ensure: trigger=calendar outcome=unexpected tries=1" "unexpected run"
+expect_eq "$(day_texts $D)" "fail 认证服务器返回了不认识的格式" "unexpected line"
+sim reset '{}' >/dev/null
+
+CLOSED="http://127.0.0.1:$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+
+echo "-- unreachable, three days into vacation mode"
+new_data_dir vacation
+write_config uid="\"$UID_OK\"" url="\"$CLOSED\""
+for day in 2026-12-21 2026-12-22 2026-12-23; do
+  ensure_at "$day 07:00:00"
+  expect_eq "$(last_run_line)" "ensure: trigger=calendar outcome=unreachable tries=0" "unreachable $day"
+done
+expect_eq "$(day_texts 2026-12-21)" "fail 连不上校园网" "first day"
+expect_eq "$(day_texts 2026-12-23)" "silent 连不上,今天先不打扰,明天再试一次" "third day"
+expect_eq "$(state_get 's["vacation_auto"]')" true "vacation_auto"
+ensure_at "2026-12-23 07:30:00" --trigger patrol
+expect_eq "$(last_run_line)" "ensure: trigger=patrol outcome=silent tries=0" "silent run"
+
+echo "-- no_creds, creds-missing notice on the second day"
+new_data_dir nocreds
+write_config uid='"202300001111"' url="\"$BASE\""
+ensure_at "2026-12-21 07:00:00"
+expect_eq "$(last_run_line)" "ensure: trigger=calendar outcome=no_creds tries=0" "no_creds"
+grep -q 'ensure: 未配置凭据,跳过' "$RONAVI_DATA_DIR/ronavi.log" || fail "no creds log line"
+ensure_at "2026-12-22 07:00:00"
+expect_eq "$(day_texts 2026-12-22)" "fail 密码好像没存上,自动登录已经停了 2 天" "creds-missing line"
+toasts | grep -qF '若纳|密码好像没存上,自动登录已经停了 2 天了' || fail "no creds-missing toast"
+
+echo "-- master_off"
+new_data_dir master
+write_config uid="\"$UID_OK\"" url="\"$BASE\"" master=false
+ensure_at "$D 07:00:00"
+expect_eq "$(last_run_line)" "ensure: trigger=calendar outcome=master_off tries=0" "master_off"
+expect_eq "$(ls "$RONAVI_DATA_DIR" | sort | tr '\n' ' ')" "config_v2.json heartbeat.json ronavi.log " "files"
+
+echo "-- aborted: exit 1, heartbeat and crash record"
+new_data_dir aborted
+base_config
+mkdir -p "$RONAVI_DATA_DIR/logs/$D.jsonl"
+ensure_at "$D 07:20:00" --trigger wake
+expect_eq "$RC" 1 "exit status of an aborted run"
+expect_eq "$(last_run_line)" "ensure: trigger=wake outcome=aborted tries=0" "aborted run"
+[ -f "$RONAVI_DATA_DIR/heartbeat.json" ] || fail "no heartbeat after abort"
+ls "$RONAVI_DATA_DIR"/crashes/crash-20261221-0720??-*-001.json >/dev/null || fail "no crash record"
+grep -q '"proc": "ensure"' "$RONAVI_DATA_DIR"/crashes/crash-*.json || fail "crash record proc"
+
+no_secret_anywhere "$PW"
+echo "ok"

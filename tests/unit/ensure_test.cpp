@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+
+#include "core/ensure.h"
+#include "core/logstore.h"
+#include "core/runstate.h"
+#include "core/util/files.h"
+#include "core/util/timeutil.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+using namespace ronavi;
+
+namespace {
+
+double at(int y, int mo, int d, int h, int mi) {
+  timeutil::LocalTime lt;
+  lt.year = y; lt.month = mo; lt.day = d; lt.hour = h; lt.minute = mi;
+  return timeutil::from_local(lt);
+}
+
+drcom::LoginResult verdict(const std::string& result, const std::string& msg = "", Json payload = nullptr,
+                           std::optional<int> waitsec = std::nullopt) {
+  drcom::LoginResult r;
+  r.result = result;
+  r.msg = msg;
+  r.payload = payload;
+  if (result != drcom::UNREACHABLE) r.http = 200;
+  r.waitsec = waitsec;
+  return r;
+}
+
+// A scripted world around one run.
+struct World {
+  test::FakeClock clock{at(2026, 12, 20, 7, 20)};
+  Json cfg;
+  std::optional<std::string> password = "pw-secret";
+  std::deque<std::string> probes;  // states, one per probe; empty: not_logged_in
+  std::optional<std::string> online_uid;
+  std::deque<loginretry::RetryOutcome> logins;
+  std::optional<std::string> ssid = "CampusNet";
+  bool connect_ok = true;
+  bool task_ok = true;
+  int gate_waits = 0, task_lost = 0;
+  std::vector<std::string> connects;
+  std::vector<ensure::NotifyFacts> notices;
+  std::vector<std::string> toasts;
+  ensure::Deps deps;
+
+  World() {
+    cfg = Json::object();
+    cfg["trigger_time"] = "07:00";
+    cfg["master"] = true;
+    cfg["notifications"] = true;
+    cfg["uid"] = "202312345678";
+    cfg["operator"] = "校园用户";
+    cfg["url"] = "http://10.0.0.1";
+    deps.clock = &clock;
+    deps.load_config = [this] { return cfg; };
+    deps.get_password = [this](const std::string&) { return password; };
+    deps.probe = [this](const Json&) {
+      detect::ProbeResult p{"not_logged_in", "", std::nullopt, "portal"};
+      if (!probes.empty()) {
+        p.state = probes.front();
+        probes.pop_front();
+      }
+      return p;
+    };
+    deps.wait_for_gate = [this](const Json&) { ++gate_waits; };
+    deps.chkstatus_uid = [this](const Json&) { return online_uid; };
+    deps.login_loop = [this](const Json&, const std::string&, const std::string&) {
+      loginretry::RetryOutcome o{verdict(drcom::SUCCESS), 1};
+      if (!logins.empty()) {
+        o = logins.front();
+        logins.pop_front();
+      }
+      return o;
+    };
+    deps.current_ssid = [this] { return ssid; };
+    deps.wifi_connect = [this](const std::string& s) {
+      connects.push_back(s);
+      return connect_ok;
+    };
+    deps.main_task_in_place = [this] { return task_ok; };
+    deps.task_lost_notice = [this](const Json&) { ++task_lost; };
+    deps.apply_notify = [this](const Json&, Json& state, const ensure::NotifyFacts& f) {
+      notices.push_back(f);
+      state["last_net_state"] = f.connected ? "up" : (f.outcome ? "failed" : "down");
+    };
+    deps.send_toast = [this](const std::string& t, const std::string& b, const std::string& l) {
+      toasts.push_back(t + "|" + b + "|" + l);
+    };
+  }
+
+  std::string run(const std::string& trigger = "calendar") {
+    test::LogCapture logs;
+    ensure::run(trigger, deps);
+    for (const auto& l : logs.lines())
+      if (auto p = l.find("outcome="); p != std::string::npos) last_line = l.substr(l.find("ensure: trigger="));
+    auto p = last_line.find("outcome=");
+    return last_line.substr(p + 8, last_line.find(' ', p) - p - 8);
+  }
+
+  std::vector<std::string> day_lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : logstore::read_day(timeutil::date_str(clock.now())))
+      out.push_back(e["level"].get<std::string>() + " " + e["text"].get<std::string>());
+    return out;
+  }
+
+  std::string last_line;
+};
+
+using Lines = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Ensure, MasterOffTouchesOnlyTheHeartbeat) {
+  test::TempDataDir dir;
+  World w;
+  w.cfg["master"] = false;
+  EXPECT_EQ(w.run(), "master_off");
+  EXPECT_EQ(w.last_line, "ensure: trigger=calendar outcome=master_off tries=0");
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"heartbeat.json"});
+}
+
+TEST(Ensure, CredsMissingCountsDaysAndNotifiesFromTheSecond) {
+  test::TempDataDir dir;
+  World w;
+  w.password.reset();
+  EXPECT_EQ(w.run(), "no_creds");
+  EXPECT_TRUE(w.day_lines().empty());
+  EXPECT_EQ(ensure::load_state()["creds_missing_streak"], 1);
+  w.clock.advance(86400);
+  EXPECT_EQ(w.run(), "no_creds");
+  EXPECT_EQ(w.day_lines(), Lines{"fail 密码好像没存上,自动登录已经停了 2 天"});
+  EXPECT_EQ(w.toasts, std::vector<std::string>{"若纳|密码好像没存上,自动登录已经停了 2 天了|ronavi://v-form"});
+  w.run();  // same day again: nothing more
+  EXPECT_EQ(w.day_lines().size(), 1u);
+  EXPECT_EQ(w.toasts.size(), 1u);
+  w.password = "pw-secret";
+  w.probes = {"logged_in"};
+  EXPECT_EQ(w.run(), "settled");
+  Json s = ensure::load_state();
+  EXPECT_EQ(s["creds_missing_streak"], 0);
+  EXPECT_TRUE(s["creds_missing_date"].is_null());
+}
+
+TEST(Ensure, AlreadyOnlineEarlySettlesWithoutLogin) {
+  test::TempDataDir dir;
+  World w;
+  w.clock.set(at(2026, 12, 20, 6, 40));
+  w.probes = {"logged_in"};
+  w.online_uid = "202312345678";
+  EXPECT_EQ(w.run(), "settled");
+  EXPECT_EQ(w.day_lines(), (Lines{"ok 网络可达", "ok 已登录 · 2023…5678", "ok 开门即试,一次登好 ✓"}));
+  Json s = ensure::load_state();
+  EXPECT_EQ(s["last_result"]["tries"], 0);
+  EXPECT_EQ(s["last_result"]["time"], "06:40");
+  EXPECT_EQ(s["cred_verified"], false);  // it did not log in itself
+  ASSERT_EQ(w.notices.size(), 1u);
+  EXPECT_TRUE(w.notices[0].connected);
+  EXPECT_FALSE(w.notices[0].attended);
+  EXPECT_EQ(w.notices[0].tries, 0);
+  EXPECT_EQ(s["last_net_state"], "up");
+}
+
+TEST(Ensure, ForeignSessionIsTakenBackAndSecondSuccessSkips) {
+  test::TempDataDir dir;
+  World w;
+  w.probes = {"logged_in"};
+  w.online_uid = "201999998888";
+  EXPECT_EQ(w.run(), "settled");
+  EXPECT_EQ(w.last_line, "ensure: trigger=calendar outcome=settled tries=1");
+  EXPECT_EQ(w.day_lines(), (Lines{"note 线上是 2019…8888(不是配置的学号),换回自己的", "ok 网络可达",
+                                  "ok 已登录 · 2023…5678", "note 今天到这就下班啦 ☕"}));
+  EXPECT_EQ(ensure::load_state()["cred_verified"], true);
+  auto before = *files::read(dir / "ensure_state.json");
+  EXPECT_EQ(w.run("patrol"), "settled_skip");
+  EXPECT_EQ(w.day_lines().size(), 4u);
+  EXPECT_EQ(*files::read(dir / "ensure_state.json"), before);
+}
+
+TEST(Ensure, RejectionBeforeAnchorIsOnlyANote) {
+  test::TempDataDir dir;
+  World w;
+  w.clock.set(at(2026, 12, 20, 6, 45));
+  w.logins = {{verdict(drcom::REJECTED, "userid error2"), 1}};
+  EXPECT_EQ(w.run(), "before_anchor");
+  EXPECT_EQ(w.day_lines(), Lines{"note 还没开门(06:50 前),等下一拍"});
+  EXPECT_TRUE(w.notices.empty());
+  Json s = ensure::load_state();
+  EXPECT_EQ(s["maintenance_streak"], 0);
+  EXPECT_TRUE(s["last_result"].is_null());
+}
+
+TEST(Ensure, WrongPasswordRejectionRecordsFailureData) {
+  test::TempDataDir dir;
+  World w;
+  Json payload = {{"result", 0}, {"msga", "userid error2"}, {"ss5", "10.1.2.3"}, {"ss1", "aa"}, {"ss4", ""},
+                  {"aolno", 7}, {"ubind", "bound to 202398765432"}};
+  w.logins = {{verdict(drcom::REJECTED, "userid error2", payload), 3}};
+  ensure::load_state();
+  Json s0 = ensure::default_state();
+  s0["cred_verified"] = true;
+  s0["maintenance_streak"] = 2;
+  ensure::save_state(s0);
+  EXPECT_EQ(w.run(), "rejected");
+  auto entries = logstore::read_day("2026-12-20");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["level"], "fail");
+  EXPECT_EQ(entries[0]["text"].get<std::string>().rfind("登录被拒:", 0), 0u);
+  EXPECT_EQ(json::dump_compact(entries[0]["data"]),
+            R"({"stage": "login", "tries": 3, "http": 200, "rej": "error2", "body_head": "userid error2", )"
+            R"("ssid": "CampusNet", "server_view_ip": "10.1.2.3", "mac_hint": ["aa"], "aolno": 7, )"
+            R"("ubind": "bound to 2023…5432"})");
+  Json s = ensure::load_state();
+  EXPECT_EQ(s["cred_verified"], false);
+  EXPECT_EQ(s["maintenance_streak"], 0);
+  EXPECT_EQ(s["last_result"]["outcome"], "fail");
+  ASSERT_EQ(w.notices.size(), 1u);
+  EXPECT_EQ(*w.notices[0].outcome, "rejected");
+  EXPECT_EQ(*w.notices[0].reason_text, entries[0]["text"].get<std::string>());
+}
+
+TEST(Ensure, ThrottledWaitIsCappedAndNotNotified) {
+  test::TempDataDir dir;
+  World w;
+  w.logins = {{verdict(drcom::REJECTED, "请45秒后再试", Json{{"result", 0}, {"msga", "请45秒后再试"}}, 45), 2}};
+  EXPECT_EQ(w.run(), "throttled");
+  EXPECT_EQ(w.day_lines(), Lines{"note 服务器让等 30 秒再试(节流,非密码错)"});
+  EXPECT_EQ(ensure::load_state()["last_result"]["outcome"], "throttled");
+  EXPECT_TRUE(w.notices.empty());
+}
+
+TEST(Ensure, UnexpectedAnswersCountTheMaintenanceStreak) {
+  test::TempDataDir dir;
+  World w;
+  for (int i = 1; i <= 3; ++i) {
+    w.logins = {{verdict(drcom::UNEXPECTED, "认证服务器返回了不认识的格式"), 1}};
+    EXPECT_EQ(w.run(), "unexpected");
+    EXPECT_EQ(ensure::load_state()["maintenance_streak"], i);
+  }
+  auto e = logstore::read_day("2026-12-20").back();
+  EXPECT_EQ(e["text"], "认证服务器返回了不认识的格式");
+  EXPECT_FALSE(e["data"].contains("rej"));
+}
+
+TEST(Ensure, ThreeUnreachableDaysStartVacationUntilABootSettles) {
+  test::TempDataDir dir;
+  World w;
+  w.clock.set(at(2026, 12, 18, 7, 0));
+  for (int day = 0; day < 3; ++day) {
+    w.probes = {"unreachable"};
+    EXPECT_EQ(w.run(), "unreachable");
+    if (day < 2) w.clock.advance(86400);
+  }
+  EXPECT_EQ(w.day_lines(), Lines{"silent 连不上,今天先不打扰,明天再试一次"});
+  Json s = ensure::load_state();
+  EXPECT_EQ(s["unreachable_streak"], 3);
+  EXPECT_EQ(s["vacation_auto"], true);
+  EXPECT_EQ(s["silent"], true);
+  EXPECT_EQ(s["last_result"]["outcome"], "silent");
+  EXPECT_TRUE(w.notices.back().vacation);
+  size_t probes_left = w.probes.size();
+  EXPECT_EQ(w.run("calendar"), "silent");
+  EXPECT_EQ(w.run("patrol"), "silent");
+  EXPECT_EQ(w.probes.size(), probes_left);
+  w.probes = {"logged_in"};
+  EXPECT_EQ(w.run("boot"), "settled");
+  s = ensure::load_state();
+  EXPECT_EQ(s["vacation_auto"], false);
+  EXPECT_EQ(s["silent"], false);
+  EXPECT_EQ(s["unreachable_streak"], 0);
+}
+
+TEST(Ensure, SecondUnreachableRunOfTheDayWritesNoLine) {
+  test::TempDataDir dir;
+  World w;
+  w.probes = {"unreachable"};
+  w.run();
+  w.clock.advance(600);
+  w.probes = {"unreachable"};
+  w.run();
+  EXPECT_EQ(w.day_lines(), Lines{"fail 连不上校园网"});
+  EXPECT_EQ(w.notices.size(), 2u);  // decided each run; the ledger gates the toast
+}
+
+TEST(Ensure, FallbackNetworkGetsExactlyOneMoreAttempt) {
+  test::TempDataDir dir;
+  World w;
+  w.cfg["wifi_fallback_enabled"] = true;
+  w.cfg["wifi_fallback_ssid"] = "Backup-WiFi";
+  w.probes = {"unreachable", "not_logged_in"};
+  w.logins = {{verdict(drcom::UNREACHABLE, "够不着认证服务器"), 3}};
+  EXPECT_EQ(w.run(), "unreachable");
+  EXPECT_EQ(w.connects, std::vector<std::string>{"Backup-WiFi"});
+  EXPECT_EQ(w.day_lines(), (Lines{"note 服务器不可达,切到兜底网络 Backup-WiFi", "fail 连不上校园网"}));
+
+  World ok;
+  ok.cfg = w.cfg;
+  ok.clock.set(at(2026, 12, 21, 7, 20));
+  ok.probes = {"unreachable", "logged_in"};
+  EXPECT_EQ(ok.run(), "settled");
+
+  World off;
+  off.cfg = w.cfg;
+  off.connect_ok = false;
+  off.probes = {"unreachable"};
+  EXPECT_EQ(off.run(), "unreachable");
+  EXPECT_EQ(off.probes.size(), 0u);  // a failed switch tries nothing more
+}
+
+TEST(Ensure, GateTimeoutCountsAsUnreachable) {
+  test::TempDataDir dir;
+  World w;
+  w.probes = {"waiting", "waiting"};
+  test::LogCapture logs;
+  EXPECT_EQ(w.run("boot"), "unreachable");
+  EXPECT_EQ(w.gate_waits, 1);
+}
+
+TEST(Ensure, MissingMainTaskIsReportedOncePerDayAndNotWhileSilent) {
+  test::TempDataDir dir;
+  World w;
+  w.task_ok = false;
+  w.probes = {"unreachable"};
+  w.run();
+  w.probes = {"unreachable"};
+  w.run();
+  EXPECT_EQ(w.task_lost, 1);
+  EXPECT_EQ(ensure::load_state()["task_lost_notify_date"], "2026-12-20");
+
+  test::TempDataDir dir2;
+  World q;
+  q.task_ok = false;
+  q.cfg["vacation_silence"] = true;
+  q.probes = {"unreachable"};
+  q.run();
+  EXPECT_EQ(q.task_lost, 0);
+}
+
+TEST(Ensure, UnknownTriggerIsLoggedAsCalendar) {
+  test::TempDataDir dir;
+  World w;
+  w.cfg["master"] = false;
+  w.run("sometimes");
+  EXPECT_EQ(w.last_line, "ensure: trigger=calendar outcome=master_off tries=0");
+}
+
+TEST(Ensure, ErrorInTheBodyStillLogsAbortedAndHeartbeat) {
+  test::TempDataDir dir;
+  World w;
+  w.probes = {"logged_in"};
+  std::filesystem::create_directories(dir / "logs" / "2026-12-20.jsonl");  // day log cannot be written
+  test::LogCapture logs;
+  EXPECT_ANY_THROW(ensure::run("wake", w.deps));
+  EXPECT_TRUE(logs.contains("ensure: trigger=wake outcome=aborted tries=0"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "heartbeat.json"));
+}
+
+TEST(Ensure, SettleFromGuiIsAttendedAndOncePerDay) {
+  test::TempDataDir dir;
+  World w;
+  ensure::settle_from_gui(w.cfg, "202312345678", 2, w.deps);
+  ensure::settle_from_gui(w.cfg, "202312345678", 2, w.deps);
+  EXPECT_EQ(w.day_lines().size(), 3u);
+  ASSERT_EQ(w.notices.size(), 1u);
+  EXPECT_TRUE(w.notices[0].attended);
+  EXPECT_EQ(ensure::load_state()["cred_verified"], false);
+}
