@@ -113,6 +113,12 @@ if [ $built_win = 1 ]; then
       bad "wine $exe (not built)"
     fi
   done
+  # Two Windows writer processes across log rotations (file locks and
+  # file identity as Wine gives them); long lines keep the writes few.
+  if [ -f "$ROOT/build-win/ronavi_logwriter.exe" ]; then
+    step "wine two-process log rotation" env RONAVI_LOGWRITER_CMD="wine $ROOT/build-win/ronavi_logwriter.exe" \
+      RONAVI_LOGWRITER_PAD=3800 timeout 600 bash "$ROOT/tests/process/test_log_rotation.sh"
+  fi
   wineserver -k || true
 fi
 

@@ -67,11 +67,12 @@ bool eventually(F f) {
 
 class Recorder {
  public:
-  explicit Recorder(const fs::path& log, bool actions = true) {
+  explicit Recorder(const fs::path& log, bool actions = true, bool markup = false) {
     auto bin = ronavi::platform::env_get("RONAVI_NOTIFY_RECORDER_BIN");
     if (!bin) return;
     std::vector<std::string> args{*bin, "--log", log.string()};
     if (!actions) args.push_back("--no-actions");
+    if (markup) args.push_back("--body-markup");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -176,6 +177,16 @@ TEST_F(LinuxNotice, NoClickWithoutProtocolOrWithoutServerActions) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["actions"], nlohmann::json::array());
   EXPECT_EQ(lines[1]["actions"], nlohmann::json::array());
+}
+
+TEST_F(LinuxNotice, BodyIsEscapedForAServerThatReadsMarkup) {
+  Recorder rec(log, true, /*markup=*/true);
+  ASSERT_TRUE(rec.running());
+  EXPECT_EQ(notify::send("a <b> & c", "登录被拒:<i>x</i> & y"), true);
+  auto lines = read_log(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["summary"], "a <b> & c");  // the summary is never markup
+  EXPECT_EQ(lines[0]["body"], "登录被拒:&lt;i&gt;x&lt;/i&gt; &amp; y");
 }
 
 TEST_F(LinuxNotice, WithoutServerFallsBackToNotifySendThenTheLog) {

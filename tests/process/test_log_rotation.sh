@@ -2,8 +2,13 @@
 # Two writer processes append to one engineering log across rotations:
 # every line arrives once and whole, in each writer's order, no file reaches
 # the limit, and only the oldest predecessor is ever dropped.
+#
+# RONAVI_LOGWRITER_CMD runs another writer build (e.g. "wine .../ronavi_logwriter.exe");
+# RONAVI_LOGWRITER_PAD sets the line length (longer lines: fewer writes).
 set -euo pipefail
-WRITER="$RONAVI_BUILD/ronavi_logwriter"
+read -r -a WRITER <<<"${RONAVI_LOGWRITER_CMD:-$RONAVI_BUILD/ronavi_logwriter}"
+PAD="${RONAVI_LOGWRITER_PAD:-120}"
+LINE=$((PAD + 66))  # time stamp, level, component, "w=A seq=000000 ", newline
 DIR="$(mktemp -d)"
 trap 'rm -rf "$DIR"' EXIT
 export RONAVI_DATA_DIR="$DIR/data"
@@ -11,9 +16,9 @@ export RONAVI_DATA_DIR="$DIR/data"
 # writers <lines each>: runs writers A and B together.
 writers() {
   rm -f "$DIR/go"
-  "$WRITER" A "$1" "$DIR/go" &
+  "${WRITER[@]}" A "$1" "$DIR/go" "$PAD" &
   local a=$!
-  "$WRITER" B "$1" "$DIR/go" &
+  "${WRITER[@]}" B "$1" "$DIR/go" "$PAD" &
   local b=$!
   sleep 0.2
   touch "$DIR/go"
@@ -22,10 +27,10 @@ writers() {
 }
 
 check() {  # check <lines each> <expect complete: 1|0>
-  python3 - "$RONAVI_DATA_DIR" "$1" "$2" <<'PY'
+  python3 - "$RONAVI_DATA_DIR" "$1" "$2" "$PAD" <<'PY'
 import os, re, sys
-d, n, complete = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
-shape = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] ronavi\.test\.logwriter: w=([AB]) seq=(\d{6}) \.{120}$")
+d, n, complete, pad = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1", int(sys.argv[4])
+shape = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] ronavi\.test\.logwriter: w=([AB]) seq=(\d{6}) \.{%d}$" % pad)
 names = ["ronavi.log.3", "ronavi.log.2", "ronavi.log.1", "ronavi.log"]
 extra = sorted(set(os.listdir(d)) - set(names))
 assert not extra, f"unexpected files {extra}"
@@ -52,12 +57,14 @@ print(f"ok: {sum(map(len, seen.values()))} lines in 4 files")
 PY
 }
 
-# 2 x 5000 lines of ~186 bytes: about 1.86 MB, three rotations, nothing dropped.
-writers 5000
-check 5000 1
+# About 1.86 MB from both: three rotations, nothing dropped.
+n=$((1860000 / (2 * LINE)))
+writers "$n"
+check "$n" 1
 
-# Another 2 x 8000: ronavi.log.3 is dropped on the way; what stays is whole.
+# About 3 MB: ronavi.log.3 is dropped on the way; what stays is whole.
 rm -rf "$RONAVI_DATA_DIR"
-writers 8000
-check 8000 0
+n=$((3000000 / (2 * LINE)))
+writers "$n"
+check "$n" 0
 echo "test_log_rotation: ok"

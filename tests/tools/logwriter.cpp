@@ -1,8 +1,8 @@
 // Test program: one of several processes appending to the engineering log
-// at once. Usage: ronavi_logwriter <name> <lines> [<go-file>]
-// Writes <lines> lines "w=<name> seq=<n> ..." into the data directory's
-// log; with <go-file>, first waits (up to 10 s) until that file exists so
-// that all writers start together.
+// at once. Usage: ronavi_logwriter <name> <lines> [<go-file> [<pad>]]
+// Writes <lines> lines "w=<name> seq=<n> " + <pad> dots (default 120) into
+// the data directory's log; with <go-file>, first waits (up to 10 s) until
+// that file exists so that all writers start together.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: ronavi_logwriter <name> <lines> [<go-file>]\n");
+    std::fprintf(stderr, "usage: ronavi_logwriter <name> <lines> [<go-file> [<pad>]]\n");
     return 2;
   }
   std::string name = argv[1];
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ronavi::Logger log{"ronavi.test.logwriter"};
-  std::string pad(120, '.');
+  std::string pad(argc > 4 ? std::stoul(argv[4]) : 120, '.');
   for (int i = 0; i < lines; ++i) {
     char head[48];
     std::snprintf(head, sizeof head, "w=%s seq=%06d ", name.c_str(), i);

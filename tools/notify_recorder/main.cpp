@@ -4,9 +4,10 @@
 //   {"app_name", "replaces_id", "app_icon", "summary", "body", "actions",
 //    "hints" (string-valued hints, e.g. desktop-entry), "expire_timeout", "id"}
 //
-//   ronavi-notify-recorder [--log FILE] [--no-actions]
+//   ronavi-notify-recorder [--log FILE] [--no-actions] [--body-markup]
 // FILE defaults to $RONAVI_NOTIFY_LOG, else standard output.
-// --no-actions leaves "actions" out of GetCapabilities.
+// --no-actions leaves "actions" out of GetCapabilities; --body-markup adds
+// "body-markup" (the body is then taken as markup).
 //
 // For click tests, org.ronavi.NotifyRecorder.Invoke(u id, s action) on
 // /org/ronavi/NotifyRecorder sends ActionInvoked and NotificationClosed to
@@ -51,6 +52,7 @@ const char* const kControl = R"XML(
 
 FILE* g_out = stdout;
 bool g_actions = true;
+bool g_markup = false;
 guint32 g_next_id = 1;
 std::map<guint32, std::string> g_senders;  // notice id -> unique name of the sender
 GMainLoop* g_loop = nullptr;
@@ -67,6 +69,7 @@ void on_call(GDBusConnection* c, const gchar* sender, const gchar*, const gchar*
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&b, "s", "body");
     if (g_actions) g_variant_builder_add(&b, "s", "actions");
+    if (g_markup) g_variant_builder_add(&b, "s", "body-markup");
     g_dbus_method_invocation_return_value(inv, g_variant_new("(as)", &b));
   } else if (g_strcmp0(method, "GetServerInformation") == 0) {
     g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "ronavi-notify-recorder", "ronavi", "1", "1.2"));
@@ -170,8 +173,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) log = argv[++i];
     else if (std::strcmp(argv[i], "--no-actions") == 0) g_actions = false;
+    else if (std::strcmp(argv[i], "--body-markup") == 0) g_markup = true;
     else {
-      std::fprintf(stderr, "usage: ronavi-notify-recorder [--log FILE] [--no-actions]\n");
+      std::fprintf(stderr, "usage: ronavi-notify-recorder [--log FILE] [--no-actions] [--body-markup]\n");
       return 2;
     }
   }

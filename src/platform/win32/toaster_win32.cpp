@@ -161,6 +161,13 @@ IToastNotificationManagerStatics_* g_manager = nullptr;
 IToastNotificationManagerStatics_* manager() {
   std::lock_guard lock(g_manager_mu);
   if (g_manager) return g_manager;
+  // The kept factory must outlive the apartment of the thread that found it:
+  // hold the process's multithreaded apartment open for good.
+  static bool mta_held = [] {
+    CO_MTA_USAGE_COOKIE cookie{};
+    return SUCCEEDED(CoIncrementMTAUsage(&cookie));
+  }();
+  (void)mta_held;
   HStr cls(L"Windows.UI.Notifications.ToastNotificationManager");
   Ptr<IInspectable> factory;
   if (!cls.h || FAILED(RoGetActivationFactory(cls.h, IID_IInspectable, factory.out())) || !factory.p)
