@@ -1,5 +1,13 @@
 #include "platform/taskstore_routed.h"
 
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,6 +54,23 @@ double file_age_s(const fs::path& p, double now) {
   auto sys = std::chrono::file_clock::to_sys(ft);
   double mtime = std::chrono::duration<double>(sys.time_since_epoch()).count();
   return now - mtime;
+}
+
+// A new file that did not exist before (no "x" mode: the Windows system C
+// runtime does not know it).
+std::FILE* create_exclusive(const fs::path& p) {
+#ifdef _WIN32
+  int fd = _wopen(p.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* f = _fdopen(fd, "wb");
+  if (!f) _close(fd);
+#else
+  int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) ::close(fd);
+#endif
+  return f;
 }
 
 }  // namespace
@@ -126,11 +151,7 @@ bool RoutedTaskStore::create_task(const std::string& name, const std::string& xm
     std::FILE* f = nullptr;
     for (int attempt = 0; attempt < 16 && !f; ++attempt) {
       tmp = dir / files::u8path(std::string(TASK_TEMP_PREFIX) + files::random_token(16) + ".xml");
-#ifdef _WIN32
-      f = _wfopen(tmp.c_str(), L"wbx");
-#else
-      f = std::fopen(tmp.c_str(), "wbx");
-#endif
+      f = create_exclusive(tmp);
     }
     if (!f) {
       tmp.clear();
