@@ -255,6 +255,22 @@ TEST_F(HttpClientTest, PostSendsTheJsonBody) {
   EXPECT_EQ(r.header("X-Agent").value_or(""), "RonaviTest/2");
 }
 
+TEST_F(HttpClientTest, ParallelRequestsEachGetTheirOwnAnswer) {
+  constexpr int N = 8;
+  std::vector<std::string> got(N);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < N; ++i)
+    threads.emplace_back([&, i] {
+      auto req = get("/echo", 5);
+      req.method = "POST";
+      req.body = "request " + std::to_string(i) + std::string(static_cast<size_t>(i) * 5000, '.');
+      got[static_cast<size_t>(i)] = client.send(req).body;
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < N; ++i)
+    EXPECT_EQ(got[static_cast<size_t>(i)], "request " + std::to_string(i) + std::string(static_cast<size_t>(i) * 5000, '.'));
+}
+
 TEST_F(HttpClientTest, StreamDeliversBlocksOfAtMost64KiB) {
   std::string got;
   size_t biggest = 0;
