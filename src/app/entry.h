@@ -1,9 +1,43 @@
 #pragma once
+// The command line: which of the three process modes runs, and with what.
+
 #include <string>
 #include <vector>
 
 namespace ronavi::entry {
-// Dispatches the command line (words without the program name); returns the
-// exit status.
+
+enum class Mode { ensure, clear_creds, gui };
+
+struct Command {
+  Mode mode = Mode::gui;
+  std::string trigger;     // keep-online run: the scheduled task's name
+  std::string view;        // GUI: "main", "creds", "settings" or "" (none)
+  std::string open_route;  // GUI: a launch route or "" (none)
+  bool uat = false;        // --uat present
+  bool operator==(const Command&) const = default;
+};
+
+// The start-up views and launch routes the GUI accepts.
+const std::vector<std::string>& VIEWS();
+const std::vector<std::string>& LAUNCH_ROUTES();
+
+// Reads the words (without the program name). Pure: no environment, no
+// files. Unknown words, links and routes are dropped.
+Command parse(const std::vector<std::string>& args);
+
+// Acceptance-test mode: with --uat and no non-empty RONAVI_DATA_DIR, points
+// RONAVI_DATA_DIR (inherited by children) at paths::uat_data_dir().
+void apply_uat(const Command& cmd);
+
+// Fake-account seeding (RONAVI_FAKE_LOGIN exactly "1"): uid UAT_FAKE in
+// the configuration and a placeholder password under service RonaviUAT.
+// Never throws.
+void seed_fake_account();
+
+// The keep-online run with its trigger; the process's exit status.
+int run_ensure(const std::string& trigger);
+
+// Dispatches the command line; returns the exit status.
 int main(const std::vector<std::string>& args);
-}
+
+}  // namespace ronavi::entry

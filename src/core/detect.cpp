@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/drcom.h"
 #include "core/logsetup.h"
+#include "core/sysinfo.h"
 #include "core/util/utf8.h"
 #include "platform/textcodec.h"
 
@@ -63,7 +64,13 @@ std::string base_url(const Json& cfg) {
 bool any_network_up(platform::Wlan& wlan, platform::SystemInfo& sys) {
   auto ssid = wlan.current_ssid();
   if (ssid && !ssid->empty()) return true;
-  return sys.has_default_route();
+  try {
+    return !sysinfo::wmi_rows(sysinfo::WQL_DEFAULT_ROUTE, sysinfo::SCOPE_CIMV2, &sys).empty();
+  } catch (const std::exception& e) {
+    // A broken route query must never hold the probe back: let HTTP decide.
+    log.warning(std::string("detect: route 查询失败: ") + e.what());
+    return true;
+  }
 }
 
 bool page_logged_in(std::string_view html) {

@@ -50,8 +50,9 @@ struct HttpProbeResult {
 // The portal's base URL: the configuration's `url`, or the default one.
 std::string base_url(const Json& cfg);
 
-// True when a WLAN is connected or a default route exists (an unknown route
-// table counts as up, leaving the decision to the HTTP step).
+// True when a WLAN is connected or the route table holds a default route
+// (a failed route query counts as up, leaving the decision to the HTTP
+// step).
 bool any_network_up(platform::Wlan& wlan = platform::system_wlan(),
                     platform::SystemInfo& sys = platform::system_info());
 

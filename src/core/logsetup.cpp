@@ -119,6 +119,7 @@ void setup() {
   std::string path = paths::run_log_path();
   if (s.file && s.file->path() == path) return;
   s.file = std::make_unique<RotatingFile>(path);
+  s.file->open();  // a failure shows again, and is retried, at the first line
 }
 
 void shutdown() {

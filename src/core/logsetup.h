@@ -18,8 +18,9 @@ enum class Level { Info, Warning, Error };
 constexpr long long MAX_BYTES = 524288;
 constexpr int BACKUPS = 3;
 
-// Attaches the rotating file at paths::run_log_path(). Idempotent. Before
-// setup() lines go only to the sinks (tests) and nowhere else.
+// Attaches the rotating file at paths::run_log_path(), creating it (and the
+// data directory) at once. Idempotent. Before setup() lines go only to the
+// sinks (tests) and nowhere else.
 void setup();
 // Detaches the file (tests).
 void shutdown();
@@ -49,6 +50,8 @@ class RotatingFile {
  public:
   explicit RotatingFile(std::string path, long long max_bytes = MAX_BYTES, int backups = BACKUPS);
   const std::string& path() const { return path_; }
+  // Opens (creating the file and its folders) ahead of the first line.
+  bool open() { return file_.is_open() || reopen(); }
   // Appends `line` whole (it should end with a newline). False when the
   // file cannot be opened or written.
   bool append(std::string_view line);

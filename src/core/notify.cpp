@@ -156,7 +156,10 @@ bool cooldown_gate(const std::string& kind, Json& ledger, const std::string& tod
   if (auto d = rec.find("date"); d != rec.end() && d->is_string() && d->get<std::string>() == today) return false;
   double ts = 0;
   if (auto t = rec.find("ts"); t != rec.end() && t->is_number()) ts = t->get<double>();
-  if (ts != 0 && now - ts < COOLDOWN_S) return false;  // also across midnight
+  // Also across midnight. A stamp more than the cooldown ahead of now was
+  // made under a wrong clock; it would otherwise close the gate until that
+  // future time, so it does not count.
+  if (ts != 0 && now - ts < COOLDOWN_S && ts - now < COOLDOWN_S) return false;
   ledger[kind] = Json{{"date", today}, {"ts", now}};
   return true;
 }
@@ -195,7 +198,7 @@ void apply_notify(const Json& cfg, Json& state, bool connected, const std::optio
   long long streak = 0;
   Json sent = nullptr;
   if (state.is_object()) {
-    if (auto it = state.find("maintenance_streak"); it != state.end() && it->is_number_integer())
+    if (auto it = state.find("maintenance_streak"); it != state.end() && it->is_number())
       streak = it->get<long long>();
     if (auto it = state.find("notify_sent"); it != state.end()) sent = *it;
   } else {

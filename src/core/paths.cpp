@@ -17,19 +17,26 @@ std::string nonempty_env(const char* name) {
   return v ? *v : std::string();
 }
 
+// The folder that holds the default data directory.
+std::string base_dir() {
+  if (std::string l = nonempty_env("LOCALAPPDATA"); !l.empty()) return l;
+#ifdef _WIN32
+  return join(join(platform::home_dir(), "AppData"), "Local");
+#else
+  std::string xdg = nonempty_env("XDG_DATA_HOME");
+  if (xdg.empty()) xdg = join(join(platform::home_dir(), ".local"), "share");
+  return xdg;
+#endif
+}
+
 }  // namespace
 
 std::string data_dir() {
   if (std::string d = nonempty_env("RONAVI_DATA_DIR"); !d.empty()) return d;
-  if (std::string l = nonempty_env("LOCALAPPDATA"); !l.empty()) return join(l, "Ronavi");
-#ifdef _WIN32
-  return join(join(join(platform::home_dir(), "AppData"), "Local"), "Ronavi");
-#else
-  std::string xdg = nonempty_env("XDG_DATA_HOME");
-  if (xdg.empty()) xdg = join(join(platform::home_dir(), ".local"), "share");
-  return join(xdg, "Ronavi");
-#endif
+  return join(base_dir(), "Ronavi");
 }
+
+std::string uat_data_dir() { return join(base_dir(), "RonaviUAT"); }
 
 std::string in_data_dir(const std::string& name) { return join(data_dir(), name); }
 std::string config_path() { return in_data_dir("config_v2.json"); }

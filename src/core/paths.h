@@ -7,6 +7,9 @@
 namespace ronavi::paths {
 
 std::string data_dir();
+// The acceptance-test data directory: "RonaviUAT" beside the default data
+// directory (whatever RONAVI_DATA_DIR says).
+std::string uat_data_dir();
 std::string config_path();          // config_v2.json
 std::string state_path();           // ensure_state.json
 std::string logs_dir();             // logs

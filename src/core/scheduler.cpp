@@ -140,6 +140,12 @@ platform::TaskStore& Ports::task_store() const { return store ? *store : platfor
 
 std::string Ports::executable_path() const { return executable ? executable() : platform::executable_path(); }
 
+long long tasks_rev_of(const Json& cfg) {
+  auto it = cfg.find("tasks_rev");
+  if (it != cfg.end() && it->is_number_integer()) return it->get<long long>();
+  return 0;
+}
+
 std::string rev_marker(long long rev) { return REV_MARKER_PREFIX + std::to_string(rev); }
 
 std::pair<std::string, int> l1_window(const std::string& trigger_time, int heartbeat_minutes) {
@@ -339,8 +345,7 @@ bool is_task_current(const std::string& task_name, const Json& cfg, const std::v
     for (const auto& m : require_marker)
       if (xml->find(m) == std::string::npos) return false;
     auto rev = parse_rev(xml);
-    auto want = cfg.find("tasks_rev");
-    if (!rev || want == cfg.end() || !want->is_number_integer() || want->get<long long>() != *rev) return false;
+    if (!rev || *rev != tasks_rev_of(cfg)) return false;
     if (!action_target_exists(xml)) return false;
     // A task left behind by an installation elsewhere must be rebuilt even
     // while its old program still exists.

@@ -62,6 +62,9 @@ class InvalidValue : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// The configuration's tasks_rev (0 when missing or not an integer).
+long long tasks_rev_of(const Json& cfg);
+
 // "Ronavi v2 automation rev=<rev>".
 std::string rev_marker(long long rev);
 

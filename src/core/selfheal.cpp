@@ -25,12 +25,6 @@ bool truthy(const Json& cfg, const char* key, bool dflt) {
   return false;  // null
 }
 
-long long tasks_rev(const Json& cfg) {
-  auto it = cfg.find("tasks_rev");
-  if (it != cfg.end() && it->is_number_integer()) return it->get<long long>();
-  return 0;
-}
-
 // A streak entry as a count; anything unreadable counts as no failures.
 int streak_of(const Json& streaks, const std::string& name) {
   auto it = streaks.find(name);
@@ -66,7 +60,7 @@ ReconcileResult align_wanted(const std::string& name, const Json& cfg, Json& str
     streaks.erase(name);
     return {false, false};
   }
-  std::string xml = scheduler::build_task_xml(name, cfg, tasks_rev(cfg), std::nullopt, ports);
+  std::string xml = scheduler::build_task_xml(name, cfg, scheduler::tasks_rev_of(cfg), std::nullopt, ports);
   if (scheduler::create_task(name, xml, ports)) {
     log().info("selfheal: 已(重)建任务 " + name);
     streaks.erase(name);

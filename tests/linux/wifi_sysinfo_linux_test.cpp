@@ -13,6 +13,7 @@
 #include "platform/linux/sysinfo_linux.h"
 #include "platform/linux/wlan_nmcli.h"
 #include "platform/sysinfo_parse.h"
+#include "support/fake_clock.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
 
@@ -171,4 +172,49 @@ TEST(LinuxSystemInfo, FixtureTree) {
   fs::remove(root / "proc/net/route");
   EXPECT_TRUE(info.has_default_route());  // unknown counts as a route
   EXPECT_THROW(info.wmi_rows(sysinfo::WQL_DEFAULT_ROUTE, "root\\cimv2"), sysinfo::SysInfoError);
+}
+
+TEST(NmcliWlan, JoinsThroughTheRealRunnerWithAStandInTool) {
+  // A stand-in nmcli on the search path: the real runner, the backend's
+  // argument lists and wifictl's connect flow together.
+  test::TempDataDir tmp;
+  const fs::path bin = tmp.path() / "bin";
+  write(bin / "nmcli",
+        "#!/bin/sh\n"
+        "echo \"$LC_ALL|$*\" >> \"$RONAVI_NMCLI_LOG\"\n"
+        "case \"$*\" in\n"
+        "  *'device status'*) echo 'wlp2s0:wifi:disconnected:' ;;\n"
+        "  *'--rescan no'*) [ -f \"$RONAVI_NMCLI_LOG.up\" ] && echo 'yes:Campus\\:Lab:wlp2s0' ;;\n"
+        "  *'wifi list'*) printf 'Campus\\\\:Lab:80\\nHome:20\\n:90\\n' ;;\n"
+        "  *'connection show'*) echo 'Wired:802-3-ethernet' ;;\n"
+        "  *'connection add'*) echo 'Connection added' ;;\n"
+        "  *'connection up'*) touch \"$RONAVI_NMCLI_LOG.up\" ;;\n"
+        "esac\n"
+        "exit 0\n");
+  fs::permissions(bin / "nmcli", fs::perms::owner_all);
+  const std::string log = (tmp.path() / "nmcli.log").string();
+  auto old_path = platform::env_get("PATH");
+  platform::env_set("PATH", bin.string() + ":" + old_path.value_or("/usr/bin:/bin"));
+  platform::env_set("RONAVI_NMCLI_LOG", log);
+
+  test::FakeClock clock;
+  test::FakeSleeper sleeper(&clock);
+  wifictl::Ports ports{&platform::system_wlan(), &clock, &sleeper, tmp.str()};
+  auto rows = wifictl::scan_networks(ports);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].ssid, "Campus:Lab");
+  EXPECT_EQ(rows[0].signal, "strong");
+  EXPECT_EQ(rows[1].signal, "weak");
+
+  EXPECT_FALSE(wifictl::current_ssid(ports).has_value());
+  EXPECT_TRUE(wifictl::connect("Campus:Lab", wifictl::CONNECT_TIMEOUT, {}, ports));
+  EXPECT_EQ(wifictl::current_ssid(ports), "Campus:Lab");
+
+  std::string calls = files::read(log).value_or("");
+  EXPECT_NE(calls.find("C.UTF-8|connection add type wifi con-name Campus:Lab ssid Campus:Lab connection.autoconnect no"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("C.UTF-8|--wait 10 connection up id Campus:Lab"), std::string::npos) << calls;
+  platform::env_set("PATH", old_path.value_or("/usr/bin:/bin"));
+  platform::env_unset("RONAVI_NMCLI_LOG");
 }

@@ -155,6 +155,20 @@ TEST(DetectNetwork, AnyNetworkUp) {
   EXPECT_TRUE(detect::any_network_up(wlan, sys));
 }
 
+TEST(DetectNetwork, FailedRouteQueryLetsHttpDecide) {
+  test::FakeWlan wlan;
+  test::FakeSystemInfo sys;
+  sys.wmi_fail.insert("root\\cimv2");
+  ScriptedHttp http;
+  test::FakeClock clock;
+  test::LogCapture cap;
+  auto r = detect::probe(cfg(), http, wlan, sys, clock);
+  EXPECT_EQ(r.state, "unreachable");
+  EXPECT_EQ(r.detail, "refused");
+  EXPECT_EQ(http.requests.size(), 1u);
+  EXPECT_TRUE(cap.contains("WARNING ronavi.core.detect: detect: route 查询失败: WMI query failed: SELECT Destination"));
+}
+
 TEST(DetectGate, Waits) {
   struct Case {
     int answer_on_check;  // 0: never

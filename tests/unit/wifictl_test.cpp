@@ -219,3 +219,12 @@ TEST_F(WifictlTest, SweepRemovesOnlyStaleProfileFiles) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"other-old.xml", "ronavi-wlan-new.xml"}));
 }
+
+TEST_F(WifictlTest, UnwritableProfileFileIsAFailedAdd) {
+  Ports p = ports();
+  p.temp_dir = (tmp.path() / "missing" / "dir").string();
+  EXPECT_FALSE(add_open_profile("Campus", p));
+  EXPECT_TRUE(wlan.added.empty());
+  EXPECT_TRUE(logs.contains("WARNING ronavi.core.wifictl: wifictl: 建开放 profile 失败: cannot write"));
+  EXPECT_THROW(connect("Campus", CONNECT_TIMEOUT, {}, p), WifiConnectError);
+}
