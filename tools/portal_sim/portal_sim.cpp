@@ -528,6 +528,11 @@ Json Portal::requests_json() const {
 }
 
 platform::ServerResponse Portal::handle_admin(const platform::ServerRequest& req) {
+  // The request log holds the passwords that were sent: a page in a browser
+  // that reaches this port under a foreign host name (DNS rebinding) gets nothing.
+  std::string host = req.header("Host").value_or("");
+  std::string name = host.substr(0, host.rfind(':'));
+  if (name != "127.0.0.1" && name != "localhost") return json_answer(403, Json{{"error", "loopback host only"}});
   if (req.path == "/__sim/state") {
     if (req.method == "GET") return json_answer(200, state_json());
     if (req.method != "POST") return json_answer(405, Json{{"error", "GET or POST"}});
