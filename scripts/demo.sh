@@ -38,7 +38,7 @@ cat >"$RONAVI_DATA_DIR/config_v2.json" <<JSON
   "uid": "$DEMO_UID",
   "url": "$BASE",
   "server_name": "127.0.0.1",
-  "trigger_time": "23:59",
+  "trigger_time": "07:30",
   "login_retries": 1
 }
 JSON
@@ -47,25 +47,28 @@ echo "password stored in the Secret Service (target $DEMO_UID@Ronavi)"
 
 show() {
   echo "  engineering log: $(grep -o 'ensure: trigger=.*' "$RONAVI_DATA_DIR/ronavi.log" | tail -n1)"
-  echo "  day log ($(date +%F)):"
-  sed 's/^/    /' "$RONAVI_DATA_DIR/logs/$(date +%F).jsonl" 2>/dev/null || echo "    (empty)"
+  echo "  day log ($TODAY):"
+  sed 's/^/    /' "$RONAVI_DATA_DIR/logs/$TODAY.jsonl" 2>/dev/null || echo "    (empty)"
   echo "  run state:"
   sed 's/^/    /' "$RONAVI_DATA_DIR/ensure_state.json" 2>/dev/null || echo "    (none)"
   echo
 }
 
+# Each pass runs with the program's clock set to a morning time of today,
+# so the demo tells the same story whenever it is started.
+TODAY=$(date +%F)
 pass() {
-  echo "== ronavi --ensure --trigger $1   ($2)"
-  build/ronavi --ensure --trigger "$1" || echo "  (exit status $?)"
+  echo "== $3  ronavi --ensure --trigger $1   ($2)"
+  FAKETIME_DONT_FAKE_MONOTONIC=1 faketime "$TODAY $3" build/ronavi --ensure --trigger "$1" || echo "  (exit status $?)"
   show
 }
 
 curl -fsS -X POST -H 'Content-Type: application/json' \
   --data '{"login_answer": "not_jsonp"}' "$BASE/__sim/state" >/dev/null
-pass boot "the portal answers with a maintenance page"
+pass boot "the portal answers with a maintenance page" 06:55:00
 curl -fsS -X POST "$BASE/__sim/reset" >/dev/null
-pass calendar "the portal works again: the run logs in and settles the day"
-pass patrol "a later pass the same day: already settled, nothing written"
+pass calendar "the portal works again: the run logs in and settles the day" 07:05:00
+pass patrol "a later pass the same day: already settled, nothing written" 07:35:00
 
 if [ -s "${RONAVI_NOTIFY_LOG:-/nonexistent}" ]; then
   echo "== toasts shown"
