@@ -165,6 +165,10 @@ ReadResult read_request(sock_t s, ServerRequest& req, const std::atomic<bool>& s
         if (v > MAX_REQUEST_BODY) return ReadResult::too_large;
         need = static_cast<size_t>(v);
       }
+      // A client that waits for leave to send its body gets it.
+      if (auto ex = req.header("Expect"); ex && iequals(*ex, "100-continue") && need > 0 &&
+                                          buf.size() < head_end + 4 + need)
+        if (!send_all(s, "HTTP/1.1 100 Continue\r\n\r\n", stopping)) return ReadResult::closed;
     }
   }
   req.body = buf.substr(head_end + 4, need);

@@ -11,6 +11,16 @@
 #include "platform/http.h"
 #include "platform/http_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 namespace ronavi {
 namespace {
 
@@ -133,6 +143,49 @@ TEST_F(HttpClientTest, ClosedPortIsRefused) {
   EXPECT_EQ(r.status, 0);
 }
 
+#ifdef _WIN32
+using sock_t = SOCKET;
+void close_sock(sock_t s) { closesocket(s); }
+#else
+using sock_t = int;
+void close_sock(sock_t s) { ::close(s); }
+#endif
+
+// A listener that never accepts, with its one-place queue taken: further
+// connects get no SYN-ACK, so they hang until the connect time-out.
+TEST(HttpClientConnect, FullListenQueueEndsAsConnectTimeout) {
+#ifdef _WIN32
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+#endif
+  sock_t ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(ls, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
+  sock_t filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  req.connect_timeout = 0.5;
+  req.read_timeout = 5;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = platform::system_http_client().send(req);
+  double took = seconds_since(t0);
+  close_sock(filler);
+  close_sock(ls);
+#ifdef _WIN32
+  WSACleanup();
+#endif
+  EXPECT_EQ(r.error, HttpError::connect_timeout) << http_error_name(r.error) << " " << r.error_text;
+  EXPECT_GE(took, 0.4);
+  EXPECT_LT(took, 3.0);
+}
+
 TEST_F(HttpClientTest, ConnectionClosedWithoutAnswerIsNotRefused) {
   auto r = client.send(get("/hangup", 2));
   EXPECT_FALSE(r.answered());
@@ -200,6 +253,22 @@ TEST_F(HttpClientTest, PostSendsTheJsonBody) {
   EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
   EXPECT_EQ(r.header("X-Method").value_or(""), "POST");
   EXPECT_EQ(r.header("X-Agent").value_or(""), "RonaviTest/2");
+}
+
+TEST_F(HttpClientTest, ParallelRequestsEachGetTheirOwnAnswer) {
+  constexpr int N = 8;
+  std::vector<std::string> got(N);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < N; ++i)
+    threads.emplace_back([&, i] {
+      auto req = get("/echo", 5);
+      req.method = "POST";
+      req.body = "request " + std::to_string(i) + std::string(static_cast<size_t>(i) * 5000, '.');
+      got[static_cast<size_t>(i)] = client.send(req).body;
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < N; ++i)
+    EXPECT_EQ(got[static_cast<size_t>(i)], "request " + std::to_string(i) + std::string(static_cast<size_t>(i) * 5000, '.'));
 }
 
 TEST_F(HttpClientTest, StreamDeliversBlocksOfAtMost64KiB) {

@@ -176,6 +176,11 @@ TEST_F(PortalSimTest, AdminEndpointChangesStateAndShowsTheRequestLog) {
   portal.add_account("2020999999", "secret-pw");
   EXPECT_EQ(get("/__sim/state").body.find("secret-pw"), std::string::npos);
 
+  platform::HttpRequest foreign;
+  foreign.url = portal.base_url() + "/__sim/requests";
+  foreign.headers = {{"Host", "rebound.example:80"}};
+  EXPECT_EQ(platform::system_http_client().send(foreign).status, 403);
+
   EXPECT_EQ(post("/__sim/reset", "").status, 200);
   EXPECT_FALSE(portal.session());
   EXPECT_TRUE(portal.requests().empty());

@@ -147,9 +147,11 @@ std::string to_gbk(std::string_view utf8) {
     size_t r = iconv(cd, &in, &inleft, &o, &oleft);
     out.append(buf, static_cast<size_t>(o - buf));
     if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-      out += '?';  // not representable: skip one byte
-      ++in;
-      --inleft;
+      out += '?';  // not representable: skip the whole UTF-8 sequence
+      do {
+        ++in;
+        --inleft;
+      } while (inleft > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80);
     }
   }
   iconv_close(cd);
@@ -528,6 +530,11 @@ Json Portal::requests_json() const {
 }
 
 platform::ServerResponse Portal::handle_admin(const platform::ServerRequest& req) {
+  // The request log holds the passwords that were sent: a page in a browser
+  // that reaches this port under a foreign host name (DNS rebinding) gets nothing.
+  std::string host = req.header("Host").value_or("");
+  std::string name = host.substr(0, host.rfind(':'));
+  if (name != "127.0.0.1" && name != "localhost") return json_answer(403, Json{{"error", "loopback host only"}});
   if (req.path == "/__sim/state") {
     if (req.method == "GET") return json_answer(200, state_json());
     if (req.method != "POST") return json_answer(405, Json{{"error", "GET or POST"}});
