@@ -83,7 +83,9 @@ ensure_at() {
   local when="$1"
   shift
   set +e
-  FAKETIME_DONT_FAKE_MONOTONIC=1 faketime "$when" "$RONAVI_BIN" --ensure "$@" >"$T/out" 2>&1
+  # A sanitizer build wants its runtime first; faketime's preload comes first.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+    FAKETIME_DONT_FAKE_MONOTONIC=1 faketime "$when" "$RONAVI_BIN" --ensure "$@" >"$T/out" 2>&1
   RC=$?
   set -e
   OUT=$(cat "$T/out")
