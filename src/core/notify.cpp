@@ -156,10 +156,9 @@ bool cooldown_gate(const std::string& kind, Json& ledger, const std::string& tod
   if (auto d = rec.find("date"); d != rec.end() && d->is_string() && d->get<std::string>() == today) return false;
   double ts = 0;
   if (auto t = rec.find("ts"); t != rec.end() && t->is_number()) ts = t->get<double>();
-  // Also across midnight. A stamp more than the cooldown ahead of now was
-  // made under a wrong clock; it would otherwise close the gate until that
-  // future time, so it does not count.
-  if (ts != 0 && now - ts < COOLDOWN_S && ts - now < COOLDOWN_S) return false;
+  // Also across midnight. A stamp ahead of now (a clock set back) keeps the
+  // gate closed until 30 minutes after it, as the persisted ledger says.
+  if (ts != 0 && now - ts < COOLDOWN_S) return false;
   ledger[kind] = Json{{"date", today}, {"ts", now}};
   return true;
 }

@@ -57,7 +57,7 @@ TEST(NotifyCooldownGate, OncePerDayAndThirtyMinutesAcrossMidnight) {
       {"zero ts, older date", {{"fail_net", record("2026-03-09", 0)}}, "2026-03-10", at(2026, 3, 10, 0, 1), true},
       {"malformed record", {{"fail_net", "garbage"}}, "2026-03-10", at(2026, 3, 10, 7, 0), true},
       {"stamp from a clock far ahead", {{"fail_net", record("2030-01-01", at(2030, 1, 1, 7, 0))}}, "2026-03-10",
-       at(2026, 3, 10, 7, 0), true},
+       at(2026, 3, 10, 7, 0), false},
       {"stamp a few minutes ahead", {{"fail_net", record("2026-03-09", at(2026, 3, 10, 7, 10))}}, "2026-03-10",
        at(2026, 3, 10, 7, 0), false},
       {"other kind only", {{"success", record("2026-03-10", at(2026, 3, 10, 6, 55))}}, "2026-03-10",
