@@ -369,7 +369,9 @@ std::optional<platform::IconRef> find_icon() {
     places.push_back(data);
     std::string exe = platform::executable_path();
     if (!exe.empty()) places.push_back(files::u8path(exe).parent_path() / ICON_FILE);
-    places.push_back(files::u8path(paths::static_dir()).parent_path().parent_path() / ICON_FILE);
+    fs::path front = files::u8path(paths::static_dir());
+    if (!front.has_filename()) front = front.parent_path();  // "…/app/static/"
+    places.push_back(front.parent_path().parent_path() / ICON_FILE);
     std::error_code ec;
     if (!fs::exists(data, ec)) {
       for (size_t i = 1; i < places.size(); ++i) {

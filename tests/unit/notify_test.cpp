@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/ensure.h"
 #include "core/notify.h"
+#include "core/runstate.h"
 #include "core/util/files.h"
 #include "core/util/timeutil.h"
 #include "platform/env.h"
@@ -222,6 +224,47 @@ TEST_F(NotifyApply, VacationWritesNoLedgerRecordForFailures) {
   EXPECT_EQ(toaster.primaries.size(), 0u);
 }
 
+// The run hands its facts over through its real wiring; each fact must land
+// in its own parameter, and the ledger in the run state's own slot.
+TEST_F(NotifyApply, RunWiringPassesEachFactAndKeepsTheStateOrder) {
+  using ronavi::ensure::NotifyFacts;
+  struct Case {
+    const char* name;
+    NotifyFacts facts;
+    const char* title;  // nullptr: no toast
+    const char* body;
+    const char* recorded;  // ledger kind, or nullptr
+  } cases[] = {
+      {"unattended settle", {true, std::nullopt, std::nullopt, false, false, 2}, "若纳已自动登录成功 ✓",
+       "今天的网已经登好(07:05)", "success"},
+      {"attended settle", {true, std::nullopt, std::nullopt, false, true, 2}, nullptr, nullptr, "success"},
+      {"rejected", {false, "rejected", "登录被拒:账号或密码不对", false, false, 1}, "自动登录没成功",
+       "登录被拒:账号或密码不对", "fail_cred"},
+      {"unreachable on vacation", {false, std::nullopt, std::nullopt, true, false, 0}, nullptr, nullptr, nullptr},
+  };
+  auto deps = ronavi::ensure::system_deps();
+  for (const auto& c : cases) {
+    Json st = ronavi::ensure::default_state();
+    std::vector<std::string> keys;
+    for (auto& [k, v] : st.items()) keys.push_back(k);
+    toaster.primaries.clear();
+    deps.apply_notify(cfg, st, c.facts);
+    if (c.title) {
+      ASSERT_EQ(toaster.primaries.size(), 1u) << c.name;
+      EXPECT_EQ(toaster.primaries[0].title, c.title) << c.name;
+      EXPECT_EQ(toaster.primaries[0].message, c.body) << c.name;
+    } else {
+      EXPECT_EQ(toaster.primaries.size(), 0u) << c.name;
+    }
+    Json expect_ledger = Json::object();
+    if (c.recorded) expect_ledger[c.recorded] = record("2026-03-10", clock.now());
+    EXPECT_EQ(st["notify_sent"], expect_ledger) << c.name;
+    std::vector<std::string> after;
+    for (auto& [k, v] : st.items()) after.push_back(k);
+    EXPECT_EQ(after, keys) << c.name << ": merged in place, no key added or moved";
+  }
+}
+
 // --- text forms ----------------------------------------------------------------------
 
 TEST(NotifyText, EscapingIsAsciiWithoutApostrophes) {
@@ -391,7 +434,8 @@ TEST(NotifyRegistration, IconCopiedIntoTheDataDirOnce) {
   TempDataDir dir;
   NotifyPortsScope scope(&t, &reg, &clock);
   // No icon anywhere: registered without one.
-  ronavi::platform::env_set("RONAVI_STATIC_DIR", ronavi::files::u8string(dir / "pkg/app/static"));
+  // Given with a trailing separator, as users write folders.
+  ronavi::platform::env_set("RONAVI_STATIC_DIR", ronavi::files::u8string(dir / "pkg/app/static/"));
   EXPECT_TRUE(notify::register_aumid());
   ASSERT_EQ(reg.identity_icons.size(), 1u);
   EXPECT_FALSE(reg.identity_icons[0]);
