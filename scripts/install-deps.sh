@@ -28,6 +28,7 @@ PACKAGES=(
   dbus
   systemd
   python3
+  curl
 )
 
 missing=()

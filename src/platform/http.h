@@ -47,7 +47,7 @@ struct HttpResponse {
   int status = 0;          // 0 when no answer came
   HttpHeaders headers;     // of the final answer, names as sent
   std::string body;        // empty for stream()
-  std::string final_url;   // after redirects
+  std::string final_url;   // after redirects; may hold secrets of the query, so never log it
 
   bool answered() const { return error == HttpError::none; }
   // First header with this name, compared case-insensitively.

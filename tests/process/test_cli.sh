@@ -34,9 +34,16 @@ run() {  # run <env assignments...> -- <args...>; sets rc and err
 mkdir -p "$ROOT/home" "$ROOT/run"
 
 run RONAVI_DATA_DIR="$ROOT/d1" -- --ensure --trigger boot
-expect "--ensure exit status (run not built yet)" 2 "$rc"
-expect "--ensure says so" "ronavi: keep-online run is not built yet" "$err"
+expect "--ensure exit status (completed run)" 0 "$rc"
 expect "the log file exists after any start" yes "$([ -f "$ROOT/d1/ronavi.log" ] && echo yes)"
+expect "--ensure with no account" "ensure: trigger=boot outcome=no_creds tries=0" \
+  "$(grep -o 'ensure: trigger=.*' "$ROOT/d1/ronavi.log" | tail -n1)"
+for words in "--ensure --trigger" "--trigger nightly --ensure" "--clear-creds --ensure"; do
+  # shellcheck disable=SC2086
+  run RONAVI_DATA_DIR="$ROOT/d1" -- $words
+  expect "$words: a calendar run" "ensure: trigger=calendar outcome=no_creds tries=0" \
+    "$(grep -o 'ensure: trigger=.*' "$ROOT/d1/ronavi.log" | tail -n1)"
+done
 
 run RONAVI_DATA_DIR="$ROOT/d2" -- ronavi://settings
 expect "GUI start exit status (window not built)" 2 "$rc"

@@ -1,8 +1,10 @@
 // The task store's COM route against the Task Scheduler that Wine provides.
 // Wine 8 registers, reads back (reformatted, without triggers and action)
 // and deletes tasks for real, answers a missing task with 0x80070002, and
-// does not implement LastTaskResult; its schtasks is a silent stub, so the
-// command-line route is covered by the portable routing tests instead.
+// does not implement LastTaskResult. Its schtasks really creates from an
+// XML file and deletes, but /query is a silent stub (no output, exit 0) and
+// a missing task's /delete fails without a message; those answers are
+// covered by the portable routing tests.
 
 #include "platform/win32/taskstore_win32.h"
 
@@ -11,6 +13,7 @@
 #include "core/scheduler.h"
 #include "core/util/files.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
 
@@ -79,6 +82,24 @@ TEST_F(ComTaskStore, RuntimeInfoIsFormattedOrUnknown) {
     ASSERT_TRUE(info->last_result);
     EXPECT_EQ(info->last_result->rfind("0x", 0), 0u);
   }
+  EXPECT_TRUE(runner.calls.empty());
+}
+
+// The command-line route for real: the in-process route is made to fail.
+TEST_F(ComTaskStore, SchtasksRouteCreatesAndDeletes) {
+  platform::RoutedTaskStore fallback([]() -> std::unique_ptr<platform::TaskRoute> {
+    throw platform::TaskRouteError("test: no COM");
+  }, platform::system_process_runner(), platform::system_clock(), dir.str());
+  ASSERT_TRUE(fallback.create_task(name, doc(scheduler::TASK_WAKE, 5)));
+  EXPECT_TRUE(logs.contains("scheduler: COM 注册 " + name + " 失败,降级 schtasks: test: no COM"));
+  EXPECT_TRUE(logs.contains("INFO ronavi.core.scheduler: scheduler: 任务已注册 " + name));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // the temporary task file is gone
+  // Read back through the in-process route: the task is really there.
+  EXPECT_EQ(scheduler::parse_rev(store.query_xml(name)), 5);
+
+  EXPECT_TRUE(fallback.remove_task(name));
+  EXPECT_TRUE(logs.contains("scheduler: 任务已删除 " + name));
+  EXPECT_EQ(store.query_xml(name), std::nullopt);
   EXPECT_TRUE(runner.calls.empty());
 }
 

@@ -147,9 +147,11 @@ std::string to_gbk(std::string_view utf8) {
     size_t r = iconv(cd, &in, &inleft, &o, &oleft);
     out.append(buf, static_cast<size_t>(o - buf));
     if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-      out += '?';  // not representable: skip one byte
-      ++in;
-      --inleft;
+      out += '?';  // not representable: skip the whole UTF-8 sequence
+      do {
+        ++in;
+        --inleft;
+      } while (inleft > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80);
     }
   }
   iconv_close(cd);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/newfile.h"
 
 namespace ronavi::files {
 
@@ -45,25 +46,12 @@ void atomic_write(const fs::path& target, std::string_view bytes, std::string_vi
   fs::path dir = target.parent_path();
   if (!dir.empty()) fs::create_directories(dir);
   fs::path tmp;
-  std::FILE* f = nullptr;
-  for (int attempt = 0; attempt < 16 && !f; ++attempt) {
+  bool created = false;
+  for (int attempt = 0; attempt < 16 && !created; ++attempt) {
     tmp = dir / u8path("." + std::string(prefix) + "_" + random_token() + ".tmp");
-#ifdef _WIN32
-    f = _wfopen(tmp.c_str(), L"wbx");
-#else
-    f = std::fopen(tmp.c_str(), "wbx");
-#endif
-    if (!f && errno != EEXIST) break;
+    created = platform::write_new_file(u8string(tmp), bytes);  // removes its file when writing fails
   }
-  if (!f) throw std::system_error(errno, std::generic_category(), "create temporary in " + u8string(dir));
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = (std::fflush(f) == 0) && ok;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw std::runtime_error("write failed: " + u8string(tmp));
-  }
+  if (!created) throw std::runtime_error("no free temporary name in " + u8string(dir));
   try {
     platform::replace_file(u8string(tmp), u8string(target));
   } catch (...) {

@@ -1,0 +1,39 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/newfile.h"
+#include "platform/win32/wstr.h"
+
+namespace ronavi::platform {
+
+bool write_new_file(const std::string& path, std::string_view bytes) {
+  std::wstring wpath = win32::widen(path);
+  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
+    throw std::system_error(static_cast<int>(e), std::system_category(), "create " + path);
+  }
+  DWORD err = 0;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - off, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data() + off, chunk, &written, nullptr)) {
+      err = GetLastError();
+      break;
+    }
+    off += written;
+  }
+  if (!err && !FlushFileBuffers(h)) err = GetLastError();
+  CloseHandle(h);
+  if (err) {
+    DeleteFileW(wpath.c_str());
+    throw std::system_error(static_cast<int>(err), std::system_category(), "write " + path);
+  }
+  return true;
+}
+
+}  // namespace ronavi::platform
