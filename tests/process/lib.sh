@@ -83,7 +83,8 @@ ensure_at() {
   local when="$1"
   shift
   set +e
-  # A sanitizer build wants its runtime first; faketime's preload comes first.
+  # libfaketime is preloaded ahead of the sanitizer runtime in the
+  # sanitizer build; the order does not matter for what it wraps.
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
     FAKETIME_DONT_FAKE_MONOTONIC=1 faketime "$when" "$RONAVI_BIN" --ensure "$@" >"$T/out" 2>&1
   RC=$?
