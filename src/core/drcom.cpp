@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/logsetup.h"
+#include "core/util/pyrepr.h"
 #include "core/util/utf8.h"
 #include "platform/textcodec.h"
 
@@ -28,37 +29,6 @@ void push_digit(long long& v, int d) { v = v > BIG ? v : v * 10 + d; }
 std::string value_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return json::dump_compact(v);
-}
-
-// The quoted, escaped form of a text in a log line (single quotes unless
-// the text holds one and no double quote).
-std::string quoted_text(std::string_view s) {
-  bool has_single = s.find('\'') != std::string_view::npos;
-  bool has_double = s.find('"') != std::string_view::npos;
-  char q = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, q);
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t c = utf8::decode_one(s, i);
-    if (c == static_cast<char32_t>(q) || c == U'\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == U'\n') {
-      out += "\\n";
-    } else if (c == U'\r') {
-      out += "\\r";
-    } else if (c == U'\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-    } else if ((c >= 0x80 && c < 0xA0) || (c >= 0x2028 && c <= 0x2029)) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-    } else {
-      utf8::append(out, c);
-    }
-  }
-  out += q;
-  return out;
 }
 
 // A JSON value as a whole number: numbers lose their fraction, numeric text
@@ -212,7 +182,7 @@ LoginResult login_ex(std::string_view base, std::string_view uid, std::string_vi
     // part of it survives.
     std::string shown = platform::decode_gbk(redact(resp.body, password));
     shown = redact(shown, password);
-    log.warning("drcom: 非 JSONP 响应: " + scrub_uids(quoted_text(utf8::head(shown, 80))));
+    log.warning("drcom: 非 JSONP 响应: " + scrub_uids(pyrepr::str(utf8::head(shown, 80))));
     return LoginResult{UNEXPECTED, MSG_UNEXPECTED, nullptr, resp.status, std::nullopt};
   }
   const Json& res = obj->contains("result") ? (*obj)["result"] : Json();

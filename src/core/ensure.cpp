@@ -33,6 +33,8 @@ struct Ctx {
   }
 };
 
+// Only a JSON boolean counts: a hand-edited or damaged file must not end
+// every run with a type error.
 bool truthy(const Json& cfg, const char* key, bool dflt) {
   auto it = cfg.find(key);
   if (it == cfg.end() || !it->is_boolean()) return dflt;
@@ -147,7 +149,7 @@ void apply_settle(const Ctx& c, const Json& cfg, Json& state, const std::string&
 
 // True when the check changed task_lost_notify_date.
 bool check_task_in_place(const Ctx& c, Json& state, const Json& cfg, const std::string& today) {
-  if (state.value("silent", false) == true) return false;
+  if (truthy(state, "silent", false)) return false;
   if (c.d.main_task_in_place()) return false;
   if (str_of(state, "task_lost_notify_date") == today) return false;
   state["task_lost_notify_date"] = today;
@@ -234,7 +236,7 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
     state["creds_missing_date"] = nullptr;
     save_state(state);
   }
-  if (state.value("silent", false) == true && str_of(state, "last_unreachable_date") == today && trigger != "boot" &&
+  if (truthy(state, "silent", false) && str_of(state, "last_unreachable_date") == today && trigger != "boot" &&
       trigger != "wake")
     return {"silent", 0};
 
@@ -307,7 +309,7 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
     state["last_result"] = last_result(c, 0, silent ? "silent" : "fail");
   }
   NotifyFacts f;
-  f.vacation = truthy(cfg, "vacation_silence", false) || state.value("vacation_auto", false) == true;
+  f.vacation = truthy(cfg, "vacation_silence", false) || truthy(state, "vacation_auto", false);
   deps.apply_notify(cfg, state, f);
   persist(c, state, cfg);
   return {"unreachable", 0};

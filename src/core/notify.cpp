@@ -156,10 +156,9 @@ bool cooldown_gate(const std::string& kind, Json& ledger, const std::string& tod
   if (auto d = rec.find("date"); d != rec.end() && d->is_string() && d->get<std::string>() == today) return false;
   double ts = 0;
   if (auto t = rec.find("ts"); t != rec.end() && t->is_number()) ts = t->get<double>();
-  // Also across midnight. A stamp more than the cooldown ahead of now was
-  // made under a wrong clock; it would otherwise close the gate until that
-  // future time, so it does not count.
-  if (ts != 0 && now - ts < COOLDOWN_S && ts - now < COOLDOWN_S) return false;
+  // Also across midnight. A stamp ahead of now (a clock set back) keeps the
+  // gate closed until 30 minutes after it, as the persisted ledger says.
+  if (ts != 0 && now - ts < COOLDOWN_S) return false;
   ledger[kind] = Json{{"date", today}, {"ts", now}};
   return true;
 }
@@ -370,7 +369,9 @@ std::optional<platform::IconRef> find_icon() {
     places.push_back(data);
     std::string exe = platform::executable_path();
     if (!exe.empty()) places.push_back(files::u8path(exe).parent_path() / ICON_FILE);
-    places.push_back(files::u8path(paths::static_dir()).parent_path().parent_path() / ICON_FILE);
+    fs::path front = files::u8path(paths::static_dir());
+    if (!front.has_filename()) front = front.parent_path();  // "…/app/static/"
+    places.push_back(front.parent_path().parent_path() / ICON_FILE);
     std::error_code ec;
     if (!fs::exists(data, ec)) {
       for (size_t i = 1; i < places.size(); ++i) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <system_error>
 
@@ -14,6 +13,7 @@
 #include "core/util/utf8.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/newfile.h"
 #include "platform/wlan.h"
 
 namespace ronavi::wifictl {
@@ -155,21 +155,18 @@ bool add_open_profile(const std::string& ssid, const Ports& ports) {
   fs::path file;
   bool ok = false;
   try {
-    for (int i = 0; i < 8; ++i) {
-      file = dir / files::u8path(std::string(TMP_PREFIX) + files::random_token(16) + ".xml");
-      if (!fs::exists(file)) break;
-    }
     std::string doc = build_open_profile_xml(ssid), crlf;
     for (char c : doc) {
       if (c == '\n') crlf += "\r\n";
       else crlf.push_back(c);
     }
-    {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out << crlf;
-      out.close();
-      if (!out) throw std::runtime_error("cannot write " + files::u8string(file));
+    // Created exclusively: a name that is taken (in a folder others share)
+    // is never written through; only a file made here is removed after.
+    for (int i = 0; i < 8 && file.empty(); ++i) {
+      fs::path candidate = dir / files::u8path(std::string(TMP_PREFIX) + files::random_token(16) + ".xml");
+      if (platform::write_new_file(files::u8string(candidate), crlf)) file = candidate;
     }
+    if (file.empty()) throw std::runtime_error("no free name for the profile file in " + files::u8string(dir));
     auto r = wlan_of(ports).add_profile(ssid, files::u8string(file));
     if (!r.ran) throw std::runtime_error(r.error);
     ok = r.exit_code == 0;

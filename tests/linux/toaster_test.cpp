@@ -67,12 +67,13 @@ bool eventually(F f) {
 
 class Recorder {
  public:
-  explicit Recorder(const fs::path& log, bool actions = true, bool markup = false) {
+  explicit Recorder(const fs::path& log, bool actions = true, bool markup = false, bool notify_only = false) {
     auto bin = ronavi::platform::env_get("RONAVI_NOTIFY_RECORDER_BIN");
     if (!bin) return;
     std::vector<std::string> args{*bin, "--log", log.string()};
     if (!actions) args.push_back("--no-actions");
     if (markup) args.push_back("--body-markup");
+    if (notify_only) args.push_back("--notify-only");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -187,6 +188,19 @@ TEST_F(LinuxNotice, BodyIsEscapedForAServerThatReadsMarkup) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["summary"], "a <b> & c");  // the summary is never markup
   EXPECT_EQ(lines[0]["body"], "登录被拒:&lt;i&gt;x&lt;/i&gt; &amp; y");
+}
+
+TEST_F(LinuxNotice, ServerWithoutGetCapabilitiesStillTakesTheNotice) {
+  Recorder rec(log, true, false, /*notify_only=*/true);
+  ASSERT_TRUE(rec.running());
+  ASSERT_TRUE(notify::register_protocol());
+  EXPECT_EQ(notify::send("连不上校园网", "今天没登上 & <x>"), true);
+  EXPECT_TRUE(runner.calls.empty()) << "no notify-send for a server that is there";
+  auto lines = read_log(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["summary"], "连不上校园网");
+  EXPECT_EQ(lines[0]["body"], "今天没登上 & <x>");  // markup not offered: sent as is
+  EXPECT_EQ(lines[0]["actions"], nlohmann::json::array());
 }
 
 TEST_F(LinuxNotice, WithoutServerFallsBackToNotifySendThenTheLog) {

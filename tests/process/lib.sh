@@ -83,7 +83,10 @@ ensure_at() {
   local when="$1"
   shift
   set +e
-  FAKETIME_DONT_FAKE_MONOTONIC=1 faketime "$when" "$RONAVI_BIN" --ensure "$@" >"$T/out" 2>&1
+  # libfaketime is preloaded ahead of the sanitizer runtime in the
+  # sanitizer build; the order does not matter for what it wraps.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+    FAKETIME_DONT_FAKE_MONOTONIC=1 faketime "$when" "$RONAVI_BIN" --ensure "$@" >"$T/out" 2>&1
   RC=$?
   set -e
   OUT=$(cat "$T/out")

@@ -80,6 +80,52 @@ expect_eq "$(last_run_line)" "ensure: trigger=calendar outcome=unexpected tries=
 expect_eq "$(day_texts $D)" "fail 认证服务器返回了不认识的格式" "unexpected line"
 sim reset '{}' >/dev/null
 
+# The fallback network through a stand-in nmcli: the portal page answers 503
+# (unreachable) until the switch.
+FALLBACK=Campus-Fallback
+NM="$T/nmcli"
+mkdir -p "$NM" "$T/bin"
+ln -sf "$RONAVI_SRC/tests/process/stand_in_nmcli.sh" "$T/bin/nmcli"
+fallback_world() {  # fallback_world PROFILES [ON_UP]
+  rm -f "$NM"/*
+  echo Dorm-WiFi >"$NM/ssid"
+  printf '%s\n' $1 >"$NM/profiles"
+  [ -z "${2:-}" ] || printf '%s\n' "$2" >"$NM/on_up"
+  sim reset '{}' >/dev/null
+  sim state '{"faults": {"/": {"kind": "status", "status": 503}}}' >/dev/null
+}
+page_probes() { sim requests | python3 -c 'import json,sys; print(sum(r["path"] == "/" for r in json.load(sys.stdin)))'; }
+nm_calls() { grep -c -- "$1" "$NM/calls" || true; }
+
+echo "-- fallback network: the switch makes the portal reachable"
+new_data_dir fallback
+base_config wifi_fallback_enabled=true wifi_fallback_ssid="\"$FALLBACK\""
+fallback_world "Dorm-WiFi $FALLBACK" "$BASE/__sim/state {\"faults\": {\"/\": null}}"
+PATH="$T/bin:$PATH" FAKE_NMCLI_DIR="$NM" ensure_at "$D 07:20:00"
+expect_eq "$(last_run_line)" "ensure: trigger=calendar outcome=settled tries=1" "fallback run"
+expect_eq "$(day_texts $D)" "note 服务器不可达,切到兜底网络 $FALLBACK
+ok 网络可达
+ok 已登录 · 2023…5678
+note 今天到这就下班啦 ☕" "fallback day log"
+expect_eq "$(nm_calls "connection up id $FALLBACK")" 1 "one switch"
+expect_eq "$(cat "$NM/ssid")" "$FALLBACK" "switched"
+expect_eq "$(page_probes)" 2 "one more attempt after the switch"
+grep -qF "wifictl: 已连上 '$FALLBACK'(第 1 次尝试)" "$RONAVI_DATA_DIR/ronavi.log" || fail "no connected line"
+
+echo "-- fallback network: still unreachable after the switch, no third attempt"
+new_data_dir fallback-dead
+base_config wifi_fallback_enabled=true wifi_fallback_ssid="\"$FALLBACK\""
+fallback_world Dorm-WiFi
+PATH="$T/bin:$PATH" FAKE_NMCLI_DIR="$NM" ensure_at "$D 07:20:00"
+expect_eq "$(last_run_line)" "ensure: trigger=calendar outcome=unreachable tries=0" "dead fallback run"
+expect_eq "$(day_texts $D)" "note 服务器不可达,切到兜底网络 $FALLBACK
+fail 连不上校园网" "dead fallback day log"
+expect_eq "$(nm_calls "connection add type wifi con-name $FALLBACK ssid $FALLBACK")" 1 "open profile added"
+expect_eq "$(nm_calls "connection up id $FALLBACK")" 1 "one switch only"
+expect_eq "$(page_probes)" 2 "no third attempt"
+grep -qF "wifictl: 已为开放网络 '$FALLBACK' 创建临时 profile" "$RONAVI_DATA_DIR/ronavi.log" || fail "no profile line"
+sim reset '{}' >/dev/null
+
 CLOSED="http://127.0.0.1:$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 
 echo "-- unreachable, three days into vacation mode"

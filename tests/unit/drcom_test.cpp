@@ -162,12 +162,14 @@ TEST(DrcomLogin, PasswordAndUrlNeverLeak) {
 TEST(DrcomLogin, FailureLogLines) {
   test::LogCapture cap;
   ScriptedHttp http;
-  http.script = {failure(HttpError::refused), answer("oops\n'x'")};
+  // The second page starts with a full-width space and "登录" in GBK: the
+  // head is shown in the log's quoted form, which escapes such blanks.
+  http.script = {failure(HttpError::refused), answer("oops\n'x'"), answer("\xa1\xa1\xb5\xc7\xc2\xbc\x7f")};
   test::FakeClock clock;
-  drcom::login_ex(BASE, "u", "pw123", "校园用户", 10, http, clock);
-  drcom::login_ex(BASE, "u", "pw123", "校园用户", 10, http, clock);
+  for (int i = 0; i < 3; ++i) drcom::login_ex(BASE, "u", "pw123", "校园用户", 10, http, clock);
   EXPECT_TRUE(cap.contains("INFO ronavi.core.drcom: drcom: 登录请求失败(refused)"));
   EXPECT_TRUE(cap.contains("WARNING ronavi.core.drcom: drcom: 非 JSONP 响应: \"oops\\n'x'\""));
+  EXPECT_TRUE(cap.contains("WARNING ronavi.core.drcom: drcom: 非 JSONP 响应: '\\u3000登录\\x7f'"));
 }
 
 TEST(DrcomWaitsec, Table) {

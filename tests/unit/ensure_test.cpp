@@ -373,3 +373,20 @@ TEST(Ensure, SettleFromGuiIsAttendedAndOncePerDay) {
   EXPECT_TRUE(w.notices[0].attended);
   EXPECT_EQ(ensure::load_state()["cred_verified"], false);
 }
+
+TEST(Ensure, DamagedStateFlagsDoNotAbortTheRun) {
+  // Flags of the wrong type (a hand-edited file) read as off.
+  test::TempDataDir dir;
+  World w;
+  w.task_ok = false;
+  Json s0 = ensure::default_state();
+  s0["silent"] = 1;
+  s0["vacation_auto"] = "yes";
+  s0["last_unreachable_date"] = "2026-12-20";
+  ensure::save_state(s0);
+  w.probes = {"unreachable"};
+  EXPECT_EQ(w.run("patrol"), "unreachable");
+  ASSERT_EQ(w.notices.size(), 1u);
+  EXPECT_FALSE(w.notices[0].vacation);
+  EXPECT_EQ(w.task_lost, 1);
+}

@@ -166,14 +166,14 @@ TEST_F(LogstoreTest, SilentDaysAndTheLevelFilter) {
 }
 
 TEST_F(LogstoreTest, CleanupDeletesOnlyDayFilesBeforeTheCutoff) {
-  for (const char* name : {"2026-10-01", "2026-10-02", "2026-12-31", "2025-01-01", "2026-13-01", "2026-02-30"})
+  for (const char* name : {"2026-10-01", "2026-10-02", "2026-12-31", "2025-01-01", "2026-13-01", "2026-02-30", "0000-01-01"})
     write_day(name, "");
   write_day("notes", "");
   std::ofstream(dir / "logs/2025-01-01.txt") << "";
   std::filesystem::create_directories(dir / "logs/2024-01-01.jsonl");  // a folder, never a day file
   EXPECT_EQ(logstore::cleanup_old(90, timeutil::Date{2026, 12, 31}), 2);
   for (const char* gone : {"2026-10-01", "2025-01-01"}) EXPECT_FALSE(std::filesystem::exists(day_path(gone))) << gone;
-  for (const char* kept : {"2026-10-02", "2026-12-31", "2026-13-01", "2026-02-30", "notes", "2024-01-01"})
+  for (const char* kept : {"2026-10-02", "2026-12-31", "2026-13-01", "2026-02-30", "0000-01-01", "notes", "2024-01-01"})
     EXPECT_TRUE(std::filesystem::exists(day_path(kept))) << kept;
   EXPECT_TRUE(std::filesystem::exists(dir / "logs/2025-01-01.txt"));
   // Today from the clock; nothing old is left.

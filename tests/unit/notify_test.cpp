@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/ensure.h"
 #include "core/notify.h"
+#include "core/runstate.h"
 #include "core/util/files.h"
 #include "core/util/timeutil.h"
 #include "platform/env.h"
@@ -57,7 +59,7 @@ TEST(NotifyCooldownGate, OncePerDayAndThirtyMinutesAcrossMidnight) {
       {"zero ts, older date", {{"fail_net", record("2026-03-09", 0)}}, "2026-03-10", at(2026, 3, 10, 0, 1), true},
       {"malformed record", {{"fail_net", "garbage"}}, "2026-03-10", at(2026, 3, 10, 7, 0), true},
       {"stamp from a clock far ahead", {{"fail_net", record("2030-01-01", at(2030, 1, 1, 7, 0))}}, "2026-03-10",
-       at(2026, 3, 10, 7, 0), true},
+       at(2026, 3, 10, 7, 0), false},
       {"stamp a few minutes ahead", {{"fail_net", record("2026-03-09", at(2026, 3, 10, 7, 10))}}, "2026-03-10",
        at(2026, 3, 10, 7, 0), false},
       {"other kind only", {{"success", record("2026-03-10", at(2026, 3, 10, 6, 55))}}, "2026-03-10",
@@ -220,6 +222,47 @@ TEST_F(NotifyApply, VacationWritesNoLedgerRecordForFailures) {
     EXPECT_NE(st["last_net_state"], nullptr);
   }
   EXPECT_EQ(toaster.primaries.size(), 0u);
+}
+
+// The run hands its facts over through its real wiring; each fact must land
+// in its own parameter, and the ledger in the run state's own slot.
+TEST_F(NotifyApply, RunWiringPassesEachFactAndKeepsTheStateOrder) {
+  using ronavi::ensure::NotifyFacts;
+  struct Case {
+    const char* name;
+    NotifyFacts facts;
+    const char* title;  // nullptr: no toast
+    const char* body;
+    const char* recorded;  // ledger kind, or nullptr
+  } cases[] = {
+      {"unattended settle", {true, std::nullopt, std::nullopt, false, false, 2}, "若纳已自动登录成功 ✓",
+       "今天的网已经登好(07:05)", "success"},
+      {"attended settle", {true, std::nullopt, std::nullopt, false, true, 2}, nullptr, nullptr, "success"},
+      {"rejected", {false, "rejected", "登录被拒:账号或密码不对", false, false, 1}, "自动登录没成功",
+       "登录被拒:账号或密码不对", "fail_cred"},
+      {"unreachable on vacation", {false, std::nullopt, std::nullopt, true, false, 0}, nullptr, nullptr, nullptr},
+  };
+  auto deps = ronavi::ensure::system_deps();
+  for (const auto& c : cases) {
+    Json st = ronavi::ensure::default_state();
+    std::vector<std::string> keys;
+    for (auto& [k, v] : st.items()) keys.push_back(k);
+    toaster.primaries.clear();
+    deps.apply_notify(cfg, st, c.facts);
+    if (c.title) {
+      ASSERT_EQ(toaster.primaries.size(), 1u) << c.name;
+      EXPECT_EQ(toaster.primaries[0].title, c.title) << c.name;
+      EXPECT_EQ(toaster.primaries[0].message, c.body) << c.name;
+    } else {
+      EXPECT_EQ(toaster.primaries.size(), 0u) << c.name;
+    }
+    Json expect_ledger = Json::object();
+    if (c.recorded) expect_ledger[c.recorded] = record("2026-03-10", clock.now());
+    EXPECT_EQ(st["notify_sent"], expect_ledger) << c.name;
+    std::vector<std::string> after;
+    for (auto& [k, v] : st.items()) after.push_back(k);
+    EXPECT_EQ(after, keys) << c.name << ": merged in place, no key added or moved";
+  }
 }
 
 // --- text forms ----------------------------------------------------------------------
@@ -391,7 +434,8 @@ TEST(NotifyRegistration, IconCopiedIntoTheDataDirOnce) {
   TempDataDir dir;
   NotifyPortsScope scope(&t, &reg, &clock);
   // No icon anywhere: registered without one.
-  ronavi::platform::env_set("RONAVI_STATIC_DIR", ronavi::files::u8string(dir / "pkg/app/static"));
+  // Given with a trailing separator, as users write folders.
+  ronavi::platform::env_set("RONAVI_STATIC_DIR", ronavi::files::u8string(dir / "pkg/app/static/"));
   EXPECT_TRUE(notify::register_aumid());
   ASSERT_EQ(reg.identity_icons.size(), 1u);
   EXPECT_FALSE(reg.identity_icons[0]);

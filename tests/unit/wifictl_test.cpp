@@ -225,6 +225,6 @@ TEST_F(WifictlTest, UnwritableProfileFileIsAFailedAdd) {
   p.temp_dir = (tmp.path() / "missing" / "dir").string();
   EXPECT_FALSE(add_open_profile("Campus", p));
   EXPECT_TRUE(wlan.added.empty());
-  EXPECT_TRUE(logs.contains("WARNING ronavi.core.wifictl: wifictl: 建开放 profile 失败: cannot write"));
+  EXPECT_TRUE(logs.contains("WARNING ronavi.core.wifictl: wifictl: 建开放 profile 失败: create "));
   EXPECT_THROW(connect("Campus", CONNECT_TIMEOUT, {}, p), WifiConnectError);
 }

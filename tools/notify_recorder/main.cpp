@@ -4,10 +4,11 @@
 //   {"app_name", "replaces_id", "app_icon", "summary", "body", "actions",
 //    "hints" (string-valued hints, e.g. desktop-entry), "expire_timeout", "id"}
 //
-//   ronavi-notify-recorder [--log FILE] [--no-actions] [--body-markup]
+//   ronavi-notify-recorder [--log FILE] [--no-actions] [--body-markup] [--notify-only]
 // FILE defaults to $RONAVI_NOTIFY_LOG, else standard output.
 // --no-actions leaves "actions" out of GetCapabilities; --body-markup adds
-// "body-markup" (the body is then taken as markup).
+// "body-markup" (the body is then taken as markup). --notify-only answers
+// GetCapabilities with UnknownMethod, as a minimal server might.
 //
 // For click tests, org.ronavi.NotifyRecorder.Invoke(u id, s action) on
 // /org/ronavi/NotifyRecorder sends ActionInvoked and NotificationClosed to
@@ -53,6 +54,7 @@ const char* const kControl = R"XML(
 FILE* g_out = stdout;
 bool g_actions = true;
 bool g_markup = false;
+bool g_notify_only = false;
 guint32 g_next_id = 1;
 std::map<guint32, std::string> g_senders;  // notice id -> unique name of the sender
 GMainLoop* g_loop = nullptr;
@@ -64,7 +66,9 @@ void emit_to(GDBusConnection* c, const std::string& dest, const char* signal, GV
 
 void on_call(GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar* method,
              GVariant* params, GDBusMethodInvocation* inv, gpointer) {
-  if (g_strcmp0(method, "GetCapabilities") == 0) {
+  if (g_strcmp0(method, "GetCapabilities") == 0 && g_notify_only) {
+    g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
+  } else if (g_strcmp0(method, "GetCapabilities") == 0) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&b, "s", "body");
@@ -174,8 +178,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) log = argv[++i];
     else if (std::strcmp(argv[i], "--no-actions") == 0) g_actions = false;
     else if (std::strcmp(argv[i], "--body-markup") == 0) g_markup = true;
+    else if (std::strcmp(argv[i], "--notify-only") == 0) g_notify_only = true;
     else {
-      std::fprintf(stderr, "usage: ronavi-notify-recorder [--log FILE] [--no-actions] [--body-markup]\n");
+      std::fprintf(stderr, "usage: ronavi-notify-recorder [--log FILE] [--no-actions] [--body-markup] [--notify-only]\n");
       return 2;
     }
   }

@@ -97,7 +97,7 @@ std::optional<Date> parse_date(const std::string& s) {
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
     if (s[i] < '0' || s[i] > '9') return std::nullopt;
   Date d{std::stoi(s.substr(0, 4)), std::stoi(s.substr(5, 2)), std::stoi(s.substr(8, 2))};
-  if (d.month < 1 || d.month > 12 || d.day < 1) return std::nullopt;
+  if (d.year < 1 || d.month < 1 || d.month > 12 || d.day < 1) return std::nullopt;  // the calendar has no year 0
   if (civil_from_days(days_from_civil(d)) != d) return std::nullopt;  // e.g. 02-30
   return d;
 }

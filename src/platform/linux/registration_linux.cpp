@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -61,7 +62,9 @@ std::string write_lines(const std::string& path, const std::vector<std::string>&
   if (int e = mkdirs(dir)) return dir + ": " + std::strerror(e);
   std::string text;
   for (const auto& l : lines) text += l + "\n";
-  std::string tmp = dir + "/.ronavi_reg_" + std::to_string(::getpid()) + ".tmp";
+  // Unique per call: the GUI's threads may register at the same moment.
+  static std::atomic<unsigned> seq{0};
+  std::string tmp = dir + "/.ronavi_reg_" + std::to_string(::getpid()) + "_" + std::to_string(seq++) + ".tmp";
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     f << text;

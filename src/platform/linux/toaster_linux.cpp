@@ -324,11 +324,14 @@ PrimaryResult LinuxToaster::primary(const ToastRequest& req) {
   }
   GError* e = nullptr;
   std::vector<std::string> caps = capabilities(c, &e);
-  if (e) {
+  if (e && absent_or_transport(e)) {
     out.error = "通知服务没应答(GetCapabilities): " + take_error(e);
     g_object_unref(c);
     return out;
   }
+  // A server that is there but answers GetCapabilities with an error (a
+  // minimal one may not have it) still takes Notify: no actions, no markup.
+  if (e) g_clear_error(&e);
   bool click = req.clickable && has(caps, "actions");
   if (click) ensure_listener(c);
 
