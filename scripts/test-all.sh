@@ -43,6 +43,22 @@ if ! bash "$ROOT/scripts/install-deps.sh"; then
   exit 1
 fi
 
+# Wine: a prefix of our own under the Windows build tree, so that stopping
+# its wineserver never touches other Wine sessions on the machine. A fresh
+# prefix takes a minute to create: that happens while the trees build.
+export WINEPREFIX="${WINEPREFIX:-$ROOT/build-win/wineprefix}"
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No Mono/Gecko installer prompts on a fresh prefix; no display needed.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+wineboot_pid=""
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$WINEPREFIX"
+  echo "== initialising Wine prefix $WINEPREFIX in the background"
+  (timeout 600 wineboot -i >/dev/null 2>&1; timeout 300 wineserver -w) &
+  wineboot_pid=$!
+fi
+
 configure_build() {
   local dir="$1"
   shift
@@ -89,19 +105,9 @@ if [ $built_asan = 1 ]; then
     UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" run_ctest build-asan sanitizer
 fi
 
-# Wine: a prefix of our own under the Windows build tree, so that stopping
-# its wineserver never touches other Wine sessions on the machine.
 if [ $built_win = 1 ]; then
-  export WINEPREFIX="${WINEPREFIX:-$ROOT/build-win/wineprefix}"
-  export WINEARCH=win64
-  export WINEDEBUG=-all
-  # No Mono/Gecko installer prompts on a fresh prefix; no display needed.
-  export WINEDLLOVERRIDES="mscoree,mshtml="
-  mkdir -p "$WINEPREFIX"
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "== initialising Wine prefix $WINEPREFIX (first time takes a while)"
-    timeout 600 wineboot -i >/dev/null 2>&1 || true
-    timeout 300 wineserver -w || true
+  if [ -n "$wineboot_pid" ]; then
+    wait "$wineboot_pid" || true
   fi
   wineserver -p
   for exe in ronavi_tests.exe ronavi_os_tests.exe; do
@@ -120,6 +126,9 @@ if [ $built_win = 1 ]; then
       RONAVI_LOGWRITER_PAD=3800 timeout 600 bash "$ROOT/tests/process/test_log_rotation.sh"
   fi
   wineserver -k || true
+fi
+if [ -n "$wineboot_pid" ]; then
+  wait "$wineboot_pid" 2>/dev/null || true
 fi
 
 summary

@@ -8,6 +8,7 @@
 #include "core/crashlog.h"
 #include "core/ensure.h"
 #include "core/logsetup.h"
+#include "core/notify.h"
 #include "core/paths.h"
 #include "core/util/utf8.h"
 #include "core/vault.h"
@@ -48,11 +49,6 @@ const std::vector<std::string>& VIEWS() {
   return v;
 }
 
-const std::vector<std::string>& LAUNCH_ROUTES() {
-  static const std::vector<std::string> v{"v-form", "v-status", "v-success", "v-feedback"};
-  return v;
-}
-
 Command parse(const std::vector<std::string>& args) {
   Command cmd;
   cmd.uat = contains(args, "--uat");
@@ -74,10 +70,10 @@ Command parse(const std::vector<std::string>& args) {
       break;
     }
   }
-  if (contains(LAUNCH_ROUTES(), remainder)) cmd.open_route = remainder;
+  if (contains(notify::OPEN_ROUTES(), remainder)) cmd.open_route = remainder;
   if (const std::string* r = value_after(args, "--open-route")) {
     std::string form = route_form(*r);
-    if (contains(LAUNCH_ROUTES(), form)) cmd.open_route = form;
+    if (contains(notify::OPEN_ROUTES(), form)) cmd.open_route = form;
   }
   if (cmd.open_route.empty() && contains(VIEWS(), remainder)) cmd.view = remainder;
   return cmd;

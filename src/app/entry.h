@@ -17,9 +17,9 @@ struct Command {
   bool operator==(const Command&) const = default;
 };
 
-// The start-up views and launch routes the GUI accepts.
+// The start-up views the GUI accepts (its launch routes are
+// notify::OPEN_ROUTES, shared with the toasts).
 const std::vector<std::string>& VIEWS();
-const std::vector<std::string>& LAUNCH_ROUTES();
 
 // Reads the words (without the program name). Pure: no environment, no
 // files. Unknown words, links and routes are dropped.
