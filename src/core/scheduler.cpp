@@ -337,6 +337,11 @@ std::optional<Json> task_runtime_info(const std::string& task_name, const Ports&
   }
 }
 
+bool task_in_place(const std::string& task_name, const Ports& ports) {
+  auto xml = query_xml(task_name, ports);
+  return xml && !xml->empty() && action_target_exists(xml);
+}
+
 bool is_task_current(const std::string& task_name, const Json& cfg, const std::vector<std::string>& require_marker,
                      const Ports& ports) {
   try {

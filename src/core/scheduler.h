@@ -124,6 +124,10 @@ std::optional<std::string> query_xml(const std::string& task_name, const Ports& 
 // nullopt when the store cannot answer.
 std::optional<Json> task_runtime_info(const std::string& task_name, const Ports& ports = {});
 
+// The task is registered (its XML reads as text) and its program exists.
+// action_target_exists alone is true for a task that is not there at all.
+bool task_in_place(const std::string& task_name, const Ports& ports = {});
+
 // Whether the registered task matches the configuration: registered, every
 // marker present, revision equal to cfg's tasks_rev, command target present
 // and naming the running executable.

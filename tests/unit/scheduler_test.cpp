@@ -318,6 +318,27 @@ TEST_F(SchedulerCurrency, CommandMustBeThisProgram) {
   EXPECT_FALSE(is_task_current(TASK_WAKE, cfg, {}, ports));  // target gone
 }
 
+TEST_F(SchedulerCurrency, TaskInPlaceNeedsTheTaskAndItsProgram) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> xml;  // nullopt: not registered
+    bool in_place;
+  } rows[] = {
+      {"missing", std::nullopt, false},
+      {"empty answer", std::string(), false},
+      {"registered", doc(TASK_MAIN, 4), true},
+      {"any revision", doc(TASK_MAIN, 1), true},
+      {"program gone", "<Command>" + xml_escape(files::u8string(dir / "gone")) + "</Command>", false},
+      {"no command", std::string("<Task><Actions/></Task>"), true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    store.tasks.erase(TASK_MAIN);
+    if (r.xml) store.tasks[TASK_MAIN] = *r.xml;
+    EXPECT_EQ(task_in_place(TASK_MAIN, ports), r.in_place);
+  }
+}
+
 TEST(SchedulerStore, RuntimeInfoAsRecord) {
   test::FakeTaskStore store;
   store.runtime["Ronavi"] = platform::TaskRuntime{std::string("03-01 06:30:00"), std::string("0x0")};
