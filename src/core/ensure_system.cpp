@@ -50,7 +50,7 @@ Deps system_deps() {
     }
   };
   d.main_task_in_place = [] {
-    return scheduler::action_target_exists(scheduler::query_xml(scheduler::TASK_MAIN));
+    return scheduler::task_in_place(scheduler::TASK_MAIN);
   };
   d.task_lost_notice = [](const Json&) { notify::task_lost(); };
   d.apply_notify = [](const Json& cfg, Json& state, const NotifyFacts& f) {

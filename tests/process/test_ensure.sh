@@ -30,6 +30,9 @@ expect_eq "$(state_get 's["cred_verified"]')" true "cred_verified"
 expect_eq "$(state_get 'list(s)[:3]')" '["last_net_state", "maintenance_streak", "unreachable_streak"]' "state key order"
 [ -f "$RONAVI_DATA_DIR/heartbeat.json" ] || fail "no heartbeat"
 toasts | grep -qF '若纳已自动登录成功 ✓|今天的网已经登好(07:20)' || fail "no success toast: $(toasts)"
+# No scheduled task exists here: the run reports the missing main task once.
+expect_eq "$(state_get 's["task_lost_notify_date"]')" "$D" "task-in-place check"
+toasts | grep -qF '若纳|定时任务不见了,自动登录可能已经停了。' || fail "no task_lost toast: $(toasts)"
 ensure_at "$D 07:40:00" --trigger patrol
 expect_eq "$(last_run_line)" "ensure: trigger=patrol outcome=settled_skip tries=0" "second run"
 expect_eq "$(day_texts $D | wc -l)" 3 "nothing more written"

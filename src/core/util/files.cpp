@@ -48,7 +48,9 @@ void atomic_write(const fs::path& target, std::string_view bytes, std::string_vi
   fs::path tmp;
   bool created = false;
   for (int attempt = 0; attempt < 16 && !created; ++attempt) {
-    tmp = dir / u8path("." + std::string(prefix) + "_" + random_token() + ".tmp");
+    std::string name(1, '.');
+    name.append(prefix).append(1, '_').append(random_token()).append(".tmp");
+    tmp = dir / u8path(name);
     created = platform::write_new_file(u8string(tmp), bytes);  // removes its file when writing fails
   }
   if (!created) throw std::runtime_error("no free temporary name in " + u8string(dir));
