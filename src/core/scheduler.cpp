@@ -9,6 +9,7 @@
 #include "core/logsetup.h"
 #include "core/util/files.h"
 #include "core/util/utf8.h"
+#include "core/util/xml.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/taskstore.h"
@@ -80,34 +81,13 @@ std::string event_trigger(const char* subscription, const char* delay) {
   return t + "</EventTrigger>";
 }
 
-// The five predefined entities; the store may hand back any of them.
-std::string xml_unescape(std::string_view s) {
-  static const std::pair<std::string_view, char> ents[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    bool hit = false;
-    if (s[i] == '&') {
-      for (const auto& [ent, ch] : ents) {
-        if (s.substr(i, ent.size()) == ent) {
-          out += ch;
-          i += ent.size();
-          hit = true;
-          break;
-        }
-      }
-    }
-    if (!hit) out += s[i++];
-  }
-  return out;
-}
 
 // The command as a path. The element's text is escaped XML; judging the
 // escaped form would call a program under "a&b" missing every day.
 std::optional<fs::path> command_path(const std::optional<std::string>& xml) {
   auto cmd = action_command(xml);
   if (!cmd || cmd->empty()) return std::nullopt;
-  return files::u8path(xml_unescape(*cmd));
+  return files::u8path(xml::unescape(*cmd));
 }
 
 // Both made absolute with links resolved; Windows paths compare without

@@ -10,6 +10,7 @@
 #include "core/logsetup.h"
 #include "core/util/files.h"
 #include "core/util/utf8.h"
+#include "core/util/xml.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -39,31 +40,11 @@ std::optional<std::string> inner(std::string_view s, std::string_view tag, size_
   return std::string(s.substr(b, e - b));
 }
 
-std::string unescape(std::string_view s) {
-  static const std::pair<std::string_view, char> ents[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    bool hit = false;
-    if (s[i] == '&') {
-      for (const auto& [ent, ch] : ents) {
-        if (s.substr(i, ent.size()) == ent) {
-          out += ch;
-          i += ent.size();
-          hit = true;
-          break;
-        }
-      }
-    }
-    if (!hit) out += s[i++];
-  }
-  return out;
-}
 
 std::optional<std::string> text_of(std::string_view s, std::string_view tag) {
   auto v = inner(s, tag);
   if (!v) return std::nullopt;
-  return unescape(utf8::trim(*v));
+  return xml::unescape(utf8::trim(*v));
 }
 
 bool is_true(const std::optional<std::string>& v, bool dflt) {

@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace ronavi::xml {
+
+// Replaces the five predefined entities; anything else stays as it is.
+std::string unescape(std::string_view s);
+
+}  // namespace ronavi::xml
