@@ -24,6 +24,9 @@ namespace ronavi::platform {
 namespace win32 {
 namespace {
 
+// No import library defines IID_IInspectable; keep our own copy.
+const IID kIidInspectable = {0xAF86E2E0, 0xB12D, 0x4C6A, {0x9C, 0x5A, 0xD7, 0xAA, 0x65, 0x10, 0x1E, 0x90}};
+
 const char* const kAumid = "Ronavi.Ronavi";
 const wchar_t* const kWindowTitle = L"若纳 / Ronavi";
 constexpr DWORD kFailedWaitMs = 500;
@@ -170,7 +173,7 @@ IToastNotificationManagerStatics_* manager() {
   (void)mta_held;
   HStr cls(L"Windows.UI.Notifications.ToastNotificationManager");
   Ptr<IInspectable> factory;
-  if (!cls.h || FAILED(RoGetActivationFactory(cls.h, IID_IInspectable, factory.out())) || !factory.p)
+  if (!cls.h || FAILED(RoGetActivationFactory(cls.h, kIidInspectable, factory.out())) || !factory.p)
     throw PrimaryError("WinRT ToastNotificationManager 投影加载失败");
   if (FAILED(factory->QueryInterface(IID_ToastNotificationManagerStatics, reinterpret_cast<void**>(&g_manager))) ||
       !g_manager) {
