@@ -1,4 +1,5 @@
 #include "platform/http.h"
+#include "core/util/utf8.h"
 
 namespace ronavi::platform {
 
@@ -17,22 +18,9 @@ const char* http_error_name(HttpError e) {
   return "other";
 }
 
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
-
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (utf8::ascii_iequals(k, name)) return v;
   return std::nullopt;
 }
 

@@ -17,6 +17,8 @@
 #include <unistd.h>
 #endif
 
+#include "core/util/utf8.h"
+
 namespace ronavi::platform {
 namespace {
 
@@ -60,17 +62,6 @@ constexpr double REQUEST_IDLE_S = 30;  // a peer that sends nothing this long is
 constexpr int TICK_MS = 50;
 
 sock_t S(std::intptr_t v) { return static_cast<sock_t>(v); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string trim_ws(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -157,7 +148,7 @@ ReadResult read_request(sock_t s, ServerRequest& req, const std::atomic<bool>& s
         req.headers.emplace_back(trim_ws(line.substr(0, colon)), trim_ws(line.substr(colon + 1)));
         pos = e + 2;
       }
-      if (auto te = req.header("Transfer-Encoding"); te && !iequals(*te, "identity")) return ReadResult::bad;
+      if (auto te = req.header("Transfer-Encoding"); te && !utf8::ascii_iequals(*te, "identity")) return ReadResult::bad;
       if (auto cl = req.header("Content-Length")) {
         char* endp = nullptr;
         unsigned long long v = std::strtoull(cl->c_str(), &endp, 10);
@@ -166,7 +157,7 @@ ReadResult read_request(sock_t s, ServerRequest& req, const std::atomic<bool>& s
         need = static_cast<size_t>(v);
       }
       // A client that waits for leave to send its body gets it.
-      if (auto ex = req.header("Expect"); ex && iequals(*ex, "100-continue") && need > 0 &&
+      if (auto ex = req.header("Expect"); ex && utf8::ascii_iequals(*ex, "100-continue") && need > 0 &&
                                           buf.size() < head_end + 4 + need)
         if (!send_all(s, "HTTP/1.1 100 Continue\r\n\r\n", stopping)) return ReadResult::closed;
     }
@@ -179,9 +170,9 @@ std::string head_of(const ServerResponse& r, bool streamed) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + http_reason(r.status) + "\r\n";
   bool has_date = false, has_len = false, has_conn = false;
   for (const auto& [k, v] : r.headers) {
-    has_date |= iequals(k, "Date");
-    has_len |= iequals(k, "Content-Length");
-    has_conn |= iequals(k, "Connection");
+    has_date |= utf8::ascii_iequals(k, "Date");
+    has_len |= utf8::ascii_iequals(k, "Content-Length");
+    has_conn |= utf8::ascii_iequals(k, "Connection");
     out += k + ": " + v + "\r\n";
   }
   if (!has_date) out += "Date: " + http_date(std::time(nullptr)) + "\r\n";
@@ -195,7 +186,7 @@ std::string head_of(const ServerResponse& r, bool streamed) {
 
 std::optional<std::string> ServerRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (utf8::ascii_iequals(k, name)) return v;
   return std::nullopt;
 }
 

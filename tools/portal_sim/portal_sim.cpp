@@ -12,6 +12,8 @@
 #include <iconv.h>
 #endif
 
+#include "core/util/utf8.h"
+
 namespace ronavi::sim {
 namespace {
 
@@ -56,12 +58,6 @@ std::string form_decode(std::string_view s) {
     }
   }
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 platform::ServerResponse gbk_answer(int status, const std::string& utf8, const char* type) {
@@ -167,7 +163,7 @@ std::optional<std::string> RequestRecord::param(std::string_view name) const {
 
 std::optional<std::string> RequestRecord::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (utf8::ascii_iequals(k, name)) return v;
   return std::nullopt;
 }
 

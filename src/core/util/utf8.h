@@ -29,5 +29,7 @@ std::string trim(std::string_view s);
 bool is_space(char32_t c);
 // ASCII lower-casing; other characters stay.
 std::string ascii_lower(std::string_view s);
+// Equal after ASCII lower-casing (header names, hosts).
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace ronavi::utf8

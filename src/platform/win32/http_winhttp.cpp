@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/util/utf8.h"
 #include "platform/http.h"
 #include "platform/win32/wstr.h"
 
@@ -59,12 +60,6 @@ std::string trim_ws(std::string_view s) {
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
   return std::string(s.substr(b, e - b));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Resolves a Location value against the URL it came from.
@@ -121,7 +116,7 @@ class WinHttpClient : public HttpClient {
     std::wstring agent = L"Ronavi";
     std::wstring extra;
     for (const auto& [k, v] : req.headers) {
-      if (iequals(k, "User-Agent")) {
+      if (utf8::ascii_iequals(k, "User-Agent")) {
         agent = widen(v);
         continue;
       }
