@@ -23,17 +23,9 @@ using platform::ProcessResult;
 using platform::linux_impl::LinuxSystemInfo;
 using platform::linux_impl::NmcliWlan;
 using test::FakeProcessRunner;
+using test::answer;
 
 namespace {
-
-ProcessResult answer(int code, std::string out, std::string err = "") {
-  ProcessResult r;
-  r.started = true;
-  r.exit_code = code;
-  r.out = std::move(out);
-  r.err = std::move(err);
-  return r;
-}
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -122,6 +122,16 @@ class FakeSystemInfo : public platform::SystemInfo {
   }
 };
 
+// A program that ran and ended with `code`.
+inline platform::ProcessResult answer(int code, std::string out, std::string err = "") {
+  platform::ProcessResult r;
+  r.started = true;
+  r.exit_code = code;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  return r;
+}
+
 // Answers each run() with the next scripted result (or `fallback`), and
 // records the argument lists.
 class FakeProcessRunner : public platform::ProcessRunner {

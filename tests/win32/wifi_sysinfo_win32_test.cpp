@@ -10,19 +10,7 @@ using namespace ronavi;
 using platform::ProcessResult;
 using platform::win32::NetshWlan;
 using test::FakeProcessRunner;
-
-namespace {
-
-ProcessResult answer(int code, std::string out, std::string err = "") {
-  ProcessResult r;
-  r.started = true;
-  r.exit_code = code;
-  r.out = std::move(out);
-  r.err = std::move(err);
-  return r;
-}
-
-}  // namespace
+using test::answer;
 
 TEST(NetshWlan, ChineseInterfacesDecodedFromGbk) {
   FakeProcessRunner run;

@@ -124,6 +124,13 @@ void set_identity(IPropertyStore* ps, const std::string& aumid) {
   check("Commit", ps->Commit());
 }
 
+// A shell link object with the shortcut file `lnk` loaded into it.
+void load_link(const std::string& lnk, DWORD mode, Ptr<IShellLinkW>& link, Ptr<IPersistFile>& pf) {
+  create_link(link);
+  query(link.p, kIidPersistFile, pf);
+  check("IPersistFile.Load", pf->Load(widen(lnk).c_str(), mode));
+}
+
 }  // namespace
 
 std::string hr_hex(long hr) { return fmt::format("0x{:x}", static_cast<std::uint32_t>(hr)); }
@@ -163,10 +170,8 @@ ShortcutIdentity Win32Registration::read_shortcut_identity(const std::string& ln
   try {
     ComUnit com;
     Ptr<IShellLinkW> link;
-    create_link(link);
     Ptr<IPersistFile> pf;
-    query(link.p, kIidPersistFile, pf);
-    check("IPersistFile.Load", pf->Load(widen(lnk).c_str(), STGM_READ));
+    load_link(lnk, STGM_READ, link, pf);
     Ptr<IPropertyStore> ps;
     query(link.p, kIidPropertyStore, ps);
     PROPVARIANT pv;
@@ -185,11 +190,9 @@ RegStatus Win32Registration::stamp_shortcut(const std::string& lnk, const std::s
   try {
     ComUnit com;
     Ptr<IShellLinkW> link;
-    create_link(link);
     Ptr<IPersistFile> pf;
-    query(link.p, kIidPersistFile, pf);
+    load_link(lnk, STGM_READWRITE, link, pf);
     std::wstring path = widen(lnk);
-    check("IPersistFile.Load", pf->Load(path.c_str(), STGM_READWRITE));
     Ptr<IPropertyStore> ps;
     query(link.p, kIidPropertyStore, ps);
     set_identity(ps.p, aumid);
@@ -223,10 +226,8 @@ std::optional<std::string> Win32Registration::shortcut_target(const std::string&
   try {
     ComUnit com;
     Ptr<IShellLinkW> link;
-    create_link(link);
     Ptr<IPersistFile> pf;
-    query(link.p, kIidPersistFile, pf);
-    check("IPersistFile.Load", pf->Load(widen(lnk).c_str(), STGM_READ));
+    load_link(lnk, STGM_READ, link, pf);
     wchar_t buf[1024] = {0};
     if (link->GetPath(buf, 1024, nullptr, 0) != S_OK || !buf[0]) return std::nullopt;
     return narrow(buf);
