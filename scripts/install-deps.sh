@@ -29,6 +29,19 @@ PACKAGES=(
   systemd
   python3
   curl
+  libgtk-3-dev
+  libwebkit2gtk-4.1-dev
+  xvfb
+  xauth
+  chromium
+  fonts-noto-cjk
+  nsis
+  dpkg-dev
+  file
+  clang
+  libclang-rt-14-dev
+  hyperfine
+  time
 )
 
 missing=()
