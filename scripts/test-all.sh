@@ -125,10 +125,24 @@ if [ $built_win = 1 ]; then
     step "wine two-process log rotation" env RONAVI_LOGWRITER_CMD="wine $ROOT/build-win/ronavi_logwriter.exe" \
       RONAVI_LOGWRITER_PAD=3800 timeout 600 bash "$ROOT/tests/process/test_log_rotation.sh"
   fi
+  # Process tests of the Windows build: each tests/wine/test_*.sh is one
+  # step, with the prefix's wineserver running and the native tools built.
+  for t in "$ROOT"/tests/wine/test_*.sh; do
+    [ -f "$t" ] || continue
+    step "wine $(basename "$t" .sh)" env RONAVI_WIN_BUILD="$ROOT/build-win" RONAVI_BUILD="$ROOT/build" \
+      RONAVI_SRC="$ROOT" timeout 900 bash "$t"
+  done
   wineserver -k || true
 fi
 if [ -n "$wineboot_pid" ]; then
   wait "$wineboot_pid" 2>/dev/null || true
 fi
+
+# Further steps with trees of their own (fuzzing, packaging): each
+# scripts/ci.d/*.sh is one counted step, run from the repository root.
+for s in "$ROOT"/scripts/ci.d/*.sh; do
+  [ -f "$s" ] || continue
+  step "$(basename "$s" .sh)" env RONAVI_SRC="$ROOT" JOBS="$JOBS" timeout 1800 bash "$s"
+done
 
 summary
