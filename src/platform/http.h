@@ -25,6 +25,13 @@ struct HttpRequest {
   bool follow_redirects = true;
   // Answers larger than this end with HttpError::too_large (send only).
   std::size_t max_body = 4u << 20;
+  // Campus-portal requests must go direct: a captive portal sits in front
+  // of any proxy. The update site and the feedback endpoint keep the
+  // system's proxy.
+  bool use_system_proxy = false;
+  // Whole request, connect to last byte; 0 = a few times the time-outs.
+  // Ends as read_timeout when it runs out.
+  double total_deadline = 0;
 };
 
 enum class HttpError {
