@@ -26,23 +26,21 @@ function setMode() {
     ? '填一次学号和密码,以后每天早上若纳替你登录校园网。'
     : '新密码会先在校园网上登一次,对了才换掉旧的;不对的话旧账号会被接回来。';
   submit.textContent = first ? '开启每日自动登录' : '验证并保存';
+  sid.placeholder = first ? '例如 2023123456' : '留空就用现在的学号';
   cancel.hidden = first;
 }
 
 async function prefill() {
   const cfg = await call('getConfig');
   if (cfg.ok && !running) fillOperators(op, cfg.data.operator);
-  // A returning user sees the number already set up.
   if (!session.configured) return;
+  // Changing: an empty number keeps the current one; offer the known one.
   const who = await call('identify');
-  if (!who.ok || !who.data.uid || running) return;
-  if (who.data.source === 'config') {
-    if (!sid.value) sid.value = who.data.uid;
-  } else if (who.data.uid !== sid.value) {
-    suggest.textContent = `填入线上在用的学号 ${who.data.uid}`;
-    suggest.dataset.uid = who.data.uid;
-    suggest.hidden = false;
-  }
+  if (!who.ok || !who.data.uid || running || sid.value) return;
+  const online = who.data.source === 'chkstatus';
+  suggest.textContent = `${online ? '填入线上在用的学号' : '填入现在的学号'} ${who.data.uid}`;
+  suggest.dataset.uid = who.data.uid;
+  suggest.hidden = false;
 }
 
 suggest.addEventListener('click', () => {
@@ -85,7 +83,7 @@ $('login-form').addEventListener('submit', (e) => {
       show('v-success', { result: env.data });
     } else {
       say(alertBox, env.message, 'error');
-      (sid.value.trim() ? pw : sid).focus();
+      (sid.value.trim() || session.configured ? pw : sid).focus();
     }
   }, sid, pw, op, cancel, toggle).finally(() => {
     running = false;
@@ -99,6 +97,6 @@ register('v-form', {
     suggest.hidden = true;
     setMode();
     prefill();
-    setTimeout(() => (sid.value ? pw : sid).focus(), 0);
+    setTimeout(() => sid.focus(), 0);
   },
 });
