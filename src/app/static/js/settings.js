@@ -243,6 +243,7 @@ reset.addEventListener('click', () => {
       disarm();
       return;
     }
+    say($('s-reset-alert'), '已清除,窗口这就关闭。', 'ok');
     await call('winClose');
   }, resetCancel);
 });
