@@ -79,6 +79,7 @@ $('login-form').addEventListener('submit', (e) => {
     progress.textContent = '';
     if (env.ok) {
       pw.value = '';
+      sid.value = '';
       setConfigured(true);
       show('v-success', { result: env.data });
     } else {

@@ -66,6 +66,11 @@ async function renderKnown() {
   if (tasks.ok) {
     if (tasks.data.note === 'off') fact('每日自动登录', '总开关关着', 'note');
     else taskFact(!!tasks.data.ok);
+    if (tasks.data.note !== 'off' && !tasks.data.ok) {
+      mark.classList.add('note');
+      mark.querySelector('use').setAttribute('href', '#i-info');
+      $('success-title').textContent = '网登着,自动登录还没生效';
+    }
   }
 }
 
