@@ -77,7 +77,7 @@ RONAVI_URL="$URL" SIM_BASE="$BASE" SHOT_DIR="$SHOTS" CHROMIUM="$CHROMIUM" \
 # The password went only to the Secret Service.
 stop_gui
 GUI_PID=
-no_secret_anywhere "$PW"
+for secret in "$PW" not-the-password wrong-again; do no_secret_anywhere "$secret"; done
 TOKEN=${URL##*#token=}
 if grep -rqaF -- "$TOKEN" "$RONAVI_DATA_DIR"; then fail "the token appears in the data directory"; fi
 echo "browser test: passed; screenshots in $SHOTS"
