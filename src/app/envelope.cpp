@@ -37,9 +37,7 @@ Json rejection_envelope(std::string_view msg, std::optional<long long> waitsec, 
               " waitsec=" + (waitsec ? std::to_string(*waitsec) : std::string("None")) +
               " msg=" + drcom::scrub_uids(msg));
   if (kind == drcom::THROTTLED) {
-    // A wait named only in the text counts as the portal's seconds too.
-    std::optional<long long> secs = waitsec ? waitsec : drcom::parse_waitsec(nullptr, msg);
-    std::string m = "校园网侧让等 " + std::to_string(loginretry::throttle_wait(secs)) + " 秒再试";
+    std::string m = "校园网侧让等 " + std::to_string(loginretry::throttle_wait(waitsec)) + " 秒再试";
     return err(AUTH_REJECTED, m + std::string(suffix), drcom::THROTTLED);
   }
   std::string text = drcom::rejection_text(kind, msg.empty() ? fallback : msg);
