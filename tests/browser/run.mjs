@@ -151,6 +151,7 @@ scenario('status view: network, last result, tasks', async (page) => {
   await page.waitForFunction(() => document.getElementById('net-state').textContent === '已在线');
   await page.waitForFunction(() => document.getElementById('task-badge').textContent !== '—');
   await page.waitForFunction(() => document.getElementById('recent-text').textContent.includes('登好了'));
+  await shot(page, 'v-status');
 });
 
 scenario('WiFi: scan and connect from the status view', async (page) => {
@@ -161,7 +162,7 @@ scenario('WiFi: scan and connect from the status view', async (page) => {
   await page.waitForFunction(() => document.getElementById('net-alert').textContent === '已连上 Dorm-5G');
   // net:state after the connect carries the new network.
   await page.waitForFunction(() => document.getElementById('net-sub').textContent.includes('WiFi Dorm-5G'));
-  await shot(page, 'v-status');
+  await shot(page, 'v-status-wifi');
 });
 
 scenario('a foreign session: taken over, and restored when the new password fails', async (page) => {
