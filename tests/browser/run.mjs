@@ -102,6 +102,8 @@ async function fillLogin(page, sid, pw) {
 
 const text = (page, sel) => page.$eval(sel, (n) => n.textContent.trim());
 
+let browser;
+
 // ---- scenarios ----
 const scenarios = [];
 const scenario = (name, fn) => scenarios.push({ name, fn });
@@ -311,6 +313,60 @@ scenario('keyboard: Tab reaches the form in order, focus is visible', async (pag
   await visible(page, 'v-status');
 });
 
+scenario('window: the title row asks the shell to drag; hidden in the app-mode window', async (page) => {
+  const token = new URL(URL0).hash;
+  const gtk = await page.context().newPage();
+  await gtk.addInitScript(() => {
+    window.__posted = [];
+    window.webkit = { messageHandlers: { ronavi: { postMessage: (m) => window.__posted.push(m) } } };
+  });
+  await gtk.goto(`${ORIGIN}/${token}`);
+  await visible(gtk, 'v-status');
+  await gtk.mouse.move(200, 20);
+  await gtk.mouse.down();
+  await gtk.mouse.up();
+  const box = await gtk.locator('#win-min').boundingBox();
+  await gtk.mouse.click(box.x + box.width / 2, box.y + box.height / 2); // a button is no drag
+  assert.deepEqual(await gtk.evaluate(() => window.__posted), [{ drag: true }]);
+  await gtk.close();
+
+  const app = await page.context().newPage();
+  await app.goto(`${ORIGIN}/?shell=app${token}`);
+  await visible(app, 'v-status');
+  assert.equal(await app.isHidden('#titlebar'), true, 'the app-mode window has its own caption');
+  assert.ok(!app.url().includes('token'));
+  assert.ok(app.url().endsWith('?shell=app'));
+  await app.close();
+});
+
+scenario('a first launch with a deep link opens its view after start-up', async () => {
+  const run2 = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'ronavi-second-'));
+  const env2 = { ...process.env, XDG_RUNTIME_DIR: run2, RONAVI_DATA_DIR: path.join(run2, 'data') };
+  fs.mkdirSync(env2.RONAVI_DATA_DIR);
+  const child = spawn(BIN, ['--no-window', 'ronavi://settings'], { env: env2, stdio: ['ignore', 'pipe', 'pipe'] });
+  try {
+    const url = await new Promise((resolve, reject) => {
+      let out = '';
+      child.stdout.on('data', (d) => {
+        out += d;
+        if (out.includes('\n')) resolve(out.split('\n')[0]);
+      });
+      child.on('exit', (c) => reject(new Error(`ended with ${c}`)));
+      setTimeout(() => reject(new Error('no URL line')), 10000);
+    });
+    const p2 = await browser.newPage({ viewport: { width: 560, height: 640 } });
+    await p2.goto(url);
+    await visible(p2, 'v-settings');
+    // Not configured there: the tabs stay hidden, the form is one click away.
+    assert.equal(await p2.isHidden('#tabs'), true);
+    await p2.close();
+  } finally {
+    child.kill('SIGTERM');
+    await new Promise((r) => (child.exitCode === null ? child.on('exit', r) : r()));
+    fs.rmSync(run2, { recursive: true, force: true });
+  }
+});
+
 scenario('at most four long calls in flight', async (page) => {
   const held = [];
   await page.route('**/api/rebuildTask', (route) => held.push(route));
@@ -357,7 +413,7 @@ scenario('no layout overflow with long texts in any view', async (page) => {
 });
 
 // ---- runner ----
-const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/lib/chromium/chromium' });
+browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/lib/chromium/chromium' });
 const context = await browser.newContext({ viewport: { width: 560, height: 640 }, locale: 'zh-CN' });
 const page = await context.newPage();
 const pageErrors = [];
