@@ -33,6 +33,8 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev
   xvfb
   xauth
+  x11-utils
+  x11-apps
   chromium
   fonts-noto-cjk
   nsis

@@ -142,7 +142,10 @@ int clear_creds() {
 
 }  // namespace
 
-int main(const std::vector<std::string>& args) {
+int main(const std::vector<std::string>& args) { return main(args, app::WindowFactory{}); }
+
+int main(const std::vector<std::string>& args, const app::WindowFactory& factory) {
+  (void)factory;  // the GUI run sequence takes it
   Command cmd = parse(args);
   apply_uat(cmd);
   logsetup::setup();

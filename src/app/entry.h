@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "app/window.h"
+
 namespace ronavi::entry {
 
 enum class Mode { ensure, clear_creds, gui };
@@ -37,7 +39,9 @@ void seed_fake_account();
 // The keep-online run with its trigger; the process's exit status.
 int run_ensure(const std::string& trigger);
 
-// Dispatches the command line; returns the exit status.
+// Dispatches the command line; returns the exit status. `factory` makes
+// the GUI's window (the executable passes the platform's; none: no window).
+int main(const std::vector<std::string>& args, const app::WindowFactory& factory);
 int main(const std::vector<std::string>& args);
 
 }  // namespace ronavi::entry
