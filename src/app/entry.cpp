@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "app/gui.h"
 #include "core/config.h"
 #include "core/crashlog.h"
 #include "core/ensure.h"
@@ -63,6 +64,7 @@ Command parse(const std::vector<std::string>& args) {
     return cmd;
   }
   cmd.mode = Mode::gui;
+  cmd.no_window = contains(args, "--no-window");
   std::string remainder;
   for (const auto& w : args) {
     if (w.rfind(kDeepLinkPrefix, 0) == 0) {  // case-sensitive on purpose
@@ -142,10 +144,7 @@ int clear_creds() {
 
 }  // namespace
 
-int main(const std::vector<std::string>& args) { return main(args, app::WindowFactory{}); }
-
-int main(const std::vector<std::string>& args, const app::WindowFactory& factory) {
-  (void)factory;  // the GUI run sequence takes it
+int main(const std::vector<std::string>& args, const app::WindowFactory& window_factory) {
   Command cmd = parse(args);
   apply_uat(cmd);
   logsetup::setup();
@@ -159,8 +158,10 @@ int main(const std::vector<std::string>& args, const app::WindowFactory& factory
     case Mode::gui:
       break;
   }
-  std::fprintf(stderr, "ronavi: the window (GUI mode) is not built in this version\n");
-  return 2;
+  gui::Options opt;
+  opt.window_factory = window_factory;
+  opt.no_window = cmd.no_window;
+  return gui::run(cmd.view, cmd.open_route, opt);
 }
 
 }  // namespace ronavi::entry

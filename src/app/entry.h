@@ -16,6 +16,7 @@ struct Command {
   std::string view;        // GUI: "main", "creds", "settings" or "" (none)
   std::string open_route;  // GUI: a launch route or "" (none)
   bool uat = false;        // --uat present
+  bool no_window = false;  // GUI: --no-window (serve the page, show no window)
   bool operator==(const Command&) const = default;
 };
 
@@ -39,9 +40,8 @@ void seed_fake_account();
 // The keep-online run with its trigger; the process's exit status.
 int run_ensure(const std::string& trigger);
 
-// Dispatches the command line; returns the exit status. `factory` makes
-// the GUI's window (the executable passes the platform's; none: no window).
-int main(const std::vector<std::string>& args, const app::WindowFactory& factory);
-int main(const std::vector<std::string>& args);
+// Dispatches the command line; returns the exit status. `window_factory`
+// makes the GUI's window (empty: this build has none; --no-window needs none).
+int main(const std::vector<std::string>& args, const app::WindowFactory& window_factory = {});
 
 }  // namespace ronavi::entry

@@ -16,6 +16,11 @@ using entry::Mode;
 
 Command ensure(std::string trigger) { return {Mode::ensure, std::move(trigger), "", "", false}; }
 Command gui(std::string view, std::string route = "") { return {Mode::gui, "", std::move(view), std::move(route), false}; }
+Command headless(std::string view, std::string route = "") {
+  Command c = gui(std::move(view), std::move(route));
+  c.no_window = true;
+  return c;
+}
 
 TEST(EntryParse, CommandLineTable) {
   struct Case {
@@ -43,6 +48,13 @@ TEST(EntryParse, CommandLineTable) {
       {{"--open-route"}, gui("")},
       {{"RONAVI://main"}, gui("")},  // the prefix test is case-sensitive
       {{"x", "ronavi://creds", "ronavi://settings"}, gui("creds")},  // the first link counts
+      {{"--no-window"}, headless("")},
+      {{"--no-window", "ronavi://settings"}, headless("settings")},
+      {{"ronavi://creds", "--no-window", "--open-route", "v-form"}, headless("", "v-form")},
+      {{"--open-route", "--no-window"}, headless("")},  // a flag is no route
+      {{"--No-Window"}, gui("")},                       // unknown words are dropped
+      {{"--ensure", "--no-window"}, ensure("calendar")},
+      {{"--clear-creds", "--no-window"}, {Mode::clear_creds, "", "", "", false}},
   };
   for (const auto& c : cases) {
     std::string shown;
