@@ -35,6 +35,7 @@ PACKAGES=(
   xauth
   x11-utils
   x11-apps
+  xcompmgr
   chromium
   fonts-noto-cjk
   nsis

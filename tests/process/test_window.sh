@@ -4,14 +4,14 @@
 # page loads and paints, the token is on no command line, a second launch
 # with a deep link exits 0 and reaches the open page, SIGTERM ends the GUI
 # with 0 and takes the presence away, and the lock is free again: a new
-# start opens, and closing its window the way a window manager does ends it
-# with 0.
+# start opens, with rounded corners now that a compositor runs, and closing
+# its window the way a window manager does ends it with 0.
 source "$(dirname "$0")/lib.sh"
 on_private_bus "$@"
 
 TOOLS="$RONAVI_SRC/tests/process/x11_tools.py"
 TITLE="若纳 / Ronavi"
-for tool in Xvfb xwininfo xwd; do
+for tool in Xvfb xwininfo xwd xcompmgr; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
 done
 if ldd "$RONAVI_BIN" 2>/dev/null | grep -q libasan; then
@@ -22,8 +22,10 @@ fi
 
 XVFB_PID=
 GUI_PID=
+COMP_PID=
 stop_all() {
   [ -n "$GUI_PID" ] && kill -KILL "$GUI_PID" 2>/dev/null
+  [ -n "$COMP_PID" ] && kill "$COMP_PID" 2>/dev/null
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
   wait 2>/dev/null
   cleanup
@@ -105,19 +107,28 @@ assert s["pid"] == int(sys.argv[2]) and s["shown"] is True and s["minimized"] is
 PY
 echo "ok: the window is up and its presence published"
 
-# Painted: the window shows more than a plain background.
-painted=
-for _ in $(seq 100); do
-  xwd -root -silent >"$T/shot.xwd"
-  stats=$(python3 "$TOOLS" region "$T/shot.xwd" "$x" "$y" "$w" "$h")
-  if python3 -c 'import json,sys; s=json.loads(sys.argv[1]); sys.exit(0 if s["colours"] >= 8 and s["top_share"] < 0.995 else 1)' "$stats"; then
-    painted=1
-    break
-  fi
-  sleep 0.2
-done
-[ -n "$painted" ] || fail "the page never painted: $stats"
-echo "ok: the page painted ($stats)"
+# wait_paint: STATS once the window shows more than a plain background.
+wait_paint() {
+  local painted=
+  for _ in $(seq 100); do
+    xwd -root -silent >"$T/shot.xwd"
+    STATS=$(python3 "$TOOLS" region "$T/shot.xwd" "$x" "$y" "$w" "$h")
+    if json_test "$STATS" 's["colours"] >= 8 and s["top_share"] < 0.995'; then
+      painted=1
+      break
+    fi
+    sleep 0.2
+  done
+  [ -n "$painted" ] || fail "the page never painted: $STATS"
+}
+json_test() {
+  python3 -c 'import json, sys; s = json.loads(sys.argv[1]); sys.exit(0 if eval(sys.argv[2]) else 1)' "$1" "$2"
+}
+
+wait_paint
+echo "ok: the page painted ($STATS)"
+# No compositor: square corners, the page reaches the window's corner pixel.
+json_test "$STATS" 's["corner"] != "#000000"' || fail "corner without a compositor: $STATS"
 if [ -n "${RONAVI_BUILD:-}" ]; then
   mkdir -p "$RONAVI_BUILD/test-artifacts"
   cp "$T/shot.xwd" "$RONAVI_BUILD/test-artifacts/window.xwd"
@@ -147,9 +158,15 @@ expect_eq "$RC" 0 "exit status after SIGTERM"
 python3 "$TOOLS" find "$TITLE" >/dev/null && fail "the window is still there"
 echo "ok: SIGTERM ends the GUI with 0"
 
+xcompmgr >"$T/xcompmgr.log" 2>&1 &
+COMP_PID=$!
 start_gui gui2
 wait_window
-read -r wid _ <<<"$WIN"
+read -r wid w h x y _ <<<"$WIN"
+wait_paint
+# The corner pixel shows the (black) screen behind the window.
+json_test "$STATS" 's["corner"] == "#000000" and s["inside"] != "#000000"' || fail "rounded corners: $STATS"
+echo "ok: rounded corners on a compositing screen"
 python3 "$TOOLS" close "$wid"
 wait_exit 10
 expect_eq "$RC" 0 "exit status after the window was closed"
