@@ -33,6 +33,9 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev
   xvfb
   xauth
+  x11-utils
+  x11-apps
+  xcompmgr
   chromium
   nodejs
   fonts-noto-cjk
