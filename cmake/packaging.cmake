@@ -84,11 +84,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Ronavi")
 set(CPACK_PACKAGE_CONTACT "Ronavi developers <dev@ronavi.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps the computer logged in to a Dr.COM campus network (若纳)")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "keeps the computer logged in to a Dr.COM campus network (若纳)
- Ronavi logs this computer in to a campus network behind a Dr.COM web portal:
- every morning, after boot, after wake and on an optional patrol, without a
- window. A small window holds the account, the settings and a day log in
- Chinese. The password is kept in the desktop's Secret Service.")
+# CPack puts the summary first and indents these lines itself.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Ronavi logs this computer in to a campus network behind a Dr.COM web portal:
+every morning, after boot, after wake and on an optional patrol, without a
+window. A small window holds the account, the settings and a day log in
+Chinese. The password is kept in the desktop's Secret Service.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

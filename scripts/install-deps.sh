@@ -37,6 +37,7 @@ PACKAGES=(
   fonts-noto-cjk
   nsis
   dpkg-dev
+  debootstrap
   file
   clang
   libclang-rt-14-dev

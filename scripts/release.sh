@@ -62,6 +62,10 @@ manifest = {
     "sha256": h.hexdigest(),
     "notes": open(notes_file, encoding="utf-8").read().strip(),
 }
+def ver(t):
+    return tuple(int(x) for x in t.split("."))
+if ver(manifest["min_version"]) > ver(version):
+    sys.exit(f"release: min_version {manifest['min_version']} is above {version}")
 if dl_base:
     manifest["dl_base"] = dl_base.rstrip("/")
 print(json.dumps(manifest, ensure_ascii=False, indent=2))
