@@ -122,8 +122,12 @@ Section "若纳" SecMain
   RMDir /r "$INSTDIR\app\static"
   File "${STAGE}/ronavi.exe"
   File "${STAGE}/ronavi-icon-256.png"
-  SetOutPath "$INSTDIR\app\static"
-  File /nonfatal /r "${STAGE}/app/static/*"
+  !if /FileExists "${STAGE}/app/static/index.html"
+    SetOutPath "$INSTDIR\app\static"
+    File /r "${STAGE}/app/static/*"
+  !else
+    !echo "no page in ${STAGE}/app/static: the installer carries none"
+  !endif
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 

@@ -54,7 +54,7 @@ DATA="$LA/Ronavi"
 LNK="$AD/Microsoft/Windows/Start Menu/Programs/若纳/若纳.lnk"
 UNINST_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Ronavi'
 regval() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v n="$2" '$1 == n { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'; }
-haskey() { yes_if wine reg query "$1" >/dev/null 2>&1; }
+haskey() { if wine reg query "$1" >/dev/null 2>&1; then echo yes; else echo no; fi; }
 
 echo "-- silent install"
 wine "$SETUP" /S
@@ -96,9 +96,12 @@ expect "the portal session is ours" "$UID_OK" \
 # The window registers these at its start; stand in for it.
 wine reg add 'HKCU\Software\Classes\ronavi\shell\open\command' /ve /d "\"$(winvar LOCALAPPDATA)\\Programs\\Ronavi\\ronavi.exe\" \"%1\"" /f >/dev/null 2>&1
 wine reg add 'HKCU\Software\Classes\AppUserModelId\Ronavi.Ronavi' /v DisplayName /d 若纳 /f >/dev/null 2>&1
+expect "protocol and app identity keys present" "yes yes" \
+  "$(haskey 'HKCU\Software\Classes\ronavi') $(haskey 'HKCU\Software\Classes\AppUserModelId\Ronavi.Ronavi')"
 
 echo "-- re-install while the window runs: gives up after 30 s"
-echo "old" >"$INST/app/static/old-marker.txt" 2>/dev/null || { mkdir -p "$INST/app/static"; echo "old" >"$INST/app/static/old-marker.txt"; }
+mkdir -p "$INST/app/static"
+echo "old" >"$INST/app/static/old-marker.txt"
 before="$(stat -c %Y.%s "$INST/ronavi.exe")"
 wine "$WB/ronavi_hold_mutex.exe" "$(winepath -w "$T/held" 2>/dev/null)" 60 >/dev/null 2>&1 &
 HOLD_PID=$!

@@ -22,11 +22,20 @@ int main(int argc, char** argv) {
     return ronavi::vault::has_password(argv[2]) ? 0 : 1;
   }
   if (cmd == "count" && argc == 2) {
-    DWORD n = 0;
+    // A filter may only end in "*": take all and match the suffix here.
+    DWORD n = 0, ours = 0;
     PCREDENTIALW* creds = nullptr;
-    if (CredEnumerateW(L"*@Ronavi", 0, &n, &creds)) CredFree(creds);
-    else if (GetLastError() != ERROR_NOT_FOUND) return 1;
-    std::printf("%lu\n", static_cast<unsigned long>(n));
+    if (CredEnumerateW(nullptr, 0, &n, &creds)) {
+      const std::wstring suffix = L"@Ronavi";
+      for (DWORD i = 0; i < n; ++i) {
+        std::wstring t = creds[i]->TargetName ? creds[i]->TargetName : L"";
+        if (t.size() >= suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0) ++ours;
+      }
+      CredFree(creds);
+    } else if (GetLastError() != ERROR_NOT_FOUND) {
+      return 1;
+    }
+    std::printf("%lu\n", static_cast<unsigned long>(ours));
     return 0;
   }
   std::fprintf(stderr, "usage: ronavi_wincred store <uid> | count\n");
