@@ -120,7 +120,14 @@ Section "若纳" SecMain
   SetOutPath "$INSTDIR"
   ; The page of the previous version goes whole: no stale assets.
   RMDir /r "$INSTDIR\app\static"
+  ; A keep-online run may be using the old executable: a running image can
+  ; be renamed, not overwritten. The old copy goes once it has ended.
+  Delete "$INSTDIR\ronavi.exe.old"
+  ${If} ${FileExists} "$INSTDIR\ronavi.exe"
+    Rename "$INSTDIR\ronavi.exe" "$INSTDIR\ronavi.exe.old"
+  ${EndIf}
   File "${STAGE}/ronavi.exe"
+  Delete "$INSTDIR\ronavi.exe.old"
   File "${STAGE}/ronavi-icon-256.png"
   !if /FileExists "${STAGE}/app/static/index.html"
     SetOutPath "$INSTDIR\app\static"
@@ -171,6 +178,7 @@ Section "un.若纳程序" UnSecMain
   DeleteRegKey HKCU "Software\Classes\AppUserModelId\Ronavi.Ronavi"
 
   Delete "$INSTDIR\ronavi.exe"
+  Delete "$INSTDIR\ronavi.exe.old"
   Delete "$INSTDIR\ronavi-icon-256.png"
   RMDir /r "$INSTDIR\app"
   Delete "$INSTDIR\uninstall.exe"

@@ -33,9 +33,14 @@ SETUP="ronavi-setup-$version.exe"
 DEBNAME="ronavi_${version}_amd64.deb"
 
 echo "-- release files"
-bash "$ROOT/scripts/release.sh" "$W/rel"
-[ "$(cd "$W/rel" && ls -A | sort | tr '\n' ' ')" = "$DEBNAME $SETUP version.json " ] ||
-  fail "release folder holds: $(ls -A "$W/rel")"
+# RONAVI_RELEASE_DIR: check a release made before instead of making one.
+if [ -n "${RONAVI_RELEASE_DIR:-}" ]; then
+  cp -r "$RONAVI_RELEASE_DIR" "$W/rel"
+else
+  bash "$ROOT/scripts/release.sh" "$W/rel"
+fi
+[ "$(cd "$W/rel" && ls -A | LC_ALL=C sort | tr '\n' ' ')" = "$SETUP $DEBNAME version.json " ] ||
+  fail "release folder holds: $(ls -A "$W/rel" | tr '\n' ' ')"
 ok "exactly $SETUP, $DEBNAME, version.json"
 python3 - "$W/rel" "$version" "$ROOT/packaging" <<'PY' || fail "manifest"
 import json, math, os, sys

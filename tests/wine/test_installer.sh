@@ -3,7 +3,8 @@
 # install into LOCALAPPDATA, a keep-online run of the installed program
 # against the (native) portal simulator with the password in Wine's
 # Credential Manager, a re-install that gives up while the window's mutex
-# is held and one that waits for it to go, and the silent uninstaller.
+# is held, one that waits for it to go, one while a keep-online run uses
+# the program, and the silent uninstaller.
 set -uo pipefail
 : "${RONAVI_WIN_BUILD:?}" "${RONAVI_BUILD:?}" "${RONAVI_SRC:?}"
 WB="$RONAVI_WIN_BUILD"
@@ -134,12 +135,27 @@ wait "$HOLD_PID" 2>/dev/null
 HOLD_PID=
 timeout 30 wineserver -w
 
+echo "-- re-install while a keep-online run uses the program"
+# The portal never answers, so the run keeps ronavi.exe busy for seconds.
+curl -fsS -X POST -H 'Content-Type: application/json' \
+  --data '{"faults": {"/": {"kind": "silent"}, "/drcom/chkstatus": {"kind": "silent"}}}' "$BASE/__sim/state" >/dev/null
+wine "$INST/ronavi.exe" --ensure --trigger patrol >/dev/null 2>&1 &
+RUN_PID=$!
+sleep 3
+expect "keep-online run still going" yes "$(yes_if kill -0 "$RUN_PID")"
+touch -d 2020-01-01 "$INST/ronavi.exe"
+wine "$SETUP" /S
+expect "installed beside the running program" "0 new" "$? $([ "$(date -r "$INST/ronavi.exe" +%Y)" = 2020 ] && echo old || echo new)"
+wait "$RUN_PID" 2>/dev/null
+curl -fsS -X POST -H 'Content-Type: application/json' --data '{"clear_faults": true}' "$BASE/__sim/state" >/dev/null
+timeout 30 wineserver -w
+
 echo "-- silent uninstall"
 wine "$INST/uninstall.exe" /S
 expect "uninstall exit status" 0 "$?"
 # The uninstaller re-starts itself from a temporary copy: wait for it.
 timeout 120 wineserver -w
-expect "program folder removed" no "$(yes_if test -e "$INST")"
+expect "program folder removed (the old executable too)" no "$(yes_if test -e "$INST")"
 expect "shortcut removed" no "$(yes_if test -e "$LNK")"
 expect "Apps & features entry removed" no "$(haskey "$UNINST_KEY")"
 expect "protocol key removed" no "$(haskey 'HKCU\Software\Classes\ronavi')"
