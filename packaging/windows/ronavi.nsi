@@ -2,6 +2,8 @@
 ; makensis -DVERSION=x.y.z -DSTAGE=<install tree> -DOUTFILE=<setup.exe> -DICON=<.ico> ronavi.nsi
 ; /S installs silently (the self-update starts it so); exit status 0 when
 ; installed, 2 when it gave up (the window stayed open) and touched nothing.
+; uninstall.exe /S removes the program and keeps the data directory;
+; /S /PURGE removes the data directory too.
 
 Unicode true
 Target amd64-unicode
@@ -109,10 +111,6 @@ Function .onInit
   SetShellVarContext current
 FunctionEnd
 
-Function un.onInit
-  SetShellVarContext current
-FunctionEnd
-
 Section "若纳" SecMain
   SectionIn RO
   Call WaitGuiClosed
@@ -189,6 +187,17 @@ SectionEnd
 Section /o "un.同时删除我的设置和日志" UnSecData
   RMDir /r "$LOCALAPPDATA\Ronavi"
 SectionEnd
+
+; uninstall.exe /S /PURGE: the silent form of ticking the box.
+Function un.onInit
+  SetShellVarContext current
+  ${un.GetParameters} $R0
+  ClearErrors
+  ${un.GetOptions} $R0 "/PURGE" $R1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${UnSecData} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
 
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
   !insertmacro MUI_DESCRIPTION_TEXT ${UnSecMain} "程序文件、快捷方式、保存的密码、计划任务和注册项。"

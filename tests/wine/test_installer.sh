@@ -4,7 +4,8 @@
 # against the (native) portal simulator with the password in Wine's
 # Credential Manager, a re-install that gives up while the window's mutex
 # is held, one that waits for it to go, one while a keep-online run uses
-# the program, and the silent uninstaller.
+# the program, and the silent uninstaller (keeping the data directory, and
+# with /PURGE removing it).
 set -uo pipefail
 : "${RONAVI_WIN_BUILD:?}" "${RONAVI_BUILD:?}" "${RONAVI_SRC:?}"
 WB="$RONAVI_WIN_BUILD"
@@ -163,6 +164,12 @@ expect "app identity key removed" no "$(haskey 'HKCU\Software\Classes\AppUserMod
 expect "credential removed" 0 "$(wine "$WB/ronavi_wincred.exe" count | tr -d '\r')"
 expect "credential backup removed" no "$(yes_if test -e "$DATA/vault_backup.json")"
 expect "data directory kept" "yes yes" "$(yes_if test -f "$DATA/config_v2.json") $(yes_if test -f "$DATA/logs/$today.jsonl")"
+
+echo "-- silent uninstall with /PURGE"
+wine "$SETUP" /S
+wine "$INST/uninstall.exe" /S /PURGE
+timeout 120 wineserver -w
+expect "program folder and data directory removed" "no no" "$(yes_if test -e "$INST") $(yes_if test -e "$DATA")"
 
 if [ "$fails" -gt 0 ]; then
   echo "test_installer: $fails failed"
