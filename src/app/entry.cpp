@@ -225,7 +225,6 @@ int main(const std::vector<std::string>& args, const app::WindowFactory& window_
   if (auto fake = platform::env_get("RONAVI_FAKE_LOGIN"); fake && *fake == "1") seed_fake_account();
   switch (cmd.mode) {
     case Mode::ensure:
-      crashlog::install("ensure");
       return run_ensure(cmd.trigger);
     case Mode::clear_creds:
       return clear_creds();
