@@ -40,8 +40,14 @@ const platform::Clock& clock_of(const Ports& p) { return p.clock ? *p.clock : pl
 platform::HttpClient& http_of(const Ports& p) { return p.http ? *p.http : platform::system_http_client(); }
 platform::SystemInfo& info_of(const Ports& p) { return p.info ? *p.info : platform::system_info(); }
 
+// A failed item whose what() is already its kind.
+struct ItemFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // The short kind of a failure for the errors lists: never a message.
 std::string kind_of(const std::exception& e) {
+  if (dynamic_cast<const ItemFailure*>(&e)) return e.what();
   if (dynamic_cast<const platform::SysInfoError*>(&e)) {
     std::string w = e.what();
     bool word = !w.empty() && w.size() <= 24 &&
@@ -64,10 +70,6 @@ void item(Json& errors, const char* name, F fn) {
     errors.push_back(std::string(name) + ": error");
   }
 }
-
-struct ItemFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 std::string str_or(const Json& obj, const char* key, const std::string& d = "") {
   if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return d;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 namespace ronavi::sim {
 namespace {
 
@@ -57,7 +60,7 @@ Json FeedbackSink::state_json() const {
   Json q = Json::array();
   for (auto m : queue_) q.push_back(fb_mode_name(m));
   return Json{{"mode", fb_mode_name(mode_)}, {"status", status_}, {"retry_after", retry_after_},
-              {"message", message_}, {"queue", q}, {"items", items_.size()}, {"posts", posts_.size()}};
+              {"message", message_}, {"delay_ms", delay_ms_}, {"queue", q}, {"items", items_.size()}, {"posts", posts_.size()}};
 }
 
 bool FeedbackSink::apply_json(const Json& c, std::string* error) {
@@ -82,6 +85,7 @@ bool FeedbackSink::apply_json(const Json& c, std::string* error) {
       if (status < 500 || status > 599) throw std::invalid_argument("status must be 5xx");
     }
     if (c.contains("retry_after")) ra = c["retry_after"].get<long long>();
+    if (c.contains("delay_ms")) delay_ms_ = std::clamp(c["delay_ms"].get<int>(), 0, 30000);
     if (c.contains("message")) msg = c["message"].get<std::string>();
     if (c.contains("queue")) {
       queue.clear();
@@ -130,6 +134,12 @@ platform::ServerResponse FeedbackSink::handle(const platform::ServerRequest& req
   }
   if (req.path != "/fb") return json_answer(404, Json{{"code", "NOT_FOUND"}});
   if (req.method != "POST") return json_answer(405, Json{{"code", "METHOD"}});
+  int delay = 0;
+  {
+    std::lock_guard lk(mu_);
+    delay = delay_ms_;
+  }
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::lock_guard lk(mu_);
   FbMode mode = mode_;
   if (!queue_.empty()) {

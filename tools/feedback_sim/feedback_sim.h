@@ -34,6 +34,7 @@ class FeedbackSink {
   FbMode mode_ = FbMode::accept;
   int status_ = 503;
   long long retry_after_ = 60;
+  int delay_ms_ = 0;  // each /fb answer waits this long first
   std::string message_;
   std::deque<FbMode> queue_;  // one-off modes used before the standing one
   std::vector<Json> items_;
