@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/crashlog.h"
 #include "core/ensure.h"
+#include "core/feedback.h"
 #include "core/logsetup.h"
 #include "core/notify.h"
 #include "core/paths.h"
@@ -148,11 +149,25 @@ void seed_fake_account() {
   }
 }
 
+// Queued feedback goes out after every keep-online run; nothing here may
+// change the run's status.
+void pump_feedback_queue() {
+  try {
+    feedback::pump();
+  } catch (const std::exception& e) {
+    Logger{"ronavi.main"}.exception("ensure: 反馈补发失败", crashlog::format_trace(e));
+  } catch (...) {
+    Logger{"ronavi.main"}.error("ensure: 反馈补发失败");
+  }
+}
+
 int run_ensure(const std::string& trigger) {
   crashlog::install("ensure");
   // An error escaping the run is left uncaught on purpose: the crash
-  // handler records it and the process ends with status 1.
-  return ensure::run(trigger);
+  // handler records it and the process ends with status 1 (and no pump).
+  int status = ensure::run(trigger);
+  pump_feedback_queue();
+  return status;
 }
 
 namespace {
