@@ -480,3 +480,8 @@ std::unique_ptr<WindowShell> make_window(std::string* why_not) {
 }
 
 }  // namespace ronavi::app::linux_gtk
+
+// The module's one entry, looked up by the program with dlsym.
+extern "C" __attribute__((visibility("default"))) ronavi::app::WindowShell* ronavi_make_window(std::string* why_not) {
+  return ronavi::app::linux_gtk::make_window(why_not).release();
+}

@@ -1,7 +1,8 @@
 #pragma once
 // The Linux window: a frameless GTK 3 window holding a WebKitGTK view on the
-// page's loopback address. Linked into the `ronavi` executable only, so the
-// tests never need GTK.
+// page's loopback address. Built as the module ronavi-window.so, which the
+// program loads only to open the window (see src/main.cpp), so neither the
+// keep-online run nor the tests load GTK.
 
 #include <memory>
 #include <string>
