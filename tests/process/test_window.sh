@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real window on a virtual X server: `ronavi` opens its 560 x 640
 # window titled "若纳 / Ronavi", publishes its presence for the toasts, the
-# page loads and paints, the token is on no command line, a second launch
+# page loads and paints, its title row drags the window, the token is on
+# no command line, a second launch
 # with a deep link exits 0 and reaches the open page, SIGTERM ends the GUI
 # with 0 and takes the presence away, and the lock is free again: a new
 # start opens, with rounded corners now that a compositor runs, and closing
@@ -49,7 +50,13 @@ if [ ! -f "$RONAVI_STATIC_DIR/index.html" ]; then
   mkdir -p "$RONAVI_STATIC_DIR"
   cat >"$RONAVI_STATIC_DIR/index.html" <<'HTML'
 <!doctype html><html><head><meta charset="utf-8"><title>若纳 / Ronavi</title></head>
-<body style="margin:0;background:#e9e7f2"><div style="height:80px;background:#5b4bd6;color:#fff">若纳</div></body></html>
+<body style="margin:0;background:#e9e7f2"><div id="bar" style="height:48px;background:#5b4bd6;color:#fff">若纳</div>
+<script>
+document.getElementById('bar').addEventListener('mousedown', (e) => {
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ronavi;
+  if (e.button === 0 && h) { e.preventDefault(); h.postMessage({drag: true}); }
+});
+</script></body></html>
 HTML
 fi
 PRESENCE="$XDG_RUNTIME_DIR/ronavi/gui-window.json"
@@ -129,6 +136,16 @@ wait_paint
 echo "ok: the page painted ($STATS)"
 # No compositor: square corners, the page reaches the window's corner pixel.
 json_test "$STATS" 's["corner"] != "#000000"' || fail "corner without a compositor: $STATS"
+
+# Dragging the title row moves the window (no window manager here: GTK
+# moves it itself).
+python3 "$TOOLS" drag $((x + 150)) $((y + 18)) 120 60
+moved=$(python3 "$TOOLS" find "$TITLE")
+read -r _ _ _ nx ny _ <<<"$moved"
+expect_eq "$nx,$ny" "$((x + 120)),$((y + 60))" "window place after a drag of the title row"
+x=$nx
+y=$ny
+echo "ok: the title row drags the window"
 if [ -n "${RONAVI_BUILD:-}" ]; then
   mkdir -p "$RONAVI_BUILD/test-artifacts"
   cp "$T/shot.xwd" "$RONAVI_BUILD/test-artifacts/window.xwd"
