@@ -3,7 +3,9 @@
 # arguments and shows a window titled like the page): ronavi.exe starts it
 # with the app-mode arguments, finds its window among look-alikes, and
 # `winClose` through the page's channel closes that window and ends the GUI
-# with status 0. RONAVI_BROWSER points the shell at the stand-in.
+# with status 0. RONAVI_BROWSER points the shell at the stand-in; without
+# it, Edge's and then Chrome's install folders are searched; a killed GUI
+# takes the browser with it; with no browser a message box says so.
 #
 # Needs RONAVI_WIN_BUILD (ronavi.exe, fake_msedge.exe) and RONAVI_SRC; runs
 # on a virtual X server of its own with a Wine prefix of its own.
@@ -156,3 +158,23 @@ done
 [ -n "$gone" ] || fail "the browser outlived the killed GUI"
 rm -rf "$LOCAL/Google/Chrome"
 echo "ok: the browser ends with the GUI (kill-on-close job)"
+
+# No browser at all: a message box tells the user; the GUI then ends.
+env RONAVI_DATA_DIR="$(winp "$T/data")" RONAVI_STATIC_DIR="$(winp "$STATIC")" \
+  wine "$W/ronavi.exe" >"$T/gui-none.out" 2>&1 &
+GUI_PID=$!
+box=
+for _ in $(seq 300); do
+  box=$(python3 "$RONAVI_SRC/tests/process/x11_tools.py" find "若纳" || true)
+  [ -n "$box" ] && break
+  sleep 0.1
+done
+[ -n "$box" ] || fail "no message box without a browser"
+python3 "$RONAVI_SRC/tests/process/x11_tools.py" close "${box%% *}"
+for _ in $(seq 100); do kill -0 "$GUI_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$GUI_PID" 2>/dev/null && fail "the GUI did not end after the message box"
+wait "$GUI_PID"
+rc=$?
+GUI_PID=
+[ "$rc" != 0 ] || fail "the GUI reported success without a window"
+echo "ok: without a browser the user is told and the GUI ends (status $rc)"
