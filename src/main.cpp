@@ -5,7 +5,7 @@
 #ifdef _WIN32
 #include "app/win32/window_edge.h"
 #else
-#include "app/linux/window_gtk.h"
+#include "app/linux/window_loader.h"
 #endif
 
 #ifdef _WIN32
@@ -45,6 +45,6 @@ int main() {
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return ronavi::entry::main(args, ronavi::app::linux_gtk::make_window);
+  return ronavi::entry::main(args, ronavi::app::linux_gtk::load_window);
 }
 #endif
