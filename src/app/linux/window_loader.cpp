@@ -20,7 +20,7 @@ std::unique_ptr<WindowShell> load_window(std::string* why_not) {
   size_t slash = exe.rfind('/');
   if (slash == std::string::npos) return fail("找不到窗口模块(程序路径未知)");
   std::string dir = exe.substr(0, slash);
-  for (const std::string& path : {dir + "/ronavi-window.so", dir + "/../lib/ronavi/ronavi-window.so"}) {
+  for (const std::string& path : {dir + "/ronavi-window.so"}) {
     if (::access(path.c_str(), F_OK) != 0) continue;
     // Never closed: GTK cannot be unloaded.
     void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

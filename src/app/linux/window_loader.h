@@ -1,6 +1,6 @@
 #pragma once
-// Opens the GTK window module (ronavi-window.so beside the executable, or
-// in ../lib/ronavi for the installed layout) and makes the window. Only the
+// Opens the GTK window module (ronavi-window.so beside the executable, in
+// the build tree as in the installed layout) and makes the window. Only the
 // GUI pays for GTK and WebKit: the other modes never load them, and they
 // run where those libraries are not installed.
 
