@@ -49,6 +49,18 @@ for _ in $(seq 100); do [ -s "$T/sim.port" ] && break; sleep 0.05; done
 PORTAL="http://127.0.0.1:$(cat "$T/sim.port")"
 
 export RONAVI_STATIC_DIR="${RONAVI_STATIC_DIR:-$ROOT/src/app/static}"
+if [ ! -f "$RONAVI_STATIC_DIR/index.html" ]; then
+  echo "startup: no page in $RONAVI_STATIC_DIR, measuring a one-call stand-in page" >&2
+  export RONAVI_STATIC_DIR="$T/static"
+  mkdir -p "$RONAVI_STATIC_DIR"
+  cat >"$RONAVI_STATIC_DIR/index.html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"><title>若纳 / Ronavi</title></head>
+<body style="margin:0;background:#e9e7f2"><h1>若纳</h1><script>
+const token = new URLSearchParams(location.hash.slice(1)).get('token');
+fetch('/api/probe', {method: 'POST', headers: {'X-Ronavi-Token': token, 'Content-Type': 'application/json'}, body: '{}'});
+</script></body></html>
+HTML
+fi
 export TZ=Asia/Shanghai
 UID_=2023123456
 printf '%s' 'bench-password' | secret-tool store --label="Ronavi $UID_" target "$UID_@Ronavi"
@@ -125,6 +137,7 @@ for run in $(seq "$RUNS"); do
     sleep 0.01
   done
   t_url=$(now_ms)
+  [ -n "$url" ] || { echo "startup: --no-window printed no address: $(cat "$T/nw-$run.err")" >&2; exit 1; }
   base=${url%%/#*}
   token=${url##*#token=}
   curl -s -X POST -H "X-Ronavi-Token: $token" -H 'Content-Type: application/json' --data '{}' \

@@ -5,12 +5,7 @@
 #ifdef _WIN32
 #include "app/win32/window_edge.h"
 #else
-#include <dlfcn.h>
-
-#include <filesystem>
-#include <memory>
-
-#include "app/window.h"
+#include "app/linux/window_loader.h"
 #endif
 
 #ifdef _WIN32
@@ -47,26 +42,9 @@ int main() {
   return ronavi::entry::main(args, ronavi::app::win32::make_window);
 }
 #else
-// The window lives in ronavi-window.so beside the program, loaded only
-// when a window is opened.
-static std::unique_ptr<ronavi::app::WindowShell> load_window(std::string* why_not) {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::string module = (exe.parent_path() / "ronavi-window.so").string();
-  void* h = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);  // kept loaded for the process's life
-  using Make = ronavi::app::WindowShell* (*)(std::string*);
-  Make make = h ? reinterpret_cast<Make>(dlsym(h, "ronavi_make_window")) : nullptr;
-  if (!make) {
-    const char* e = dlerror();
-    if (why_not) *why_not = std::string("窗口模块载入失败: ") + (e ? e : module);
-    return nullptr;
-  }
-  return std::unique_ptr<ronavi::app::WindowShell>(make(why_not));
-}
-
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return ronavi::entry::main(args, load_window);
+  return ronavi::entry::main(args, ronavi::app::linux_gtk::load_window);
 }
 #endif

@@ -10,6 +10,8 @@ x11_tools.py region FILE X Y W H
                               pixel 12 px inside it, and the centre
 x11_tools.py close ID         asks the window to close the way a window
                               manager does (WM_DELETE_WINDOW)
+x11_tools.py drag X Y DX DY   presses the left button at X,Y, moves the
+                              pointer by DX,DY and lets go (XTest)
 """
 import ctypes
 import json
@@ -107,6 +109,39 @@ def close(wid):
     return 0
 
 
+def drag(x0, y0, dx, dy):
+    import time
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    xt = ctypes.cdll.LoadLibrary("libXtst.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xt.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xt.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    d = x.XOpenDisplay(None)
+    if not d:
+        sys.exit("cannot open the display")
+
+    def move(px, py):
+        xt.XTestFakeMotionEvent(d, -1, px, py, 0)
+        x.XFlush(d)
+        time.sleep(0.03)
+
+    move(x0, y0)
+    xt.XTestFakeButtonEvent(d, 1, 1, 0)
+    x.XFlush(d)
+    time.sleep(0.5)  # the page asks for the drag through its message handler
+    steps = 10
+    for i in range(1, steps + 1):
+        move(x0 + dx * i // steps, y0 + dy * i // steps)
+    time.sleep(0.2)
+    xt.XTestFakeButtonEvent(d, 1, 0, 0)
+    x.XFlush(d)
+    x.XCloseDisplay(d)
+    return 0
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "find":
@@ -115,6 +150,8 @@ def main():
         return region(sys.argv[2], *map(int, sys.argv[3:7]))
     if cmd == "close":
         return close(int(sys.argv[2], 0))
+    if cmd == "drag":
+        return drag(*map(int, sys.argv[2:6]))
     sys.exit(__doc__)
 
 

@@ -3,7 +3,9 @@
 # arguments and shows a window titled like the page): ronavi.exe starts it
 # with the app-mode arguments, finds its window among look-alikes, and
 # `winClose` through the page's channel closes that window and ends the GUI
-# with status 0. RONAVI_BROWSER points the shell at the stand-in.
+# with status 0. RONAVI_BROWSER points the shell at the stand-in; without
+# it, Edge's and then Chrome's install folders are searched; a killed GUI
+# takes the browser with it; with no browser a message box says so.
 #
 # Needs RONAVI_WIN_BUILD (ronavi.exe, fake_msedge.exe) and RONAVI_SRC; runs
 # on a virtual X server of its own with a Wine prefix of its own.
@@ -70,43 +72,109 @@ DECOY_PID=$!
 for _ in $(seq 200); do grep -qx window "$T/decoy.log" 2>/dev/null && break; sleep 0.1; done
 grep -qx window "$T/decoy.log" 2>/dev/null || fail "the look-alike window did not open"
 
-RONAVI_DATA_DIR="$(winp "$T/data")" RONAVI_STATIC_DIR="$(winp "$STATIC")" \
-  RONAVI_BROWSER="$(winp "$T/edge/msedge.exe")" RONAVI_FAKE_BROWSER_LOG="$(winp "$T/edge.log")" \
-  wine "$W/ronavi.exe" >"$T/gui.log" 2>&1 &
-GUI_PID=$!
-for _ in $(seq 600); do grep -qx window "$T/edge.log" 2>/dev/null && break; sleep 0.1; done
-grep -qx window "$T/edge.log" 2>/dev/null || fail "the browser stand-in did not start"
+# start_gui NAME [env...]: the GUI with the stand-in's log in $T/NAME.log;
+# PORT and TOKEN from the address the stand-in was given, ARGS its words.
+start_gui() {
+  local name="$1"
+  shift
+  env RONAVI_DATA_DIR="$(winp "$T/data")" RONAVI_STATIC_DIR="$(winp "$STATIC")" \
+    RONAVI_FAKE_BROWSER_LOG="$(winp "$T/$name.log")" "$@" \
+    wine "$W/ronavi.exe" >"$T/gui-$name.out" 2>&1 &
+  GUI_PID=$!
+  for _ in $(seq 600); do grep -qx window "$T/$name.log" 2>/dev/null && break; sleep 0.1; done
+  grep -qx window "$T/$name.log" 2>/dev/null || fail "$name: the browser stand-in did not start"
+  ARGS=$(sed -n 's/^arg //p' "$T/$name.log" | tr -d '\r')
+  local app
+  app=$(printf '%s\n' "$ARGS" | sed -n 's/^--app=//p')
+  [[ "$app" =~ ^http://127\.0\.0\.1:([0-9]+)/\?shell=app#token=([0-9a-f]{64})$ ]] || fail "$name: app address [$app]"
+  PORT=${BASH_REMATCH[1]}
+  TOKEN=${BASH_REMATCH[2]}
+}
 
-args=$(sed -n 's/^arg //p' "$T/edge.log" | tr -d '\r')
-app=$(printf '%s\n' "$args" | sed -n 's/^--app=//p')
-[[ "$app" =~ ^http://127\.0\.0\.1:([0-9]+)/\?shell=app#token=([0-9a-f]{64})$ ]] || fail "app address: [$app]"
-port=${BASH_REMATCH[1]}
-token=${BASH_REMATCH[2]}
-printf '%s\n' "$args" | grep -qxF -- "--user-data-dir=$(winp "$T/data")\\edge-profile" || fail "profile folder: $args"
-printf '%s\n' "$args" | grep -qxF -- "--window-size=560,640" || fail "window size: $args"
-printf '%s\n' "$args" | grep -qxF -- "--no-first-run" || fail "first-run screens: $args"
+# call METHOD: the channel's envelope for METHOD with an empty payload.
+call() {
+  curl -s -X POST -H "X-Ronavi-Token: $TOKEN" -H 'Content-Type: application/json' --data '{}' \
+    "http://127.0.0.1:$PORT/api/$1"
+}
+is_ok() { [[ "$1" == *'"ok": true'* || "$1" == *'"ok":true'* ]]; }
+
+# close_gui NAME: winClose through the channel; the GUI must end with 0.
+close_gui() {
+  local r rc
+  r=$(call winClose)
+  is_ok "$r" || fail "$1: winClose: $r"
+  for _ in $(seq 150); do kill -0 "$GUI_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$GUI_PID" 2>/dev/null && fail "$1: the GUI is still running 15 s after winClose"
+  wait "$GUI_PID"
+  rc=$?
+  GUI_PID=
+  [ "$rc" = 0 ] || fail "$1: GUI exit status $rc"
+  grep -qx closed "$T/$1.log" || fail "$1: the stand-in window never got WM_CLOSE"
+}
+
+start_gui edge RONAVI_BROWSER="$(winp "$T/edge/msedge.exe")"
+printf '%s\n' "$ARGS" | grep -qxF -- "--user-data-dir=$(winp "$T/data")\\edge-profile" || fail "profile folder: $ARGS"
+printf '%s\n' "$ARGS" | grep -qxF -- "--window-size=560,640" || fail "window size: $ARGS"
+printf '%s\n' "$ARGS" | grep -qxF -- "--no-first-run" || fail "first-run screens: $ARGS"
 [ -d "$T/data/edge-profile" ] || fail "the profile folder was not made"
 echo "ok: the browser started in app mode on its own profile"
 
-code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")
+code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/")
 [ "$code" = 200 ] || fail "the page is not served (HTTP $code)"
-probe=$(curl -s -X POST -H "X-Ronavi-Token: $token" -H 'Content-Type: application/json' --data '{}' \
-  "http://127.0.0.1:$port/api/probe")
-[[ "$probe" == *'"ok": true'* || "$probe" == *'"ok":true'* ]] || fail "probe through the channel: $probe"
+r=$(call probe)
+is_ok "$r" || fail "probe through the channel: $r"
 echo "ok: the page and the channel answer"
 
-closed=$(curl -s -X POST -H "X-Ronavi-Token: $token" -H 'Content-Type: application/json' --data '{}' \
-  "http://127.0.0.1:$port/api/winClose")
-[[ "$closed" == *'"ok": true'* || "$closed" == *'"ok":true'* ]] || fail "winClose: $closed"
-for _ in $(seq 150); do kill -0 "$GUI_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$GUI_PID" 2>/dev/null && fail "the GUI is still running 15 s after winClose"
-wait "$GUI_PID"
-rc=$?
-GUI_PID=
-[ "$rc" = 0 ] || fail "GUI exit status $rc"
-grep -qx closed "$T/edge.log" || fail "the stand-in window never got WM_CLOSE"
+close_gui edge
 echo "ok: winClose closed the window and the GUI ended with 0"
-
 grep -qx closed "$T/decoy.log" && fail "the look-alike window was closed"
 kill -0 "$DECOY_PID" 2>/dev/null || fail "the look-alike program ended"
 echo "ok: the look-alike window was left alone"
+
+# Without RONAVI_BROWSER the usual install folders are searched: Edge
+# first, Chrome when there is no Edge.
+LOCAL="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local"
+mkdir -p "$LOCAL/Microsoft/Edge/Application" "$LOCAL/Google/Chrome/Application"
+cp "$W/fake_msedge.exe" "$LOCAL/Microsoft/Edge/Application/msedge.exe"
+cp "$W/fake_msedge.exe" "$LOCAL/Google/Chrome/Application/chrome.exe"
+start_gui found-edge
+printf '%s\n' "$ARGS" | grep -qxF -- "--user-data-dir=$(winp "$T/data")\\edge-profile" || fail "Edge found: $ARGS"
+close_gui found-edge
+rm -rf "$LOCAL/Microsoft/Edge"
+start_gui found-chrome
+printf '%s\n' "$ARGS" | grep -qxF -- "--user-data-dir=$(winp "$T/data")\\chrome-profile" || fail "Chrome found: $ARGS"
+echo "ok: Edge is found in its install folder, Chrome stands in without Edge"
+
+# The GUI killed outright: the job takes the browser with it.
+pgrep -f 'chrome\.exe --app=' >/dev/null || fail "the browser process cannot be seen"
+kill -KILL "$GUI_PID"
+wait "$GUI_PID" 2>/dev/null
+GUI_PID=
+gone=
+for _ in $(seq 100); do
+  pgrep -f 'chrome\.exe --app=' >/dev/null || { gone=1; break; }
+  sleep 0.1
+done
+[ -n "$gone" ] || fail "the browser outlived the killed GUI"
+rm -rf "$LOCAL/Google/Chrome"
+echo "ok: the browser ends with the GUI (kill-on-close job)"
+
+# No browser at all: a message box tells the user; the GUI then ends.
+env RONAVI_DATA_DIR="$(winp "$T/data")" RONAVI_STATIC_DIR="$(winp "$STATIC")" \
+  wine "$W/ronavi.exe" >"$T/gui-none.out" 2>&1 &
+GUI_PID=$!
+box=
+for _ in $(seq 300); do
+  box=$(python3 "$RONAVI_SRC/tests/process/x11_tools.py" find "若纳" || true)
+  [ -n "$box" ] && break
+  sleep 0.1
+done
+[ -n "$box" ] || fail "no message box without a browser"
+python3 "$RONAVI_SRC/tests/process/x11_tools.py" close "${box%% *}"
+for _ in $(seq 100); do kill -0 "$GUI_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$GUI_PID" 2>/dev/null && fail "the GUI did not end after the message box"
+wait "$GUI_PID"
+rc=$?
+GUI_PID=
+[ "$rc" != 0 ] || fail "the GUI reported success without a window"
+echo "ok: without a browser the user is told and the GUI ends (status $rc)"

@@ -456,7 +456,7 @@ class GtkShell final : public WindowShell {
 
 }  // namespace
 
-std::unique_ptr<WindowShell> make_window(std::string* why_not) {
+WindowShell* create_window(std::string* why_not) {
   auto set_reason = [&](const char* r) {
     if (why_not) *why_not = r;
   };
@@ -476,12 +476,11 @@ std::unique_ptr<WindowShell> make_window(std::string* why_not) {
   }
   bool sandbox = sandbox_usable();
   if (!sandbox) wlog().warning("window: bubblewrap 不可用,页面进程不带沙箱运行");
-  return std::make_unique<GtkShell>(sandbox);
+  return new GtkShell(sandbox);
 }
 
 }  // namespace ronavi::app::linux_gtk
 
-// The module's one entry, looked up by the program with dlsym.
-extern "C" __attribute__((visibility("default"))) ronavi::app::WindowShell* ronavi_make_window(std::string* why_not) {
-  return ronavi::app::linux_gtk::make_window(why_not).release();
+ronavi::app::WindowShell* ronavi_gtk_window_v1(std::string* why_not) {
+  return ronavi::app::linux_gtk::create_window(why_not);
 }
