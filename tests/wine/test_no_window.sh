@@ -86,8 +86,8 @@ e = json.load(open(sys.argv[1], encoding="utf-8"))
 assert isinstance(e.get("ok"), bool), e
 assert e["ok"] and isinstance(e["data"], dict) or (isinstance(e.get("code"), str) and e.get("message")), e
 PY
-BRIDGE=0
-[ "$c" = 200 ] && BRIDGE=1
+expect_eq "$c" 200 "probe"
+grep -q '"configured": false' "$T/body" || fail "probe: $(cat "$T/body")"
 
 echo "-- the mutex refuses a second start, which hands its link over"
 curl -sS -N "$U/api/events?token=$TOKEN" >"$T/events" &
@@ -98,36 +98,23 @@ rc=$?
 set -e
 expect_eq "$rc" 0 "second start"
 grep -q 'http://' "$T/second.out" && fail "the second start served: $(cat "$T/second.out")"
-if [ "$BRIDGE" = 1 ]; then
-  for _ in $(seq 80); do
-    grep -q '"type": "launch"' "$T/events" && break
-    sleep 0.05
-  done
-  grep -qF '{"type": "launch", "payload": {"view": "settings", "apply": true}}' "$T/events" ||
-    [ -f "$T/data/pending_view.json" ] || fail "the link was lost: $(cat "$T/events")"
-else
-  grep -qE '^\{"ts": [0-9.]+, "view": "settings"\}$' "$T/data/pending_view.json" || fail "hand-off: $(cat "$T/data/pending_view.json" 2>&1)"
-fi
+# The running process's watcher picks the hand-off up within 2 s.
+for _ in $(seq 100); do
+  grep -q '"type": "launch"' "$T/events" && break
+  sleep 0.05
+done
+grep -qF 'data: {"type": "launch", "payload": {"view": "settings", "apply": true}}' "$T/events" ||
+  fail "the link did not arrive: $(cat "$T/events")"
+[ -f "$T/data/pending_view.json" ] && fail "the hand-off was left behind"
 
 echo "-- winClose"
-if [ "$BRIDGE" = 1 ]; then
-  expect_eq "$(call winClose)" 200 "winClose"
-  set +e
-  for _ in $(seq 100); do
-    kill -0 "$GUI_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  wait "$GUI_PID"
-  rc=$?
-  set -e
-  GUI_PID=
-  expect_eq "$rc" 0 "exit status after winClose"
-else
-  echo "   (bridge not merged yet: winClose answers $(call winClose); stopping by signal)"
-  kill "$GUI_PID"
-  wait "$GUI_PID" 2>/dev/null || true
-  GUI_PID=
-fi
+expect_eq "$(call winClose)" 200 "winClose"
+set +e
+wait "$GUI_PID"
+rc=$?
+set -e
+GUI_PID=
+expect_eq "$rc" 0 "exit status after winClose"
 kill "$EV_PID" 2>/dev/null || true
 
 echo "-- the mutex is free again"
