@@ -41,6 +41,7 @@ PACKAGES=(
   fonts-noto-cjk
   nsis
   dpkg-dev
+  debootstrap
   file
   clang
   libclang-rt-14-dev
