@@ -208,6 +208,21 @@ std::string refusal(int status) {
          "\n";
 }
 
+// 503 on the accepting thread, which must not wait for the peer: one
+// write into the empty send buffer, and what the peer sent already is
+// taken so that the close does not reset the answer away.
+void refuse_now(sock_t s) {
+  std::string r = refusal(503);
+  ::send(s, r.data(), static_cast<int>(r.size()), SEND_FLAGS);
+  ::shutdown(s, SHUT_SEND);
+#ifndef _WIN32
+  char tmp[4096];
+  while (::recv(s, tmp, sizeof tmp, MSG_DONTWAIT) > 0) {
+  }
+#endif
+  close_sock(s);
+}
+
 }  // namespace
 
 int parse_request_head(std::string_view head, ServerRequest& req, size_t& content_length, const ServerLimits& lim) {
@@ -435,10 +450,7 @@ void HttpServer::accept_loop() {
       active = conns_.size();
     }
     if (active >= static_cast<size_t>(std::max(1, limits_.max_connections))) {
-      // Full: say so in one non-blocking write and let go.
-      std::string r = refusal(503);
-      ::send(cs, r.data(), static_cast<int>(r.size()), SEND_FLAGS);
-      close_sock(cs);
+      refuse_now(cs);
       continue;
     }
     int one = 1;
@@ -457,9 +469,7 @@ void HttpServer::accept_loop() {
     } catch (...) {
       // No thread (out of memory, thread limit): this connection is
       // refused, the server stays up.
-      std::string r = refusal(503);
-      ::send(cs, r.data(), static_cast<int>(r.size()), SEND_FLAGS);
-      close_sock(cs);
+      refuse_now(cs);
       continue;
     }
     conns_.push_back(std::move(c));

@@ -112,14 +112,13 @@ expect_eq "$code" 404 "unknown method"
 expect_eq "$(envelope_shape call)" INTERNAL "unknown method envelope"
 expect_eq "$(header_of call Content-Type)" "application/json; charset=utf-8" "envelope type"
 expect_eq "$(api _emit '{"type":"x"}')" 404 "internal name"
-code=$(api probe)
-case "$code" in 200 | 404) ;; *) fail "probe answered $code" ;; esac
-PROBE=$(envelope_shape call)
-BRIDGE=0
-[ "$code" = 200 ] && BRIDGE=1
-code=$(api login '{not json')
-envelope_shape call >/dev/null
-[ "$code" != 200 ] || [ "$BRIDGE" = 1 ] || fail "a broken body was dispatched"
+expect_eq "$(api probe)" 200 "probe"
+expect_eq "$(envelope_shape call)" ok "probe envelope"
+body_of call | grep -q '"configured": false' || fail "probe before setup: $(body_of call)"
+expect_eq "$(api login '{not json')" 400 "a body that is not JSON"
+expect_eq "$(envelope_shape call)" INTERNAL "broken body envelope"
+expect_eq "$(api getConfig)" 200 "getConfig"
+expect_eq "$(envelope_shape call)" ok "getConfig envelope"
 grep -qi '^Access-Control-' "$T/answers" && fail "a CORS header was sent"
 
 echo "-- event stream"
@@ -142,17 +141,14 @@ expect_eq "$rc" 0 "second start without a link"
 [ -s "$T/second.out" ] && fail "second start printed: $(cat "$T/second.out")"
 "$RONAVI_BIN" ronavi://settings >"$T/second.out" 2>&1 || fail "windowed second start: $?"
 grep -q 'gui: 已有实例在跑,本次启动退出' "$RONAVI_DATA_DIR/ronavi.log" || fail "no second-instance line"
-if [ "$BRIDGE" = 1 ]; then
-  # The running GUI's watcher hands the link to the page within 2 s.
-  for _ in $(seq 80); do
-    grep -q '"type": "launch"' "$T/events" && break
-    sleep 0.05
-  done
-  grep -qF 'data: {"type": "launch", "payload": {"view": "settings", "apply": true}}' "$T/events" ||
-    fail "no launch on the stream: $(cat "$T/events")"
-else
-  [ -f "$RONAVI_DATA_DIR/pending_view.json" ] || fail "no hand-off written"
-fi
+# The running GUI's watcher hands the link to the page within 2 s.
+for _ in $(seq 80); do
+  grep -q '"type": "launch"' "$T/events" && break
+  sleep 0.05
+done
+grep -qF 'data: {"type": "launch", "payload": {"view": "settings", "apply": true}}' "$T/events" ||
+  fail "no launch on the stream: $(cat "$T/events")"
+[ -f "$RONAVI_DATA_DIR/pending_view.json" ] && fail "the hand-off was not taken"
 
 # The exact byte form: another session's lock held by flock(1), no watcher.
 new_data_dir handoff
@@ -195,7 +191,89 @@ expect_eq "$rc" 1 "exit status without the page"
 grep -q 'gui: 找不到前端 ' "$RONAVI_DATA_DIR/ronavi.log" || fail "no missing-page line"
 flock -n "$LOCK" true || fail "the lock is held after a missing page"
 
-if [ "$BRIDGE" != 1 ]; then
-  echo "-- bridge methods answer $PROBE until the bridge lands; end-to-end calls skipped"
-  exit 0
-fi
+
+# events_of TYPE: the payloads of that type on the stream, one JSON per line.
+events_of() {
+  python3 - "$T/events" "$1" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    if line.startswith("data: "):
+        ev = json.loads(line[6:])
+        if ev["type"] == sys.argv[2]:
+            print(json.dumps(ev["payload"], ensure_ascii=False))
+PY
+}
+open_stream() {
+  : >"$T/events"
+  rm -f "$T/events.head"
+  curl -sS -N -D "$T/events.head" "http://127.0.0.1:$PORT/api/events?token=$TOKEN" >"$T/events" &
+  EV_PID=$!
+  for _ in $(seq 100); do
+    [ -s "$T/events.head" ] && break
+    sleep 0.05
+  done
+}
+
+echo "-- first setup through POST /api/login"
+new_data_dir setup
+write_config uid='""' url="\"$BASE\""
+start_gui
+open_stream
+LOGIN=$(python3 -c 'import json,sys; print(json.dumps({"sid": sys.argv[1], "password": sys.argv[2], "operator": "校园用户"}))' "$UID_OK" "$PW")
+expect_eq "$(api login "$LOGIN")" 200 "login status"
+python3 - "$T/call" <<'PY' || fail "login answer: $(body_of call)"
+import json, sys
+raw = open(sys.argv[1], "rb").read().split(b"\r\n\r\n", 1)[1]
+e = json.loads(raw)
+assert e["ok"] is True, e
+assert e["data"]["result"] == "success" and e["data"]["verified"] is True, e
+assert e["data"]["uid"] == "2023…5678", e
+PY
+expect_eq "$(secret-tool lookup target "$UID_OK@Ronavi")" "$PW" "password in the Secret Service"
+expect_eq "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["uid"])' "$RONAVI_DATA_DIR/config_v2.json")" "$UID_OK" "uid saved"
+events_of login:progress | grep -q '"phase": "requesting"' || fail "no login progress on the stream: $(cat "$T/events")"
+expect_eq "$(api probe)" 200 "probe after setup"
+body_of call | grep -q '"configured": true' || fail "not configured: $(body_of call)"
+expect_eq "$(api winClose)" 200 "winClose"
+set +e
+wait "$GUI_PID"
+rc=$?
+set -e
+GUI_PID=
+expect_eq "$rc" 0 "exit status after winClose"
+wait "$EV_PID" 2>/dev/null || true
+flock -n "$LOCK" true || fail "the lock is held after winClose"
+no_secret_anywhere "$PW"
+
+echo "-- a concurrent keep-online run reaches the stream"
+new_data_dir watch
+write_config uid="\"$UID_OK\"" url="\"$BASE\"" trigger_time='"07:00"'
+sim reset '{}' >/dev/null
+start_gui ronavi://creds
+open_stream
+# A first launch's link goes to every stream that connects, without apply.
+for _ in 1 2; do
+  curl -sS -N --max-time 1 "http://127.0.0.1:$PORT/api/events?token=$TOKEN" >"$T/reload" 2>/dev/null || true
+  expect_eq "$(head -n1 "$T/reload")" 'data: {"type": "launch", "payload": {"view": "creds"}}' "launch on connect"
+done
+TODAY=$(date +%F)
+"$RONAVI_BIN" --ensure --trigger patrol >"$T/ensure.out" 2>&1 || fail "ensure: $(cat "$T/ensure.out")"
+ENDED=$(date +%s.%N)
+WANT=$(day_texts "$TODAY" | wc -l)
+[ "$WANT" -gt 0 ] || fail "the run wrote no day-log line"
+for _ in $(seq 80); do
+  [ "$(events_of log:appended | wc -l)" -ge "$WANT" ] && break
+  sleep 0.05
+done
+LAG=$(python3 -c "import time; print(round(time.time() - $ENDED, 2))")
+python3 - "$RONAVI_DATA_DIR/logs/$TODAY.jsonl" <(events_of log:appended) <<'PY' || fail "day log and stream differ: $(cat "$T/events")"
+import json, sys
+stored = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]
+seen = [json.loads(l) for l in open(sys.argv[2], encoding="utf-8") if l.strip()]
+assert [e["entry"] for e in seen] == stored, (seen, stored)
+assert all(e["day_label"] == "今天" for e in seen), seen
+PY
+python3 -c "import sys; sys.exit(0 if $LAG <= 4 else 1)" || fail "the lines came $LAG s after the run"
+echo "   $WANT day-log lines on the stream, the last $LAG s after the run ended"
+stop_gui
+wait "$EV_PID" 2>/dev/null || true

@@ -70,6 +70,14 @@ expect "a link start keeps dropping unknown words" no "$(printf '%s' "$err" | gr
 run RONAVI_DATA_DIR="$ROOT/d2" -- ronavi://settings
 expect "GUI start exit status (window not built)" 2 "$rc"
 
+run RONAVI_DATA_DIR="$ROOT/d2" RONAVI_STATIC_DIR="$ROOT/nostatic" -- ronavi://settings
+expect "GUI start without the page" 1 "$rc"
+mkdir -p "$ROOT/static" && printf '<title>x</title>' >"$ROOT/static/index.html"
+run RONAVI_DATA_DIR="$ROOT/d2" RONAVI_STATIC_DIR="$ROOT/static" -- ronavi://settings
+expect "GUI start exit status (no window in this build)" 2 "$rc"
+expect "one line says why" 1 "$(printf '%s\n' "$err" | grep -c 'no-window')"
+expect "the lock is free again" 0 "$(flock -n "$ROOT/run/ronavi-gui.lock" true; echo $?)"
+
 run RONAVI_DATA_DIR="$ROOT/d3" -- --clear-creds
 expect "--clear-creds without a credential store still exits 0" 0 "$rc"
 
