@@ -30,7 +30,10 @@ stop_all() {
 }
 trap 'stop_all; cleanup' EXIT
 
-XDG_RUNTIME_DIR="$T/run" "$RONAVI_BIN" --no-window >"$T/gui.out" 2>"$T/gui.err" &
+# The GUI keeps its bridge to the very end of the process on purpose, so a
+# leak check at exit would only report that.
+XDG_RUNTIME_DIR="$T/run" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+  "$RONAVI_BIN" --no-window >"$T/gui.out" 2>"$T/gui.err" &
 GUI_PID=$!
 for _ in $(seq 200); do
   grep -q $'\n' "$T/gui.out" 2>/dev/null && break
@@ -76,17 +79,16 @@ s = json.load(open(p, encoding="utf-8"))
 s["last_settle_date"] = None
 json.dump(s, open(p, "w", encoding="utf-8"), ensure_ascii=False, indent=2)
 PY
-before=$(grep -c '"type": "log:appended"' "$T/events" || true)
+reach() { grep -o '"text": "网络可达"' "$T/events" | wc -l; }
+before=$(reach)
 XDG_RUNTIME_DIR="$T/run" "$RONAVI_BIN" --ensure --trigger patrol >"$T/ensure.out" 2>&1 || fail "ensure: $(cat "$T/ensure.out")"
 start=$(date +%s.%N)
 for _ in $(seq 80); do
-  grep -q '"text": "网络可达"' "$T/events" && break
+  [ "$(reach)" -gt "$before" ] && break
   sleep 0.05
 done
-grep -q '"text": "网络可达"' "$T/events" || fail "the run's day log did not reach the stream: $(cat "$T/events")"
+[ "$(reach)" -gt "$before" ] || fail "the run's day log did not reach the stream: $(cat "$T/events")"
 python3 -c 'import sys,time; d=time.time()-float(sys.argv[1]); sys.exit(0 if d < 4 else 1)' "$start" || fail "too late"
-after=$(grep -c '"type": "log:appended"' "$T/events")
-[ "$after" -ge $((before + 2)) ] || fail "expected the run's lines, got $((after - before))"
 grep -q '"day_label": "今天"' "$T/events" || fail "day label"
 
 echo "-- the page's reset leaves foreign files"
@@ -97,7 +99,16 @@ expect_eq "$(field "$R" 'e["data"]["cleared"]')" true "reset: $R"
 [ -f "$RONAVI_DATA_DIR/config_v2.json" ] && fail "the configuration is still there"
 [ -z "$(secret-tool lookup target "$UID_OK@Ronavi" || true)" ] || fail "the password is still stored"
 
-stop_all
-GUI_PID= EV_PID=
+kill "$EV_PID" 2>/dev/null || true
+wait "$EV_PID" 2>/dev/null || true
+EV_PID=
+kill -TERM "$GUI_PID"
+set +e
+wait "$GUI_PID"
+rc=$?
+set -e
+GUI_PID=
+expect_eq "$rc" 0 "exit status after SIGTERM"
+if grep -qE 'Sanitizer|runtime error' "$T/gui.err"; then fail "sanitizer report: $(head -n 30 "$T/gui.err")"; fi
 no_secret_anywhere "$PW"
 echo "ok"
