@@ -9,6 +9,7 @@
 #include "app/diagnose_flow.h"
 #include "app/envelope.h"
 #include "app/login_flow.h"
+#include "app/update_methods.h"
 #include "core/config.h"
 #include "core/crashlog.h"
 #include "core/logsetup.h"
@@ -34,7 +35,7 @@ using envelope::ok;
 
 const Logger LOG{"ronavi.app.api"};
 
-constexpr const char* MSG_NOT_READY = "这个功能还没做好,等新版本吧";
+constexpr const char* MSG_UPDATE = "更新出了点问题,再试一次";
 constexpr const char* MSG_SAVE = "设置没存上,再试一次";
 constexpr const char* MSG_BROWSER = "浏览器没能打开,再试一次";
 
@@ -159,7 +160,7 @@ Json m_win(Bridge& b, bool close) {
   return ok();
 }
 
-Json m_open(Bridge& b, const char* url, const char* name) {
+Json m_open(Bridge& b, const std::string& url, const char* name) {
   if (b.desktop().open_url(url)) return ok();
   LOG.warning(std::string("api.") + name + ": 浏览器没能打开");
   return err(envelope::INTERNAL, MSG_BROWSER);
@@ -339,10 +340,18 @@ struct Method {
   bool raw_payload = false;  // the payload is passed as it came (not made an object)
 };
 
-Json not_ready(Bridge&, const Json&) { return err(envelope::INTERNAL, MSG_NOT_READY); }
+// The update and feedback methods live with the updater and the queue;
+// they see the bridge's event sink and window.
+Json update_feedback(Bridge& b, const std::string& method, const Json& payload) {
+  std::shared_ptr<WindowControl> window = b.window();  // held for the call
+  UpdateContext ctx;
+  ctx.emit = [&b](const std::string& type, const Json& p) { b.emit(type, p); };
+  ctx.window = window.get();
+  if (auto answer = call_update_feedback(method, payload, ctx)) return *answer;
+  return err(envelope::INTERNAL, "没有这个功能");
+}
 
-// Every page method. The update and feedback methods answer not_ready
-// until they are built; each is one line here.
+// Every page method.
 const std::map<std::string, Method, std::less<>>& methods() {
   using namespace envelope;
   static const std::map<std::string, Method, std::less<>> table = {
@@ -359,19 +368,19 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"diagnose", {[](Bridge& b, const Json&) { return diagnose_flow::run(b); }, INTERNAL, "诊断没跑完,再试一次"}},
       {"logs", {m_logs, INTERNAL, "日志读不出来,再试一次"}},
       {"recentResult", {m_recent_result, INTERNAL, "昨晚的记录读不出来"}},
-      {"feedbackSend", {not_ready, INTERNAL, MSG_NOT_READY}},
-      {"feedbackDiag", {not_ready, INTERNAL, MSG_NOT_READY}},
-      {"feedbackPendingStatus", {not_ready, INTERNAL, MSG_NOT_READY}},
+      {"feedbackSend", {[](Bridge& b, const Json& p) { return update_feedback(b, "feedbackSend", p); }, INTERNAL, "反馈没发出去,再试一次"}},
+      {"feedbackDiag", {[](Bridge& b, const Json& p) { return update_feedback(b, "feedbackDiag", p); }, INTERNAL, "诊断信息没生成出来,再试一次"}},
+      {"feedbackPendingStatus", {[](Bridge& b, const Json& p) { return update_feedback(b, "feedbackPendingStatus", p); }, INTERNAL, "队列状态读不出来"}},
       {"winMinimize", {[](Bridge& b, const Json&) { return m_win(b, false); }, nullptr, nullptr}},
       {"winClose", {[](Bridge& b, const Json&) { return m_win(b, true); }, nullptr, nullptr}},
       {"openSelfService", {[](Bridge& b, const Json&) { return m_open(b, SELF_SERVICE_URL, "openSelfService"); },
                            INTERNAL, MSG_BROWSER}},
-      {"openBoard", {[](Bridge& b, const Json&) { return m_open(b, FEEDBACK_BOARD_URL, "openBoard"); }, INTERNAL,
+      {"openBoard", {[](Bridge& b, const Json&) { return m_open(b, feedback_board_url(), "openBoard"); }, INTERNAL,
                      MSG_BROWSER}},
-      {"checkUpdate", {not_ready, INTERNAL, MSG_NOT_READY}},
-      {"startUpdate", {not_ready, INTERNAL, MSG_NOT_READY}},
-      {"installUpdate", {not_ready, INTERNAL, MSG_NOT_READY}},
-      {"skipUpdate", {not_ready, INTERNAL, MSG_NOT_READY}},
+      {"checkUpdate", {[](Bridge& b, const Json& p) { return update_feedback(b, "checkUpdate", p); }, INTERNAL, MSG_UPDATE}},
+      {"startUpdate", {[](Bridge& b, const Json& p) { return update_feedback(b, "startUpdate", p); }, INTERNAL, MSG_UPDATE}},
+      {"installUpdate", {[](Bridge& b, const Json& p) { return update_feedback(b, "installUpdate", p); }, INTERNAL, MSG_UPDATE}},
+      {"skipUpdate", {[](Bridge& b, const Json& p) { return update_feedback(b, "skipUpdate", p); }, INTERNAL, MSG_UPDATE}},
       {"resetData", {m_reset_data, INTERNAL, "重置失败,再试一次"}},
   };
   return table;

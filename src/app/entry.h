@@ -8,7 +8,7 @@
 
 namespace ronavi::entry {
 
-enum class Mode { ensure, clear_creds, gui };
+enum class Mode { ensure, clear_creds, gui, help, version };
 
 struct Command {
   Mode mode = Mode::gui;
@@ -27,6 +27,23 @@ const std::vector<std::string>& VIEWS();
 // Reads the words (without the program name). Pure: no environment, no
 // files. Unknown words, links and routes are dropped.
 Command parse(const std::vector<std::string>& args);
+
+// Every "--" word the program knows.
+const std::vector<std::string>& OPTIONS();
+
+// A start from a link, a toast or a scheduled task (a ronavi:// word,
+// --ensure or --open-route) is read tolerantly: nothing there is refused.
+// Any other start is a person at a prompt: --help and --version answer, and
+// an unknown "--" word is an error.
+bool tolerant(const std::vector<std::string>& args);
+
+// The first unknown "--" word of a strict start ("" when none or tolerant).
+// The word after --trigger or --open-route is their value, never an option.
+std::string unknown_option(const std::vector<std::string>& args);
+
+// The --help text (one screen) and the --version text (version, build).
+std::string help_text();
+std::string version_text();
 
 // Acceptance-test mode: with --uat and no non-empty RONAVI_DATA_DIR, points
 // RONAVI_DATA_DIR (inherited by children) at paths::uat_data_dir().

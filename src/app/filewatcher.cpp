@@ -11,6 +11,7 @@
 
 #include "app/api.h"
 #include "app/entry.h"
+#include "app/feedback_pump.h"
 #include "core/config.h"
 #include "core/crashlog.h"
 #include "core/logsetup.h"
@@ -57,7 +58,13 @@ bool one_of(const std::vector<std::string>& list, const std::string& v) {
 
 }  // namespace
 
-void pump_feedback_on_reconnect(RonaviApi&) {}
+// Queued feedback goes out soon after the network is back.
+void pump_feedback_on_reconnect(RonaviApi& api) {
+  const ApiPorts& p = api.ports();
+  if (!p.spawn) return pump_feedback_async(0.5);
+  platform::Sleeper* sleeper = p.sleeper ? p.sleeper : &platform::system_sleeper();
+  p.spawn("ronavi-fb-pump", [sleeper] { pump_feedback(0.5, *sleeper); });
+}
 
 struct FileWatcher::Impl {
   explicit Impl(RonaviApi& a) : api(a) {}

@@ -1,5 +1,6 @@
 #include "app/gui.h"
 
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 
 #include "app/api.h"
 #include "app/channel.h"
+#include "app/feedback_pump.h"
 #include "app/filewatcher.h"
 #include "app/headless.h"
 #include "app/instance.h"
@@ -185,6 +187,7 @@ int run(const std::string& view, const std::string& open_route, const Options& o
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread reconcile = crashlog::spawn("ronavi-startup-align", [api] { api->startup_reconcile(); });
   std::thread patrol = crashlog::spawn("ronavi-task-patrol", [api, stop] { api->task_patrol_loop(*stop); });
+  app::pump_feedback_async(2.5);
 
   int rc = 0;
   auto finish = [&] {
