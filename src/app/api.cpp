@@ -160,7 +160,7 @@ Json m_win(Bridge& b, bool close) {
   return ok();
 }
 
-Json m_open(Bridge& b, const char* url, const char* name) {
+Json m_open(Bridge& b, const std::string& url, const char* name) {
   if (b.desktop().open_url(url)) return ok();
   LOG.warning(std::string("api.") + name + ": 浏览器没能打开");
   return err(envelope::INTERNAL, MSG_BROWSER);
@@ -375,7 +375,7 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"winClose", {[](Bridge& b, const Json&) { return m_win(b, true); }, nullptr, nullptr}},
       {"openSelfService", {[](Bridge& b, const Json&) { return m_open(b, SELF_SERVICE_URL, "openSelfService"); },
                            INTERNAL, MSG_BROWSER}},
-      {"openBoard", {[](Bridge& b, const Json&) { return m_open(b, FEEDBACK_BOARD_URL, "openBoard"); }, INTERNAL,
+      {"openBoard", {[](Bridge& b, const Json&) { return m_open(b, feedback_board_url(), "openBoard"); }, INTERNAL,
                      MSG_BROWSER}},
       {"checkUpdate", {[](Bridge& b, const Json& p) { return update_feedback(b, "checkUpdate", p); }, INTERNAL, MSG_UPDATE}},
       {"startUpdate", {[](Bridge& b, const Json& p) { return update_feedback(b, "startUpdate", p); }, INTERNAL, MSG_UPDATE}},

@@ -10,6 +10,7 @@
 #include "core/operators.h"
 #include "core/runstate.h"
 #include "core/selfheal.h"
+#include "core/site.h"
 #include "core/util/pyrepr.h"
 #include "core/vault.h"
 #include "platform/clock.h"
@@ -36,6 +37,8 @@ std::string list_text(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+std::string feedback_board_url() { return site::site_url() + "/zh"; }
 
 bool flag(const Json& obj, const char* key, bool dflt) {
   if (!obj.is_object()) return dflt;

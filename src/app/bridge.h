@@ -24,16 +24,14 @@ inline constexpr double STARTUP_RECONCILE_DELAY_S = 1.5;
 inline constexpr int LOGOUT_FLIP_POLLS = 12;
 inline constexpr double LOGOUT_FLIP_POLL_S = 1.0;
 
-// The school's account self-service sign-in and the program's public
-// feedback board; both are settings of the build.
-#ifndef RONAVI_SELF_SERVICE_URL
-#define RONAVI_SELF_SERVICE_URL "https://ids.campus.example.edu.cn/Cas/Login?appid=ronavi-selfservice"
+// The school's account self-service sign-in page, a build setting (the
+// CMake cache variable RONAVI_SELF_SERVICE_URL).
+#ifndef RONAVI_SELF_SERVICE_URL_DEFAULT
+#define RONAVI_SELF_SERVICE_URL_DEFAULT "https://ids.campus.invalid/Cas/Login?appid=ronavi"
 #endif
-#ifndef RONAVI_FEEDBACK_BOARD_URL
-#define RONAVI_FEEDBACK_BOARD_URL "https://ronavi.example.org/zh"
-#endif
-inline constexpr const char* SELF_SERVICE_URL = RONAVI_SELF_SERVICE_URL;
-inline constexpr const char* FEEDBACK_BOARD_URL = RONAVI_FEEDBACK_BOARD_URL;
+inline constexpr const char* SELF_SERVICE_URL = RONAVI_SELF_SERVICE_URL_DEFAULT;
+// The public feedback board on the program's site: <site>/zh.
+std::string feedback_board_url();
 
 // A JSON boolean, or `dflt` for anything else (a hand-edited file must not
 // end a call with a type error).
