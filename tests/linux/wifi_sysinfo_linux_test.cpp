@@ -90,6 +90,40 @@ TEST(NmcliWlan, MissingToolForReal) {
   platform::env_set("PATH", old_path.value_or("/usr/bin:/bin"));
 }
 
+TEST(NmcliWlan, LocatedToolRunsByPathAndMissingToolStartsNothing) {
+  FakeProcessRunner run;
+  std::optional<std::string> where;
+  NmcliWlan wlan(run, [&] { return where; });
+  auto r = wlan.interfaces();
+  EXPECT_FALSE(r.run.ran);
+  EXPECT_EQ(r.run.error, "nmcli cannot be started");
+  EXPECT_FALSE(wlan.current_ssid().has_value());
+  EXPECT_TRUE(run.calls.empty()) << "nothing is spawned for a tool that is not there";
+  where = "/opt/nm/bin/nmcli";
+  run.script = {answer(0, "wlp2s0:wifi:connected:Campus\n"), answer(0, "yes:Campus:wlp2s0\n")};
+  EXPECT_EQ(wlan.current_ssid(), "Campus");
+  ASSERT_EQ(run.calls.size(), 2u);
+  EXPECT_EQ(run.calls[0][0], "/opt/nm/bin/nmcli");
+}
+
+TEST(NmcliWlan, PathLocatorFollowsPath) {
+  test::TempDataDir tmp;
+  const fs::path a = tmp.path() / "a", b = tmp.path() / "b";
+  write(a / "tool", "#!/bin/sh\n");
+  write(b / "tool", "#!/bin/sh\n");
+  fs::permissions(b / "tool", fs::perms::owner_all);  // only b's copy may run
+  fs::create_directories(b / "dir-not-file" / "tool");
+  auto old_path = platform::env_get("PATH");
+  auto locate = platform::linux_impl::path_locator("tool");
+  platform::env_set("PATH", a.string());
+  EXPECT_EQ(locate(), std::nullopt);
+  platform::env_set("PATH", a.string() + "::" + (b / "dir-not-file").string() + ":" + b.string());
+  EXPECT_EQ(locate(), (b / "tool").string()) << "a changed PATH is searched again";
+  fs::remove(b / "tool");
+  EXPECT_EQ(locate(), (b / "tool").string()) << "the same PATH is not searched again at once";
+  platform::env_set("PATH", old_path.value_or("/usr/bin:/bin"));
+}
+
 TEST(LinuxSystemInfo, RealRouteTableAndBoot) {
   auto text = files::read("/proc/net/route");
   ASSERT_TRUE(text.has_value());

@@ -143,6 +143,40 @@ TEST_F(PortalSimTest, FaultsReplaceAPathsAnswer) {
   EXPECT_EQ(get("/drcom/chkstatus").status, 200);
 }
 
+TEST_F(PortalSimTest, StreamedDripAndRawFaults) {
+  // Streamed to its size without being held whole; a client's cap cuts it.
+  auto r = post("/__sim/state", R"({"faults": {"/": {"kind": "stream", "size": 300000, "body": "0123456789"}}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  platform::HttpRequest req;
+  req.url = portal.base_url() + "/";
+  size_t got = 0;
+  auto s = platform::system_http_client().stream(req, [&](std::string_view b) {
+    got += b.size();
+    return true;
+  });
+  EXPECT_TRUE(s.answered());
+  EXPECT_EQ(got, 300000u);
+  req.max_body = 1000;
+  EXPECT_EQ(platform::system_http_client().send(req).error, HttpError::too_large);
+
+  // Raw bytes, such as invalid GBK.
+  r = post("/__sim/state", R"({"faults": {"/": {"kind": "body", "body_hex": "ff80c4e300"}}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(get("/").body, std::string("\xff\x80\xc4\xe3\x00", 5));
+  EXPECT_EQ(post("/__sim/state", R"({"faults": {"/": {"kind": "body", "body_hex": "f"}}})").status, 400);
+
+  // One byte at a time: never silent for long, never done.
+  r = post("/__sim/state", R"({"faults": {"/": {"kind": "drip", "interval": 0.05, "body": "ab"}}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string dripped;
+  s = platform::system_http_client().stream(req, [&](std::string_view b) {
+    dripped += b;
+    return dripped.size() < 4;
+  });
+  EXPECT_EQ(s.error, HttpError::aborted);
+  EXPECT_EQ(dripped, "abab");
+}
+
 TEST_F(PortalSimTest, ForeignSessionIsReportedByStatusAndPage) {
   portal.add_account("2020123456", "pw");
   portal.set_session("2019000001");

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -35,7 +37,8 @@ const std::pair<LoginAnswer, const char*> ANSWER_NAMES[] = {
 
 const std::pair<Fault::Kind, const char*> FAULT_NAMES[] = {
     {Fault::Kind::status, "status"}, {Fault::Kind::silent, "silent"}, {Fault::Kind::hang_up, "hang_up"},
-    {Fault::Kind::redirect, "redirect"}, {Fault::Kind::body, "body"},
+    {Fault::Kind::redirect, "redirect"}, {Fault::Kind::body, "body"}, {Fault::Kind::stream, "stream"},
+    {Fault::Kind::drip, "drip"},
 };
 
 int hexval(char c) {
@@ -386,6 +389,37 @@ platform::ServerResponse Portal::handle(const platform::ServerRequest& req) {
         platform::ServerResponse r = platform::ServerResponse::text(200, f.body, "text/html; charset=gbk");
         return r;
       }
+      case Fault::Kind::stream: {
+        platform::ServerResponse r = platform::ServerResponse::text(200, "", "text/html; charset=gbk");
+        std::string unit = f.body.empty() ? std::string("<p>ronavi</p>\n") : f.body;
+        long long total = f.size;
+        r.streamer = [unit, total](const platform::StreamWriter& write) {
+          std::string block;
+          while (block.size() < 64 * 1024) block += unit;
+          for (long long sent = 0; sent < total;) {
+            size_t n = static_cast<size_t>(std::min<long long>(static_cast<long long>(block.size()), total - sent));
+            if (!write(std::string_view(block).substr(0, n))) return;
+            sent += static_cast<long long>(n);
+          }
+        };
+        return r;
+      }
+      case Fault::Kind::drip: {
+        platform::ServerResponse r = platform::ServerResponse::text(200, "", "text/html; charset=gbk");
+        std::string unit = f.body.empty() ? std::string("<") : f.body;
+        double interval = f.interval > 0 ? f.interval : 1.0;
+        r.streamer = [unit, interval](const platform::StreamWriter& write) {
+          for (size_t i = 0;; ++i) {
+            if (!write(std::string_view(unit).substr(i % unit.size(), 1))) return;
+            // Wake often enough to notice a peer that left or a stop.
+            for (double waited = 0; waited < interval; waited += 0.05) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              if (!write({})) return;
+            }
+          }
+        };
+        return r;
+      }
     }
   }
 
@@ -471,6 +505,20 @@ bool Portal::apply_json(const Json& c, std::string* error) {
       if (!known) return fail("unknown fault kind");
       f.status = fj.value("status", 500);
       f.body = fj.value("body", std::string());
+      if (fj.contains("body_hex")) {
+        // Raw bytes (invalid GBK, stray NULs) that a JSON string cannot carry.
+        if (!fj["body_hex"].is_string()) return fail("body_hex must be a string of hex digits");
+        std::string hex = fj["body_hex"].get<std::string>(), raw;
+        if (hex.size() % 2) return fail("body_hex must be a string of hex digits");
+        for (size_t i = 0; i < hex.size(); i += 2) {
+          int hi = hexval(hex[i]), lo = hexval(hex[i + 1]);
+          if (hi < 0 || lo < 0) return fail("body_hex must be a string of hex digits");
+          raw += static_cast<char>(hi * 16 + lo);
+        }
+        f.body = raw;
+      }
+      if (fj.contains("size") && fj["size"].is_number_integer()) f.size = fj["size"].get<long long>();
+      if (fj.contains("interval") && fj["interval"].is_number()) f.interval = fj["interval"].get<double>();
       f.location = fj.value("location", std::string());
       f.times = fj.value("times", -1);
       if (f.kind == Fault::Kind::redirect && f.location.empty()) return fail("a redirect needs a location");

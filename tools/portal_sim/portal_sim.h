@@ -45,12 +45,16 @@ struct Fault {
     hang_up,   // close the connection without a byte
     redirect,  // 302 to `location`
     body,      // 200 with `body` sent as it is (bytes)
+    stream,    // 200 with `body` repeated to `size` bytes, streamed (never held whole)
+    drip,      // 200 with `body` one byte every `interval` seconds, forever
   };
   Kind kind = Kind::status;
   int status = 500;
   std::string body;
   std::string location;
   int times = -1;  // answers left; -1: until cleared
+  long long size = 1ll << 30;  // stream: bytes in all
+  double interval = 1.0;       // drip: seconds between bytes
 };
 
 struct RequestRecord {

@@ -16,10 +16,18 @@
 #include <vector>
 
 #include "platform/sysinfo.h"
+#include "platform/win32/sysinfo_win32.h"
 #include "platform/win32/wstr.h"
 
 namespace ronavi::platform {
 namespace win32 {
+
+std::optional<long long> ipv4_index(const IP_ADAPTER_ADDRESSES& a) {
+  // IfIndex is only meaningful while IPv4 is enabled on the adapter.
+  if (!(a.Flags & IP_ADAPTER_IPV4_ENABLED) || a.IfIndex == 0) return std::nullopt;
+  return static_cast<long long>(a.IfIndex);
+}
+
 namespace {
 
 template <class T>
@@ -337,8 +345,7 @@ class WinSystemInfo final : public SystemInfo {
           std::string t = address_text(d->Address.lpSockaddr);
           if (!t.empty()) n.dns.push_back(t);
         }
-      // IfIndex is the IPv4 index; 0 when the interface has no IPv4.
-      if (a->IfIndex != 0) n.index = static_cast<long long>(a->IfIndex);
+      n.index = ipv4_index(*a);
       out.push_back(std::move(n));
     }
     return out;
