@@ -245,6 +245,14 @@ bool _download_one(const std::string& url, const std::string& dest, const Progre
     // whole. Nothing arrived: the file is as it was.
     return false;
   }
+  // A body shorter than announced is a cut connection, whatever the
+  // transport made of it: what arrived stays for the resume.
+  bool short_body = false;
+  if (r.status == 200 || r.status == 206) {
+    std::string cl = r.header("Content-Length").value_or("");
+    if (!cl.empty() && cl.size() < 19 && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      short_body = body < std::stoll(cl);
+  }
   auto cut_back = [&] {
     fs::resize_file(p, static_cast<std::uintmax_t>(offset), ec);
     if (ec || offset == 0) files::remove_quietly(p);
@@ -294,6 +302,7 @@ bool _download_one(const std::string& url, const std::string& dest, const Progre
     cut_back();
     return false;
   }
+  if (short_body) return false;
   if (progress) progress(received, total);
   return true;
 }

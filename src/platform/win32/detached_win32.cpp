@@ -9,6 +9,11 @@
 
 namespace ronavi::platform {
 
+namespace {
+// Not every SDK names these.
+constexpr DWORD kVirusInfected = 225, kVirusDeleted = 226, kElevationRequired = 740;
+}  // namespace
+
 DetachedStart start_detached(const std::string& program) {
   DetachedStart out;
   std::wstring wpath = win32::widen(program);
@@ -21,8 +26,8 @@ DetachedStart start_detached(const std::string& program) {
     DWORD e = GetLastError();
     out.error = "CreateProcessW error " + std::to_string(e);
     out.status = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? DetachedStart::Status::missing
-                 : e == ERROR_ACCESS_DENIED || e == ERROR_VIRUS_INFECTED || e == ERROR_VIRUS_DELETED ||
-                         e == ERROR_ELEVATION_REQUIRED || e == ERROR_BAD_EXE_FORMAT
+                 : e == ERROR_ACCESS_DENIED || e == kVirusInfected || e == kVirusDeleted ||
+                         e == kElevationRequired || e == ERROR_BAD_EXE_FORMAT
                      ? DetachedStart::Status::refused
                      : DetachedStart::Status::failed;
     return out;

@@ -130,21 +130,31 @@ std::string address_text(const SOCKADDR* sa) {
   return {};
 }
 
-// REG_SZ value under `root\path`; nullopt when the key or value is missing.
+// REG_SZ value under `root\\path`; nullopt when the key or value is missing.
 std::optional<std::wstring> reg_text(HKEY root, const wchar_t* path, const wchar_t* name) {
-  DWORD bytes = 0;
-  if (RegGetValueW(root, path, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS)
-    return std::nullopt;
-  std::wstring v(bytes / sizeof(wchar_t) + 1, L'\0');
-  if (RegGetValueW(root, path, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, v.data(), &bytes) != ERROR_SUCCESS)
-    return std::nullopt;
-  v.resize(wcsnlen(v.c_str(), v.size()));
-  return v;
+  HKEY k;
+  if (RegOpenKeyExW(root, path, 0, KEY_READ, &k) != ERROR_SUCCESS) return std::nullopt;
+  DWORD type = 0, bytes = 0;
+  std::optional<std::wstring> out;
+  if (RegQueryValueExW(k, name, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
+      (type == REG_SZ || type == REG_EXPAND_SZ) && bytes < (1u << 20)) {
+    std::wstring v(bytes / sizeof(wchar_t) + 1, L'\0');
+    if (RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(v.data()), &bytes) == ERROR_SUCCESS) {
+      v.resize(wcsnlen(v.c_str(), v.size()));
+      out = v;
+    }
+  }
+  RegCloseKey(k);
+  return out;
 }
 
 std::optional<DWORD> reg_dword(HKEY root, const wchar_t* path, const wchar_t* name) {
-  DWORD v = 0, bytes = sizeof v;
-  if (RegGetValueW(root, path, name, RRF_RT_REG_DWORD, nullptr, &v, &bytes) != ERROR_SUCCESS) return std::nullopt;
+  HKEY k;
+  if (RegOpenKeyExW(root, path, 0, KEY_READ, &k) != ERROR_SUCCESS) return std::nullopt;
+  DWORD type = 0, v = 0, bytes = sizeof v;
+  LONG rc = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &bytes);
+  RegCloseKey(k);
+  if (rc != ERROR_SUCCESS || type != REG_DWORD) return std::nullopt;
   return v;
 }
 
