@@ -33,10 +33,15 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev
   xvfb
   xauth
+  x11-utils
+  x11-apps
+  xcompmgr
   chromium
+  nodejs
   fonts-noto-cjk
   nsis
   dpkg-dev
+  debootstrap
   file
   clang
   libclang-rt-14-dev
@@ -54,14 +59,27 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#PACKAGES[@]} packages present"
-  exit 0
+else
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=()
+  if [ "$(id -u)" -ne 0 ]; then
+    SUDO=(sudo -n)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=()
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO=(sudo -n)
+# Debian's nodejs comes without npm (other node builds bring their own).
+if ! command -v npm >/dev/null; then
+  SUDO=()
+  [ "$(id -u)" -ne 0 ] && SUDO=(sudo -n)
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends npm
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${SUDO[@]}" apt-get update
-"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+
+# The browser tests' npm packages, pinned by tests/browser/package-lock.json.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -f "$root/tests/browser/node_modules/playwright-core/package.json" ]; then
+  echo "install-deps: npm ci in tests/browser"
+  (cd "$root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+fi

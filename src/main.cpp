@@ -2,6 +2,11 @@
 #include <vector>
 
 #include "app/entry.h"
+#ifdef _WIN32
+#include "app/win32/window_edge.h"
+#else
+#include "app/linux/window_gtk.h"
+#endif
 
 #ifdef _WIN32
 #include <windows.h>
@@ -34,12 +39,12 @@ int main() {
     for (int i = 1; i < argc; ++i) args.push_back(ronavi::platform::win32::narrow(argv[i]));
     LocalFree(argv);
   }
-  return ronavi::entry::main(args);
+  return ronavi::entry::main(args, ronavi::app::win32::make_window);
 }
 #else
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return ronavi::entry::main(args);
+  return ronavi::entry::main(args, ronavi::app::linux_gtk::make_window);
 }
 #endif

@@ -1,31 +1,430 @@
 #include "app/api.h"
 
-// Placeholder until the bridge's methods land: every call answers INTERNAL.
-namespace ronavi::app {
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <vector>
 
-struct RonaviApi::Impl {
-  EventSink sink;
-  std::shared_ptr<WindowControl> window;
+#include "app/bridge.h"
+#include "app/diagnose_flow.h"
+#include "app/envelope.h"
+#include "app/login_flow.h"
+#include "app/update_methods.h"
+#include "core/config.h"
+#include "core/crashlog.h"
+#include "core/logsetup.h"
+#include "core/logstore.h"
+#include "core/notify.h"
+#include "core/paths.h"
+#include "core/runstate.h"
+#include "core/scheduler.h"
+#include "core/selfheal.h"
+#include "core/util/files.h"
+#include "core/util/timeutil.h"
+#include "core/util/utf8.h"
+#include "core/vault.h"
+#include "core/wifictl.h"
+#include "platform/desktop.h"
+
+namespace ronavi::app {
+namespace {
+
+namespace fs = std::filesystem;
+using envelope::err;
+using envelope::ok;
+
+const Logger LOG{"ronavi.app.api"};
+
+constexpr const char* MSG_UPDATE = "更新出了点问题,再试一次";
+constexpr const char* MSG_SAVE = "设置没存上,再试一次";
+constexpr const char* MSG_BROWSER = "浏览器没能打开,再试一次";
+
+// Python-like truth of a page value: null, false, 0, "" and empty
+// containers are false.
+bool truth(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+Json ssid_json(const std::optional<std::string>& ssid) { return ssid ? Json(*ssid) : Json(nullptr); }
+
+// --- simple methods ----------------------------------------------------------------
+
+Json m_probe(Bridge& b, const Json&) {
+  Json cfg = config::load();
+  detect::ProbeResult p = b.probe(cfg);
+  Json net{{"state", p.state}, {"ssid", ssid_json(p.ssid)}, {"server", text(cfg, "server_name")}};
+  return ok(Json{{"configured", b.configured(cfg)}, {"net", net}});
+}
+
+Json m_identify(Bridge& b, const Json&) {
+  Json cfg = config::load();
+  Json uid = nullptr;
+  std::string source = "none";
+  detect::HttpProbeResult hp = b.http_probe(cfg);
+  if (hp.state == detect::LOGGED_IN || hp.state == detect::NOT_LOGGED_IN) {
+    if (auto who = b.online_uid(cfg); who && !who->empty()) {
+      uid = *who;
+      source = "chkstatus";
+    }
+  }
+  if (uid.is_null() && !text(cfg, "uid").empty()) {
+    uid = text(cfg, "uid");
+    source = "config";
+  }
+  return ok(Json{{"uid", uid}, {"source", source}});
+}
+
+Json m_get_config(Bridge&, const Json&) { return ok(config::to_bridge(config::load())); }
+
+Json m_logs(Bridge&, const Json& p) {
+  Json days = logstore::DEFAULT_DAYS;
+  if (auto it = p.find("days"); it != p.end() && truth(*it)) days = *it;
+  return ok(Json{{"days", logstore::query(days)}});
+}
+
+Json m_recent_result(Bridge& b, const Json&) {
+  Json state = ensure::load_state();
+  std::string vstate = vault::STATE_OK;
+  try {
+    vstate = vault::get_state();
+  } catch (...) {
+    vstate = vault::STATE_OK;
+  }
+  bool verified = truth(state.value("cred_verified", Json(false)));
+  const Json& last = state["last_result"];
+  if (last.is_null())
+    return ok(Json{{"when", nullptr}, {"time", nullptr}, {"tries", 0}, {"outcome", "none"},
+                   {"verified", verified}, {"vault_state", vstate}});
+  if (!last.is_object()) throw std::runtime_error("last_result is not an object");
+  Json when = nullptr;
+  std::string date = text(last, "date");
+  if (!date.empty()) {
+    auto d = timeutil::parse_date(date);
+    if (!d) throw std::runtime_error("malformed last_result date");
+    timeutil::Date today = timeutil::date_of(b.now());
+    if (*d == today)
+      when = "今早";
+    else if (*d == timeutil::add_days(today, -1))
+      when = "昨天";
+    else
+      when = std::to_string(d->month) + "月" + std::to_string(d->day) + "日";
+  }
+  Json tries = last.contains("tries") && !last["tries"].is_null() ? last["tries"] : Json(0);
+  Json outcome = last.contains("outcome") && !last["outcome"].is_null() ? last["outcome"] : Json("none");
+  Json time = last.contains("time") ? last["time"] : Json(nullptr);
+  return ok(Json{{"when", when}, {"time", time}, {"tries", tries}, {"outcome", outcome},
+                 {"verified", verified}, {"vault_state", vstate}});
+}
+
+Json m_scan_wifi(Bridge& b, const Json&) {
+  try {
+    return ok(Json{{"networks", wifictl::to_json(wifictl::scan_networks(b.wifi_ports()))}});
+  } catch (const wifictl::WifiScanError& e) {
+    return err(envelope::WIFI_SCAN_FAILED, std::string("扫不到附近网络(") + e.what() + ")");
+  }
+}
+
+Json m_connect_wifi(Bridge& b, const Json& p) {
+  std::string ssid = utf8::trim(text(p, "ssid"));
+  if (ssid.empty()) return err(envelope::WIFI_CONNECT_FAILED, "没有指定要连的网络");
+  b.progress(Json{{"phase", "connecting_wifi"}});
+  bool connected = false;
+  try {
+    connected = wifictl::connect(ssid, wifictl::CONNECT_TIMEOUT, {}, b.wifi_ports());
+  } catch (const wifictl::WifiConnectError& e) {
+    return err(envelope::WIFI_CONNECT_FAILED, e.what());
+  }
+  if (!connected) return err(envelope::WIFI_CONNECT_TIMEOUT, "连了一会儿没连上,再试一次");
+  Json cfg = config::load();
+  detect::ProbeResult pr = b.probe(cfg);
+  b.emit("net:state", Json{{"state", pr.state}, {"ssid", ssid_json(pr.ssid)}});
+  return ok(Json{{"connected", true}, {"ssid", ssid}});
+}
+
+Json m_win(Bridge& b, bool close) {
+  if (auto w = b.window()) {
+    try {
+      if (close)
+        w->close();
+      else
+        w->minimize();
+    } catch (...) {
+      LOG.warning(close ? "api.winClose 失败" : "api.winMinimize 失败");
+    }
+  }
+  return ok();
+}
+
+Json m_open(Bridge& b, const char* url, const char* name) {
+  if (b.desktop().open_url(url)) return ok();
+  LOG.warning(std::string("api.") + name + ": 浏览器没能打开");
+  return err(envelope::INTERNAL, MSG_BROWSER);
+}
+
+// --- settings and tasks --------------------------------------------------------------
+
+Json m_save_config(Bridge& b, const Json& patch) {
+  Json cfg = config::load();
+  Json next;
+  try {
+    next = config::apply_patch(cfg, patch);
+  } catch (const config::ConfigError& e) {
+    return err(envelope::SAVE_FAILED, e.what());
+  }
+  Json saved;
+  try {
+    saved = config::save(next);
+  } catch (const std::exception& e) {
+    LOG.warning(std::string("api.saveConfig: 落盘失败: ") + e.what());
+    return err(envelope::SAVE_FAILED, MSG_SAVE);
+  }
+  b.spawn("ronavi-align", [&b, saved] {
+    try {
+      b._reconcile_and_report(saved);
+    } catch (const std::exception& e) {
+      LOG.exception("api: 对齐线程失败", crashlog::format_trace(e));
+    }
+  });
+  return ok(config::to_bridge(saved));
+}
+
+Json m_master_toggle(Bridge& b, const Json& arg) {
+  bool on = arg.is_object() ? truth(arg.value("on", Json(nullptr))) : truth(arg);
+  Json saved = config::save(config::apply_patch(config::load(), Json{{"master", on}}));
+  b._reconcile_and_report(saved);
+  return ok(Json{{"master", flag(saved, "master", true)}});
+}
+
+Json m_task_status(Bridge& b, const Json&) {
+  Json cfg = config::load();
+  if (!flag(cfg, "master", true)) return ok(Json{{"ok", true}, {"note", "off"}});
+  Json d{{"ok", selfheal::absent_tasks(cfg, b.ports.tasks).empty()}};
+  std::vector<std::string> degraded = selfheal::degraded_tasks();
+  if (!degraded.empty()) d["degraded"] = degraded;
+  Json tasks = Json::array();
+  for (const char* name : scheduler::TASK_NAMES) {
+    Json last_run = nullptr;
+    if (auto info = scheduler::task_runtime_info(name, b.ports.tasks))
+      if (info->contains("last_run")) last_run = (*info)["last_run"];
+    tasks.push_back(Json{{"name", name}, {"last_run", last_run}});
+  }
+  d["tasks"] = tasks;
+  return ok(d);
+}
+
+Json m_rebuild_task(Bridge& b, const Json&) {
+  Json cfg = config::load();
+  if (flag(cfg, "master", true) && !b.configured(cfg))
+    return err(envelope::NOT_CONFIGURED, "还没完成首次开启,先去开启每日自动登录");
+  // The user's click is the way out of the stopped state: every task is tried again.
+  selfheal::clear_fail_streaks();
+  bool changed = false, misaligned = true;
+  for (int pass = 0; pass < 3 && misaligned; ++pass) {
+    selfheal::ReconcileResult r = selfheal::reconcile(cfg, b.ports.tasks);
+    changed = changed || r.changed;
+    misaligned = r.misaligned;
+  }
+  if (misaligned) notify::task_blocked(&cfg);
+  b._report_task_state(!misaligned, &cfg);
+  if (changed && !misaligned) b._watch_risk_window(cfg);
+  return ok(Json{{"ok", !misaligned}, {"changed", changed}});
+}
+
+// --- reset ------------------------------------------------------------------------
+
+bool glob(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  return name.size() >= prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
+         name.substr(name.size() - suffix.size()) == suffix;
+}
+
+bool day_log_name(const std::string& n) {  // YYYY-MM-DD.jsonl
+  if (n.size() != 16 || !glob(n, "", ".jsonl")) return false;
+  return timeutil::parse_date(n.substr(0, 10)).has_value();
+}
+
+// The program's own names in the data directory and in its folders.
+bool own_top_file(const std::string& n) {
+  static const std::vector<std::string> exact = {
+      "config_v2.json", "config_v2.backup.json", "ensure_state.json", "heartbeat.json", "pending_view.json",
+      "update_state.json", "vault_backup.json", "vault_state.json", "ronavi-icon-256.png", "ronavi.log",
+      "ronavi.log.1", "ronavi.log.2", "ronavi.log.3"};
+  for (const auto& e : exact)
+    if (n == e) return true;
+  return glob(n, "vault_backup_", ".json") || glob(n, "ronavi.log.del-", "") || glob(n, ".config_", ".tmp") ||
+         glob(n, ".state_", ".tmp") || glob(n, ".heartbeat_", ".tmp") || glob(n, ".vault_", ".tmp");
+}
+
+struct OwnFolder {
+  const char* name;
+  bool (*owns)(const std::string&);
 };
 
-RonaviApi::RonaviApi() : impl_(std::make_unique<Impl>()) {}
+const OwnFolder OWN_FOLDERS[] = {
+    {"logs", [](const std::string& n) { return day_log_name(n); }},
+    {"crashes", [](const std::string& n) { return glob(n, "crash-", ".json") || glob(n, ".", ".tmp"); }},
+    {"updates",
+     [](const std::string& n) {
+       return glob(n, "ronavi-setup-", "") || n == "pending_installer.json" || glob(n, ".", ".tmp");
+     }},
+    {"feedback_queue", [](const std::string& n) { return glob(n, "", ".json") || glob(n, ".fb_", ".tmp"); }},
+};
+
+void remove_file(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(p, ec)) && !fs::is_symlink(fs::symlink_status(p, ec))) return;
+  fs::remove(p);  // throws with the path and the system's reason
+}
+
+// Removes the folder when nothing is left in it; anything else in it stays.
+void remove_if_empty(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(dir, ec)) && fs::is_empty(dir, ec) && !ec) fs::remove(dir);
+}
+
+// The entries of `dir` that `owns` names (listed first, removed after).
+std::vector<fs::path> own_entries(const fs::path& dir, bool (*owns)(const std::string&)) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (owns(files::u8string(e.path().filename()))) out.push_back(e.path());
+  return out;
+}
+
+void remove_own_files(const fs::path& data) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::status(data, ec))) return;
+  for (const auto& f : OWN_FOLDERS) {
+    fs::path dir = data / f.name;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;  // a link to elsewhere is not followed
+    for (const auto& p : own_entries(dir, f.owns)) remove_file(p);
+    remove_if_empty(dir);
+  }
+  for (const auto& p : own_entries(data, own_top_file)) remove_file(p);
+  remove_if_empty(data);
+}
+
+Json m_reset_data(Bridge&, const Json&) {
+  try {
+    vault::delete_all_service_entries();
+  } catch (const vault::VaultError& e) {
+    LOG.warning(std::string("api.resetData: 凭据清不掉(") + e.what() + "),仍继续清数据");
+  }
+  config::delete_backup();
+  // The engineering log stays open in this process; it is closed for the
+  // removal (Windows keeps an open file's name) and reopens at the next line.
+  logsetup::hold_file();
+  std::string failure;
+  try {
+    remove_own_files(files::u8path(paths::data_dir()));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  logsetup::release_file();
+  if (!failure.empty()) {
+    LOG.warning("api.resetData: 清盘失败(" + failure + ")");
+    return err(envelope::INTERNAL, "重置失败,再试一次");
+  }
+  return ok(Json{{"cleared", true}});
+}
+
+// --- the dispatch table -------------------------------------------------------------
+
+struct Method {
+  Json (*run)(Bridge&, const Json&);
+  const char* fail_code;  // answer of an unexpected failure
+  const char* fail_msg;
+  bool raw_payload = false;  // the payload is passed as it came (not made an object)
+};
+
+// The update and feedback methods live with the updater and the queue;
+// they see the bridge's event sink and window.
+Json update_feedback(Bridge& b, const std::string& method, const Json& payload) {
+  std::shared_ptr<WindowControl> window = b.window();  // held for the call
+  UpdateContext ctx;
+  ctx.emit = [&b](const std::string& type, const Json& p) { b.emit(type, p); };
+  ctx.window = window.get();
+  if (auto answer = call_update_feedback(method, payload, ctx)) return *answer;
+  return err(envelope::INTERNAL, "没有这个功能");
+}
+
+// Every page method.
+const std::map<std::string, Method, std::less<>>& methods() {
+  using namespace envelope;
+  static const std::map<std::string, Method, std::less<>> table = {
+      {"probe", {m_probe, INTERNAL, "探不到网络状态,再试一次"}},
+      {"identify", {m_identify, INTERNAL, "没认出学号,稍后再试"}},
+      {"login", {[](Bridge& b, const Json& p) { return login_flow::login(b, p); }, INTERNAL, login_flow::MSG_FAILED}},
+      {"scanWifi", {m_scan_wifi, WIFI_SCAN_FAILED, "扫不到附近网络"}},
+      {"connectWifi", {m_connect_wifi, WIFI_CONNECT_FAILED, "连接没成功,再试一次"}},
+      {"getConfig", {m_get_config, INTERNAL, "设置读不出来,再试一次"}},
+      {"saveConfig", {m_save_config, INTERNAL, MSG_SAVE}},
+      {"masterToggle", {m_master_toggle, SAVE_FAILED, "开关没切过去,再试一次", true}},
+      {"taskStatus", {m_task_status, INTERNAL, "任务状态查不出来,再试一次"}},
+      {"rebuildTask", {m_rebuild_task, INTERNAL, "重建没成功,再试一次"}},
+      {"diagnose", {[](Bridge& b, const Json&) { return diagnose_flow::run(b); }, INTERNAL, "诊断没跑完,再试一次"}},
+      {"logs", {m_logs, INTERNAL, "日志读不出来,再试一次"}},
+      {"recentResult", {m_recent_result, INTERNAL, "昨晚的记录读不出来"}},
+      {"feedbackSend", {[](Bridge& b, const Json& p) { return update_feedback(b, "feedbackSend", p); }, INTERNAL, "反馈没发出去,再试一次"}},
+      {"feedbackDiag", {[](Bridge& b, const Json& p) { return update_feedback(b, "feedbackDiag", p); }, INTERNAL, "诊断信息没生成出来,再试一次"}},
+      {"feedbackPendingStatus", {[](Bridge& b, const Json& p) { return update_feedback(b, "feedbackPendingStatus", p); }, INTERNAL, "队列状态读不出来"}},
+      {"winMinimize", {[](Bridge& b, const Json&) { return m_win(b, false); }, nullptr, nullptr}},
+      {"winClose", {[](Bridge& b, const Json&) { return m_win(b, true); }, nullptr, nullptr}},
+      {"openSelfService", {[](Bridge& b, const Json&) { return m_open(b, SELF_SERVICE_URL, "openSelfService"); },
+                           INTERNAL, MSG_BROWSER}},
+      {"openBoard", {[](Bridge& b, const Json&) { return m_open(b, FEEDBACK_BOARD_URL, "openBoard"); }, INTERNAL,
+                     MSG_BROWSER}},
+      {"checkUpdate", {[](Bridge& b, const Json& p) { return update_feedback(b, "checkUpdate", p); }, INTERNAL, MSG_UPDATE}},
+      {"startUpdate", {[](Bridge& b, const Json& p) { return update_feedback(b, "startUpdate", p); }, INTERNAL, MSG_UPDATE}},
+      {"installUpdate", {[](Bridge& b, const Json& p) { return update_feedback(b, "installUpdate", p); }, INTERNAL, MSG_UPDATE}},
+      {"skipUpdate", {[](Bridge& b, const Json& p) { return update_feedback(b, "skipUpdate", p); }, INTERNAL, MSG_UPDATE}},
+      {"resetData", {m_reset_data, INTERNAL, "重置失败,再试一次"}},
+  };
+  return table;
+}
+
+}  // namespace
+
+RonaviApi::RonaviApi() : RonaviApi(ApiPorts{}) {}
+RonaviApi::RonaviApi(ApiPorts ports) : impl_(std::make_shared<Impl>(std::move(ports))) {}
 RonaviApi::~RonaviApi() = default;
 
-Json RonaviApi::call(const std::string&, const Json&) {
-  Json e = Json::object();
-  e["ok"] = false;
-  e["code"] = "INTERNAL";
-  e["message"] = "这个功能还没做好";
-  return e;
+Json RonaviApi::call(const std::string& method, const Json& payload) {
+  auto it = methods().find(method);
+  if (it == methods().end()) return err(envelope::INTERNAL, "没有这个功能");
+  const Method& m = it->second;
+  try {
+    Json arg = m.raw_payload ? payload : (payload.is_object() ? payload : Json::object());
+    return m.run(*impl_, arg);
+  } catch (const std::exception& e) {
+    LOG.exception("api." + method, crashlog::format_trace(e));
+  } catch (...) {
+    LOG.error("api." + method);
+  }
+  if (!m.fail_code) return ok();
+  return err(m.fail_code, m.fail_msg);
 }
 
-bool RonaviApi::is_page_method(std::string_view) { return false; }
-void RonaviApi::set_event_sink(EventSink sink) { impl_->sink = std::move(sink); }
-void RonaviApi::attach_window(std::shared_ptr<WindowControl> window) { impl_->window = std::move(window); }
-void RonaviApi::_emit(const std::string& type, const Json& payload) {
-  if (impl_->sink) impl_->sink(type, payload);
+bool RonaviApi::is_page_method(std::string_view method) { return methods().find(method) != methods().end(); }
+
+void RonaviApi::set_event_sink(EventSink sink) { impl_->set_sink(std::move(sink)); }
+void RonaviApi::attach_window(std::shared_ptr<WindowControl> window) { impl_->attach(std::move(window)); }
+void RonaviApi::_emit(const std::string& type, const Json& payload) { impl_->emit(type, payload); }
+const ApiPorts& RonaviApi::ports() const { return impl_->ports; }
+
+void RonaviApi::startup_reconcile() {
+  try {
+    impl_->startup_reconcile();
+  } catch (const std::exception& e) {
+    Logger{"ronavi.app.gui"}.exception("gui: 启动对齐失败", crashlog::format_trace(e));
+  } catch (...) {
+    Logger{"ronavi.app.gui"}.warning("gui: 启动对齐失败");
+  }
 }
-void RonaviApi::startup_reconcile() {}
-void RonaviApi::task_patrol_loop(const std::atomic<bool>&) {}
+
+void RonaviApi::task_patrol_loop(const std::atomic<bool>& stop) { impl_->_task_patrol_loop(stop); }
 
 }  // namespace ronavi::app

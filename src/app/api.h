@@ -10,7 +10,17 @@
 #include <string_view>
 
 #include "app/window.h"
+#include "core/scheduler.h"
 #include "core/util/json.h"
+
+namespace ronavi::platform {
+class Clock;
+class Sleeper;
+class HttpClient;
+class Wlan;
+class SystemInfo;
+class Desktop;
+}  // namespace ronavi::platform
 
 namespace ronavi::app {
 
@@ -18,9 +28,29 @@ namespace ronavi::app {
 // Called from any thread; must not block.
 using EventSink = std::function<void(const std::string& type, const Json& payload)>;
 
+// Starts a named background thread that runs `body` once and is never
+// waited for.
+using Spawner = std::function<void(const std::string& name, std::function<void()> body)>;
+
+// What the bridge runs over; null / empty members take the system's own.
+// The credential vault and the notices use their modules' ports
+// (vault::set_ports, notify::set_ports).
+struct ApiPorts {
+  const platform::Clock* clock = nullptr;
+  platform::Sleeper* sleeper = nullptr;
+  platform::HttpClient* http = nullptr;
+  platform::Wlan* wlan = nullptr;
+  platform::SystemInfo* sys = nullptr;
+  platform::Desktop* desktop = nullptr;
+  scheduler::Ports tasks;     // task store, executable path
+  std::string wifi_temp_dir;  // "" = the user's temporary folder
+  Spawner spawn;              // empty: a detached, crash-recording thread
+};
+
 class RonaviApi {
  public:
   RonaviApi();
+  explicit RonaviApi(ApiPorts ports);
   ~RonaviApi();
   RonaviApi(const RonaviApi&) = delete;
   RonaviApi& operator=(const RonaviApi&) = delete;
@@ -42,9 +72,15 @@ class RonaviApi {
   void startup_reconcile();
   void task_patrol_loop(const std::atomic<bool>& stop);
 
- private:
+  // The ports this bridge runs over (the file watcher shares them).
+  const ApiPorts& ports() const;
+
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // The bridge's operations (login and diagnosis flows, tests).
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace ronavi::app

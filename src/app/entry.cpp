@@ -4,14 +4,17 @@
 #include <cstdio>
 #include <exception>
 
+#include "app/gui.h"
 #include "core/config.h"
 #include "core/crashlog.h"
 #include "core/ensure.h"
+#include "core/feedback.h"
 #include "core/logsetup.h"
 #include "core/notify.h"
 #include "core/paths.h"
 #include "core/util/utf8.h"
 #include "core/vault.h"
+#include "core/version.h"
 #include "platform/env.h"
 
 namespace ronavi::entry {
@@ -49,9 +52,43 @@ const std::vector<std::string>& VIEWS() {
   return v;
 }
 
+const std::vector<std::string>& OPTIONS() {
+  static const std::vector<std::string> v{"--ensure", "--trigger",  "--clear-creds", "--open-route",
+                                          "--uat",    "--no-window", "--help",       "--version"};
+  return v;
+}
+
+bool tolerant(const std::vector<std::string>& args) {
+  for (const auto& w : args)
+    if (w.rfind(kDeepLinkPrefix, 0) == 0 || w == "--ensure" || w == "--open-route") return true;
+  return false;
+}
+
+std::string unknown_option(const std::vector<std::string>& args) {
+  if (tolerant(args)) return "";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--trigger") {
+      ++i;  // its value
+      continue;
+    }
+    if (args[i].rfind("--", 0) == 0 && !contains(OPTIONS(), args[i])) return args[i];
+  }
+  return "";
+}
+
 Command parse(const std::vector<std::string>& args) {
   Command cmd;
   cmd.uat = contains(args, "--uat");
+  if (!tolerant(args)) {
+    if (contains(args, "--help")) {
+      cmd.mode = Mode::help;
+      return cmd;
+    }
+    if (contains(args, "--version")) {
+      cmd.mode = Mode::version;
+      return cmd;
+    }
+  }
   if (contains(args, "--ensure")) {
     cmd.mode = Mode::ensure;
     const std::string* t = value_after(args, "--trigger");
@@ -63,6 +100,7 @@ Command parse(const std::vector<std::string>& args) {
     return cmd;
   }
   cmd.mode = Mode::gui;
+  cmd.no_window = contains(args, "--no-window");
   std::string remainder;
   for (const auto& w : args) {
     if (w.rfind(kDeepLinkPrefix, 0) == 0) {  // case-sensitive on purpose
@@ -111,11 +149,25 @@ void seed_fake_account() {
   }
 }
 
+// Queued feedback goes out after every keep-online run; nothing here may
+// change the run's status.
+void pump_feedback_queue() {
+  try {
+    feedback::pump();
+  } catch (const std::exception& e) {
+    Logger{"ronavi.main"}.exception("ensure: 反馈补发失败", crashlog::format_trace(e));
+  } catch (...) {
+    Logger{"ronavi.main"}.error("ensure: 反馈补发失败");
+  }
+}
+
 int run_ensure(const std::string& trigger) {
   crashlog::install("ensure");
   // An error escaping the run is left uncaught on purpose: the crash
-  // handler records it and the process ends with status 1.
-  return ensure::run(trigger);
+  // handler records it and the process ends with status 1 (and no pump).
+  int status = ensure::run(trigger);
+  pump_feedback_queue();
+  return status;
 }
 
 namespace {
@@ -142,22 +194,64 @@ int clear_creds() {
 
 }  // namespace
 
-int main(const std::vector<std::string>& args) {
+std::string help_text() {
+  return std::string("若纳 Ronavi ") + VERSION +
+         ":让电脑保持校园网登录\n"
+         "\n"
+         "用法:ronavi [模式] [选项]\n"
+         "\n"
+         "模式:\n"
+         "  (不带模式)            打开若纳窗口\n"
+         "  ronavi://<视图>       打开窗口的 main、creds 或 settings 视图\n"
+         "  --open-route <路由>   打开窗口的 v-form、v-status、v-success 或 v-feedback 页\n"
+         "  --ensure              保持在线:检查网络,需要时登录,然后退出(计划任务用)\n"
+         "  --trigger <名称>      随 --ensure:启动它的任务 calendar、boot、wake 或 patrol\n"
+         "  --clear-creds         删除保存的密码后退出(卸载时用)\n"
+         "\n"
+         "选项:\n"
+         "  --uat                 验收测试模式:改用数据目录 RonaviUAT\n"
+         "  --no-window           界面进程不开窗口,只打印页面地址\n"
+         "  --help                显示本帮助\n"
+         "  --version             显示版本和构建信息\n"
+         "\n"
+         "环境变量:\n"
+         "  RONAVI_DATA_DIR       数据目录,现为 " +
+         paths::data_dir() +
+         "\n"
+         "  RONAVI_STATIC_DIR     页面目录(默认是程序旁的 app/static)\n";
+}
+
+std::string version_text() { return std::string("ronavi ") + VERSION + "\n" + "构建:" + build_text() + "\n"; }
+
+int main(const std::vector<std::string>& args, const app::WindowFactory& window_factory) {
   Command cmd = parse(args);
+  // Answered before anything touches the data directory.
+  if (cmd.mode == Mode::help || cmd.mode == Mode::version) {
+    std::fputs((cmd.mode == Mode::help ? help_text() : version_text()).c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (std::string bad = unknown_option(args); !bad.empty()) {
+    std::fprintf(stderr, "ronavi: 不认识的选项 %s(ronavi --help 列出全部选项)\n", bad.c_str());
+    return 2;
+  }
   apply_uat(cmd);
   logsetup::setup();
   if (auto fake = platform::env_get("RONAVI_FAKE_LOGIN"); fake && *fake == "1") seed_fake_account();
   switch (cmd.mode) {
     case Mode::ensure:
-      crashlog::install("ensure");
       return run_ensure(cmd.trigger);
     case Mode::clear_creds:
       return clear_creds();
     case Mode::gui:
+    case Mode::help:
+    case Mode::version:  // answered above
       break;
   }
-  std::fprintf(stderr, "ronavi: the window (GUI mode) is not built in this version\n");
-  return 2;
+  gui::Options opt;
+  opt.window_factory = window_factory;
+  opt.no_window = cmd.no_window;
+  return gui::run(cmd.view, cmd.open_route, opt);
 }
 
 }  // namespace ronavi::entry

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "app/window.h"
+
 namespace ronavi::entry {
 
-enum class Mode { ensure, clear_creds, gui };
+enum class Mode { ensure, clear_creds, gui, help, version };
 
 struct Command {
   Mode mode = Mode::gui;
@@ -14,6 +16,7 @@ struct Command {
   std::string view;        // GUI: "main", "creds", "settings" or "" (none)
   std::string open_route;  // GUI: a launch route or "" (none)
   bool uat = false;        // --uat present
+  bool no_window = false;  // GUI: --no-window (serve the page, show no window)
   bool operator==(const Command&) const = default;
 };
 
@@ -24,6 +27,23 @@ const std::vector<std::string>& VIEWS();
 // Reads the words (without the program name). Pure: no environment, no
 // files. Unknown words, links and routes are dropped.
 Command parse(const std::vector<std::string>& args);
+
+// Every "--" word the program knows.
+const std::vector<std::string>& OPTIONS();
+
+// A start from a link, a toast or a scheduled task (a ronavi:// word,
+// --ensure or --open-route) is read tolerantly: nothing there is refused.
+// Any other start is a person at a prompt: --help and --version answer, and
+// an unknown "--" word is an error.
+bool tolerant(const std::vector<std::string>& args);
+
+// The first unknown "--" word of a strict start ("" when none or tolerant).
+// The word after --trigger or --open-route is their value, never an option.
+std::string unknown_option(const std::vector<std::string>& args);
+
+// The --help text (one screen) and the --version text (version, build).
+std::string help_text();
+std::string version_text();
 
 // Acceptance-test mode: with --uat and no non-empty RONAVI_DATA_DIR, points
 // RONAVI_DATA_DIR (inherited by children) at paths::uat_data_dir().
@@ -37,7 +57,8 @@ void seed_fake_account();
 // The keep-online run with its trigger; the process's exit status.
 int run_ensure(const std::string& trigger);
 
-// Dispatches the command line; returns the exit status.
-int main(const std::vector<std::string>& args);
+// Dispatches the command line; returns the exit status. `window_factory`
+// makes the GUI's window (empty: this build has none; --no-window needs none).
+int main(const std::vector<std::string>& args, const app::WindowFactory& window_factory = {});
 
 }  // namespace ronavi::entry

@@ -122,7 +122,7 @@ Json read_stored() {
   }
   if (bytes) {
     try {
-      Json j = Json::parse(*bytes);
+      Json j = json::parse_or_throw(*bytes);
       if (j.is_object()) return j;
       error = "内容不是 JSON 对象";
     } catch (const std::exception& e) {

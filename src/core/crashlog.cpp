@@ -27,6 +27,7 @@ struct State {
   std::string proc = "gui";
   std::atomic<int> seq{0};
   std::atomic<const platform::Clock*> clock{nullptr};
+  std::function<void()> last_words;
 };
 
 State& state() {
@@ -106,6 +107,18 @@ void rotate(const fs::path& dir) {
   // Nothing has unwound yet: this stack still shows where it was thrown.
   trace = with_stack(std::move(trace), 0);
   record_trace(trace);
+  std::function<void()> last;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    last.swap(s.last_words);  // once, even when they fail in turn
+  }
+  if (last) {
+    try {
+      last();
+    } catch (...) {
+    }
+  }
   std::string shown = drcom::scrub_uids(trace);
   std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fflush(nullptr);
@@ -121,6 +134,12 @@ void install(const std::string& proc) {
     s.proc = proc;
   }
   std::set_terminate(on_terminate);
+}
+
+void set_last_words(std::function<void()> fn) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.last_words = std::move(fn);
 }
 
 std::string proc_name() {

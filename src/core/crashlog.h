@@ -29,6 +29,12 @@ constexpr size_t TRACE_MAX = 16384;  // code points kept of a trace (its end)
 void install(const std::string& proc = "gui");
 std::string proc_name();
 
+// Steps that must run even when an error escapes (a closing log line, a
+// heartbeat). The crash handler runs them after writing the record, so an
+// error can stay uncaught and its record keep the thrower's stack. An empty
+// function removes them.
+void set_last_words(std::function<void()> fn);
+
 // The trace text of an error: its kind and message (and those of nested
 // errors), then the stack of the calling thread. Account numbers scrubbed.
 // For Logger::exception: log.exception("x: 失败", crashlog::format_trace(e)).

@@ -75,11 +75,22 @@ bool any_network_up(platform::Wlan& wlan, platform::SystemInfo& sys) {
 
 bool page_logged_in(std::string_view html) {
   std::string lower = utf8::ascii_lower(html);  // byte positions stay the same
+  // The next line end and closing tag are kept between candidates, so the
+  // page is scanned once however many "<title>" it holds.
+  size_t eol = 0, close = 0;
+  bool eol_known = false, close_known = false;
   for (size_t open = lower.find("<title>"); open != std::string::npos; open = lower.find("<title>", open + 1)) {
     size_t from = open + 7;
-    size_t eol = lower.find('\n', from);
-    size_t close = lower.find("</title>", from);
-    if (close == std::string::npos || (eol != std::string::npos && eol < close)) continue;
+    if (!eol_known || (eol != std::string::npos && eol < from)) {
+      eol = lower.find('\n', from);
+      eol_known = true;
+    }
+    if (!close_known || (close != std::string::npos && close < from)) {
+      close = lower.find("</title>", from);
+      close_known = true;
+    }
+    if (close == std::string::npos) return false;
+    if (eol != std::string::npos && eol < close) continue;
     return html.substr(from, close - from).find("注销") != std::string_view::npos;
   }
   return false;

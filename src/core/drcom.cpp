@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "core/logsetup.h"
 #include "core/util/pyrepr.h"
@@ -17,10 +19,10 @@ const Logger log{"ronavi.core.drcom"};
 
 constexpr long long BIG = std::numeric_limits<long long>::max() / 16;
 
-bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-// Full-width digits come from Chinese input methods; count them as digits.
-bool is_digit(char32_t c) { return is_ascii_digit(c) || (c >= 0xFF10 && c <= 0xFF19); }
-int digit_value(char32_t c) { return is_ascii_digit(c) ? static_cast<int>(c - U'0') : static_cast<int>(c - 0xFF10); }
+// A portal text may write its numbers in any script's decimal digits
+// (full-width ones come from Chinese input methods).
+bool is_digit(char32_t c) { return is_decimal_digit(c); }
+int digit_value(char32_t c) { return decimal_digit_value(c); }
 
 void push_digit(long long& v, int d) { v = v > BIG ? v : v * 10 + d; }
 
@@ -90,13 +92,62 @@ bool has_wait_hint(std::string_view msg) {
          has_pair(u, U"too", U"fast") || has_pair(u, U"太", U"快") || has(U"强制注销") || has(U"停用");
 }
 
-std::string redact(std::string text, std::string_view password) {
-  if (password.empty()) return text;
-  for (const std::string& secret : {std::string(password), percent_encode(password, "/"), percent_encode(password)}) {
-    for (size_t p = text.find(secret); p != std::string::npos; p = text.find(secret, p + 3))
-      text.replace(p, secret.size(), "***");
+std::string lower_hex(std::string s) {
+  for (size_t i = 0; i + 2 < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    for (size_t k = i + 1; k <= i + 2; ++k)
+      if (s[k] >= 'A' && s[k] <= 'F') s[k] = static_cast<char>(s[k] - 'A' + 'a');
+    i += 2;
   }
-  return text;
+  return s;
+}
+
+std::string plus_form(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 3, "%20") == 0) {
+      out += '+';
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Every occurrence of `secret` replaced by "***", in one pass.
+std::string replace_all(std::string_view text, std::string_view secret) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t p = text.find(secret); p != std::string_view::npos; p = text.find(secret, pos)) {
+    out.append(text.substr(pos, p - pos));
+    out += "***";
+    pos = p + secret.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// Portal strings as stored: redacted and cut; objects and arrays walked to
+// the depth the parser allows.
+template <class Hide>
+Json clean_value(const Json& v, const Hide& hide, int depth = 0) {
+  if (v.is_string()) return utf8::head(hide(v.get_ref<const std::string&>()), PORTAL_TEXT_MAX);
+  if (depth >= json::MAX_DEPTH) return v.is_array() ? Json::array() : v.is_object() ? Json::object() : v;
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const Json& e : v) out.push_back(clean_value(e, hide, depth + 1));
+    return out;
+  }
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      out[utf8::head(hide(it.key()), PORTAL_TEXT_MAX)] = clean_value(it.value(), hide, depth + 1);
+    return out;
+  }
+  return v;
 }
 
 platform::HttpRequest portal_get(std::string url, std::string_view base, double timeout) {
@@ -109,6 +160,31 @@ platform::HttpRequest portal_get(std::string url, std::string_view base, double 
 }
 
 }  // namespace
+
+std::string redact(std::string_view text, std::string_view password) {
+  if (password.empty()) return std::string(text);
+  std::vector<std::string> forms;
+  for (std::string f : {percent_encode(password, "/"), percent_encode(password)}) {
+    forms.push_back(plus_form(f));
+    forms.push_back(lower_hex(f));
+    forms.push_back(plus_form(lower_hex(f)));
+    forms.push_back(std::move(f));
+  }
+  forms.emplace_back(password);
+  // Longest first, so that no part of a longer form survives a shorter one.
+  std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  std::string out(text);
+  for (const std::string& f : forms) out = replace_all(out, f);
+  return out;
+}
+
+std::string portal_text(std::string_view text, std::string_view password) {
+  // Redact and scrub before cutting, so no part of a secret survives.
+  return utf8::head(scrub_uids(redact(text, password)), PORTAL_TEXT_MAX);
+}
 
 Json LoginResult::to_json() const {
   Json j = Json::object();
@@ -170,6 +246,11 @@ LoginResult login_ex(std::string_view base, std::string_view uid, std::string_vi
     resp = http.send(req);
     // The request (and with it the URL) ends here.
   }
+  if (resp.error == platform::HttpError::too_large && resp.status > 0 && resp.status < 400) {
+    // The portal answered, only with far more than a login answer holds.
+    log.warning("drcom: 登录应答超出大小上限,按不认识的格式处理");
+    return LoginResult{UNEXPECTED, MSG_UNEXPECTED, nullptr, resp.status, std::nullopt};
+  }
   if (request_failed(resp)) {
     log.info(fmt::format("drcom: 登录请求失败({})", failure_kind(resp)));
     return unreachable_result();
@@ -180,7 +261,8 @@ LoginResult login_ex(std::string_view base, std::string_view uid, std::string_vi
     // A page may echo what it was asked; never let the password out with
     // it, in whatever encoding it came back. Redact before cutting, so no
     // part of it survives.
-    std::string shown = platform::decode_gbk(redact(resp.body, password));
+    std::string_view raw = std::string_view(resp.body).substr(0, 4096);
+    std::string shown = platform::decode_gbk(redact(raw, password));
     shown = redact(shown, password);
     log.warning("drcom: 非 JSONP 响应: " + scrub_uids(pyrepr::str(utf8::head(shown, 80))));
     return LoginResult{UNEXPECTED, MSG_UNEXPECTED, nullptr, resp.status, std::nullopt};
@@ -189,27 +271,39 @@ LoginResult login_ex(std::string_view base, std::string_view uid, std::string_vi
   bool one = (res.is_number_integer() || res.is_number_unsigned()) ? res.get<long long>() == 1
              : res.is_number_float()                               ? res.get<double>() == 1.0
                                                                    : false;
-  if (one) return LoginResult{SUCCESS, "", *obj, resp.status, std::nullopt};
+  // A portal may echo the request: its texts are kept only redacted, also
+  // an echo of the password's UTF-8 bytes that the GBK decoder misread.
+  const std::string misread = platform::decode_gbk(std::string(password));
+  auto hide = [&](std::string_view t) { return misread == password ? redact(t, password) : redact(redact(t, password), misread); };
+  Json payload = clean_value(*obj, hide);
+  if (one) return LoginResult{SUCCESS, "", std::move(payload), resp.status, std::nullopt};
   std::string msga;
   if (obj->contains("msga")) {
     const Json& m = (*obj)["msga"];
     bool empty = m.is_null() || (m.is_boolean() && !m.get<bool>()) || (m.is_number() && m.get<double>() == 0) ||
                  (m.is_string() && m.get<std::string>().empty());
-    if (!empty) msga = utf8::trim(value_text(m));
+    if (!empty) msga = utf8::trim(hide(value_text(m)));
   }
-  auto waitsec = parse_waitsec(*obj, msga);
-  return LoginResult{REJECTED, msga.empty() ? MSG_REJECTED_EMPTY : msga, *obj, resp.status, waitsec};
+  auto waitsec = parse_waitsec(payload, msga);
+  msga = portal_text(msga, password);
+  return LoginResult{REJECTED, msga.empty() ? MSG_REJECTED_EMPTY : msga, std::move(payload), resp.status, waitsec};
 }
 
 std::optional<Json> parse_jsonp(std::string_view body) {
-  for (size_t open = body.find("({"); open != std::string_view::npos; open = body.find("({", open + 1)) {
+  // Only the first "({" of a line can qualify: a later one on the same
+  // line sees no more of it. So each line is looked at once.
+  for (size_t open = body.find("({"); open != std::string_view::npos;) {
     size_t eol = body.find('\n', open);
-    std::string_view line = body.substr(0, eol == std::string_view::npos ? body.size() : eol);
-    size_t close = line.rfind("})");
-    if (close == std::string_view::npos || close < open + 2) continue;
-    auto parsed = json::parse(body.substr(open + 1, close - open));
-    if (parsed && parsed->is_object()) return parsed;
-    return std::nullopt;
+    size_t end = eol == std::string_view::npos ? body.size() : eol;
+    size_t close = body.substr(open, end - open).rfind("})");
+    if (close != std::string_view::npos && close >= 2) {
+      close += open;
+      auto parsed = json::parse(body.substr(open + 1, close - open));
+      if (parsed && parsed->is_object()) return parsed;
+      return std::nullopt;
+    }
+    if (eol == std::string_view::npos) break;
+    open = body.find("({", eol + 1);
   }
   return std::nullopt;
 }
@@ -317,9 +411,17 @@ std::optional<std::string> parse_logout_endpoint(std::string_view portal_html, s
     port = std::string(portal_html.substr(i, j - i));
     return true;
   });
+  // The closing quote found for one candidate serves the later ones up to
+  // it, so the page is scanned once however many candidates it holds.
+  size_t quote = 0;
+  bool quote_known = false;
   bool has_path = find_assignment(portal_html, "authlogoutpath", [&](size_t i) {
     if (i >= portal_html.size() || portal_html[i] != '\'') return false;
-    size_t end = portal_html.find('\'', i + 1);
+    if (!quote_known || (quote != std::string_view::npos && quote <= i)) {
+      quote = portal_html.find('\'', i + 1);
+      quote_known = true;
+    }
+    size_t end = quote;
     if (end == std::string_view::npos) return false;
     path = std::string(portal_html.substr(i + 1, end - i - 1));
     return true;
@@ -343,26 +445,33 @@ std::optional<std::string> logout(std::string_view portal_html, std::string_view
     got += block.size();
     return got < 256;  // the answer itself means nothing to us
   });
-  bool fine = resp.error == platform::HttpError::aborted || (resp.answered() && resp.status < 400);
-  if (!fine) log.info(fmt::format("drcom: 注销请求异常({},交由探测判定)", failure_kind(resp)));
+  // A cut-short read keeps its status: an error page is a failed logout too.
+  bool read = resp.answered() || resp.error == platform::HttpError::aborted;
+  bool fine = read && resp.status > 0 && resp.status < 400;
+  if (!fine) log.info(fmt::format("drcom: 注销请求异常({},交由探测判定)", read ? "http-status" : failure_kind(resp)));
   return endpoint;
 }
 
 std::map<std::string, std::string> parse_operators(std::string_view portal_html) {
   std::map<std::string, std::string> out;
   std::string text;
+  // The end found for one candidate serves every later one before it: the
+  // page is scanned once however many candidates it holds.
+  size_t end = 0;
+  bool end_known = false;
   bool found = find_assignment(portal_html, "carrier", [&](size_t i) {
     if (i >= portal_html.size() || portal_html[i] != '\'') return false;
-    // The text ends at the first quote that is followed by ";".
-    for (size_t end = portal_html.find('\'', i + 1); end != std::string_view::npos;
-         end = portal_html.find('\'', end + 1)) {
-      size_t j = skip_ws(portal_html, end + 1);
-      if (j < portal_html.size() && portal_html[j] == ';') {
-        text = std::string(portal_html.substr(i + 1, end - i - 1));
-        return true;
+    if (!end_known || (end != std::string_view::npos && end <= i)) {
+      // The text ends at the first quote that is followed by ";".
+      end_known = true;
+      for (end = portal_html.find('\'', i + 1); end != std::string_view::npos; end = portal_html.find('\'', end + 1)) {
+        size_t j = skip_ws(portal_html, end + 1);
+        if (j < portal_html.size() && portal_html[j] == ';') break;
       }
     }
-    return false;
+    if (end == std::string_view::npos) return false;
+    text = std::string(portal_html.substr(i + 1, end - i - 1));
+    return true;
   });
   if (!found) return out;
   auto doc = json::parse(text);

@@ -68,6 +68,16 @@ struct LoginResult {
 
 LoginResult unreachable_result();
 
+// Code points kept of a portal text wherever it is stored or shown.
+inline constexpr size_t PORTAL_TEXT_MAX = 300;
+
+// `text` with the password, raw, percent-encoded (either case of hex) and
+// plus-encoded, replaced by "***".
+std::string redact(std::string_view text, std::string_view password);
+// A portal text fit to store, log or show: redacted, account numbers
+// masked, cut to PORTAL_TEXT_MAX code points.
+std::string portal_text(std::string_view text, std::string_view password);
+
 // Percent-encodes the UTF-8 bytes of `text`: letters, digits, "_.-~" and the
 // characters in `keep` stay, every other byte becomes %XX (upper case).
 std::string percent_encode(std::string_view text, std::string_view keep = {});

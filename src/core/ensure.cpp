@@ -1,7 +1,9 @@
 #include "core/ensure.h"
 
 #include <algorithm>
+#include <limits>
 
+#include "core/crashlog.h"
 #include "core/logsetup.h"
 #include "core/logstore.h"
 #include "core/operators.h"
@@ -28,8 +30,14 @@ struct Ctx {
   double now() const { return clock.now(); }
   std::string today() const { return timeutil::date_str(now()); }
   std::string hhmm() const { return timeutil::format(now(), "%H:%M"); }
+  // A day log that cannot be written costs the line, not the run: the
+  // state and the heartbeat still settle the day.
   void day_log(const std::string& level, const std::string& text, const Json& data = nullptr) const {
-    logstore::append(level, text, now(), data);
+    try {
+      logstore::append(level, text, now(), data);
+    } catch (const std::exception& e) {
+      LOG.warning("ensure: 日志写盘失败,本条未记: " + utf8::sanitize(e.what()));
+    }
   }
 };
 
@@ -55,6 +63,17 @@ std::string field_text(const Json& payload, const char* key) {
   if (it == payload.end() || it->is_null()) return {};
   if (it->is_string()) return it->get<std::string>();
   return it->dump();
+}
+
+// A stored count as an int; a hand-edited huge value saturates.
+int clamp_int(const Json& v) {
+  long long n = json::to_integer(v).value_or(0);
+  return static_cast<int>(std::clamp<long long>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+int int_of(const Json& state, const char* key) {
+  auto it = state.find(key);
+  return (it != state.end() && it->is_number_integer()) ? clamp_int(*it) : 0;
 }
 
 std::string yesterday_of(const std::string& today) {
@@ -171,7 +190,7 @@ void creds_missing(const Ctx& c, const Json& cfg, const std::string& uid) {
   int streak = 1;
   if (!last.empty() && last == yesterday_of(today)) {
     const Json& s = state["creds_missing_streak"];
-    streak = (s.is_number_integer() ? s.get<int>() : 0) + 1;
+    streak = json::saturating_add(s.is_number_integer() ? clamp_int(s) : 0, 1);
   }
   state["creds_missing_streak"] = streak;
   state["creds_missing_date"] = today;
@@ -182,11 +201,6 @@ void creds_missing(const Ctx& c, const Json& cfg, const std::string& uid) {
     if (truthy(cfg, "notifications", true))
       c.d.send_toast("若纳", "密码好像没存上,自动登录已经停了 " + n + " 天了", "ronavi://v-form");
   }
-}
-
-int int_of(const Json& state, const char* key) {
-  auto it = state.find(key);
-  return (it != state.end() && it->is_number_integer()) ? it->get<int>() : 0;
 }
 
 }  // namespace
@@ -201,17 +215,22 @@ Json fail_data(const std::optional<std::string>& kind, const drcom::LoginResult&
     auto code = drcom::REJ_CODE.find(*kind);
     if (code != drcom::REJ_CODE.end()) d["rej"] = code->second;
   }
-  std::string head = drcom::scrub_uids(utf8::head(verdict.msg, 80));
+  // Scrubbed before the cut, so a cut account number stays masked.
+  std::string head = utf8::head(drcom::scrub_uids(verdict.msg), 80);
   if (!head.empty()) d["body_head"] = head;
   if (ssid && !ssid->empty()) d["ssid"] = *ssid;
   const Json& p = verdict.payload;
-  if (std::string ss5 = field_text(p, "ss5"); !ss5.empty()) d["server_view_ip"] = ss5;
+  auto cut = [](const std::string& t) { return utf8::head(t, drcom::PORTAL_TEXT_MAX); };
+  if (std::string ss5 = field_text(p, "ss5"); !ss5.empty()) d["server_view_ip"] = cut(ss5);
   Json macs = Json::array();
   for (const char* k : {"ss1", "ss4"})
-    if (std::string v = field_text(p, k); !v.empty()) macs.push_back(v);
+    if (std::string v = field_text(p, k); !v.empty()) macs.push_back(cut(v));
   if (!macs.empty()) d["mac_hint"] = macs;
-  if (p.is_object() && p.contains("aolno") && !p["aolno"].is_null()) d["aolno"] = p["aolno"];
-  if (std::string ub = field_text(p, "ubind"); !ub.empty()) d["ubind"] = drcom::scrub_uids(ub);
+  if (p.is_object() && p.contains("aolno") && !p["aolno"].is_null()) {
+    const Json& a = p["aolno"];
+    d["aolno"] = a.is_structured() ? Json(cut(json::dump_compact(a))) : a;
+  }
+  if (std::string ub = field_text(p, "ubind"); !ub.empty()) d["ubind"] = cut(drcom::scrub_uids(ub));
   return d;
 }
 
@@ -276,7 +295,7 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
       state["maintenance_streak"] = 0;
     } else {
       text = "认证服务器返回了不认识的格式";
-      state["maintenance_streak"] = int_of(state, "maintenance_streak") + 1;
+      state["maintenance_streak"] = json::saturating_add(int_of(state, "maintenance_streak"), 1);
     }
     c.day_log("fail", text, fail_data(kind, v, net.tries, deps.current_ssid()));
     if (kind && *kind == "wrong_password") state["cred_verified"] = false;
@@ -295,7 +314,7 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
   if (str_of(state, "last_unreachable_date") != today) {
     int streak = 1;
     std::string last = str_of(state, "last_unreachable_date");
-    if (!last.empty() && last == yesterday_of(today)) streak = int_of(state, "unreachable_streak") + 1;
+    if (!last.empty() && last == yesterday_of(today)) streak = json::saturating_add(int_of(state, "unreachable_streak"), 1);
     bool vacation_auto = streak >= VACATION_AUTO_DAYS;
     bool silent = truthy(cfg, "vacation_silence", false) || vacation_auto;
     if (silent)
@@ -320,16 +339,27 @@ int run(const std::string& trigger_in, Deps& deps) {
   if (trigger != "calendar" && trigger != "boot" && trigger != "wake" && trigger != "patrol") trigger = "calendar";
   std::string outcome = "aborted";
   int tries = 0;
+  bool closed = false;
   auto close = [&] {
+    if (closed) return;
+    closed = true;
     LOG.info("ensure: trigger=" + trigger + " outcome=" + outcome + " tries=" + std::to_string(tries));
     write_heartbeat(deps.clock);
   };
-  try {
-    std::tie(outcome, tries) = run_body(trigger, deps);
-  } catch (...) {
-    close();
-    throw;
-  }
+  // No catch here: an error nobody catches reaches the crash handler with
+  // the stack of its throw, and the handler closes the run. A caller that
+  // catches gets the run closed while the error passes through.
+  struct Closer {
+    decltype(close)& fn;
+    int uncaught = std::uncaught_exceptions();
+    ~Closer() {
+      crashlog::set_last_words({});
+      if (std::uncaught_exceptions() > uncaught) fn();
+    }
+  } closer{close};
+  crashlog::set_last_words([&close] { close(); });
+  std::tie(outcome, tries) = run_body(trigger, deps);
+  crashlog::set_last_words({});
   close();
   return 0;
 }

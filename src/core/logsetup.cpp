@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "core/paths.h"
 #include "core/util/files.h"
@@ -95,6 +96,8 @@ struct State {
   std::map<int, Sink> sinks;
   int next_sink = 1;
   const platform::Clock* clock = nullptr;
+  int held = 0;
+  std::vector<std::string> held_lines;
 };
 
 State& state() {
@@ -126,6 +129,23 @@ void shutdown() {
   State& s = state();
   std::lock_guard lock(s.mu);
   s.file.reset();
+}
+
+void hold_file() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  ++s.held;
+  if (s.file) s.file->close();
+}
+
+void release_file() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.held == 0 || --s.held > 0) return;
+  std::vector<std::string> lines;
+  lines.swap(s.held_lines);
+  if (s.file)
+    for (const auto& l : lines) s.file->append(l);
 }
 
 void set_clock(const platform::Clock* clock) {
@@ -166,7 +186,11 @@ void write(Level level, std::string_view component, std::string_view message, st
       if (line.back() != '\n') line += '\n';
     }
     for (auto& [id, sink] : s.sinks) sink(level, std::string(component), std::string(message));
-    if (s.file) s.file->append(line);
+    if (s.held) {
+      if (s.file && s.held_lines.size() < HELD_LINES_MAX) s.held_lines.push_back(std::move(line));
+    } else if (s.file) {
+      s.file->append(line);
+    }
   } catch (...) {
     // The log never interrupts the program.
   }

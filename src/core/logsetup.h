@@ -1,6 +1,7 @@
 #pragma once
 // Engineering log: one size-rotated UTF-8 file shared by both processes.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ constexpr int BACKUPS = 3;
 void setup();
 // Detaches the file (tests).
 void shutdown();
+
+// Closes the file and keeps it closed until release_file(), so the data
+// directory can be removed under a running process (an open file blocks
+// that on Windows). Lines written meanwhile reach the sinks and are kept
+// (up to HELD_LINES_MAX), then appended on release. Calls nest.
+constexpr size_t HELD_LINES_MAX = 500;
+void hold_file();
+void release_file();
 
 // Writes "<YYYY-MM-DD HH:MM:SS> [<LEVEL>] <component>: <message>" and, when
 // given, the trace on the following lines. Any thread; never throws.

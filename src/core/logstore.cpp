@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <fmt/format.h>
 #include <limits>
 #include <stdexcept>
@@ -81,6 +82,13 @@ std::optional<long long> to_int(const Json& v) {
   return std::nullopt;
 }
 
+bool ends_with_newline(const std::string& path) {
+  std::ifstream in(files::u8path(path), std::ios::binary);
+  if (!in.seekg(-1, std::ios::end)) return true;  // empty or unreadable: nothing to mend
+  char last = 0;
+  return !in.get(last) || last == '\n';
+}
+
 // "YYYY-MM-DD.jsonl" with ASCII digits forming a real date.
 std::optional<timeutil::Date> date_of_name(const std::string& name) {
   static const std::string kExt = ".jsonl";
@@ -111,7 +119,11 @@ Json append(const std::string& level, const std::string& text, std::optional<dou
   platform::AppendFile f;
   errno = 0;
   if (!f.open(path)) throw std::system_error(errno ? errno : EIO, std::generic_category(), "open " + path);
-  if (!f.append(json::dump_compact(entry) + "\n"))
+  std::string record = json::dump_compact(entry) + "\n";
+  // A write cut short leaves a line without its end: start a new line, so
+  // this entry is not glued to the broken one.
+  if (f.size() > 0 && !ends_with_newline(path)) record.insert(record.begin(), '\n');
+  if (!f.append(record))
     throw std::system_error(errno ? errno : EIO, std::generic_category(), "append " + path);
   return entry;
 }

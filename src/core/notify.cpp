@@ -198,7 +198,7 @@ void apply_notify(const Json& cfg, Json& state, bool connected, const std::optio
   Json sent = nullptr;
   if (state.is_object()) {
     if (auto it = state.find("maintenance_streak"); it != state.end() && it->is_number())
-      streak = it->get<long long>();
+      streak = json::to_integer(*it).value_or(0);
     if (auto it = state.find("notify_sent"); it != state.end()) sent = *it;
   } else {
     state = Json::object();
@@ -265,7 +265,8 @@ std::optional<bool> send(const std::string& title, const std::string& message, c
         return false;
       case platform::PrimaryOutcome::broken: break;
     }
-    log.info("notify: WinRT 主通道失败,降级 powershell: " + p.error);
+    platform::ToastChannels ch = t.channels();
+    log.info("notify: " + ch.primary + " 主通道失败,降级 " + ch.fallback + ": " + p.error);
     platform::FallbackResult f;
     try {
       f = t.fallback(req);

@@ -80,6 +80,17 @@ bool is_decimal_digit(char32_t c) {
   return c <= it->last;
 }
 
+int decimal_digit_value(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') ? static_cast<int>(c - '0') : -1;
+  auto it = std::upper_bound(std::begin(kDigitRanges), std::end(kDigitRanges), c,
+                             [](char32_t v, const Range& r) { return v < r.first; });
+  if (it == std::begin(kDigitRanges)) return -1;
+  --it;
+  if (c > it->last) return -1;
+  // Each range holds whole runs of ten, 0 to 9.
+  return static_cast<int>((c - it->first) % 10);
+}
+
 std::string mask_uid(std::string_view uid) {
   std::string s = utf8::trim(uid);
   if (utf8::length(s) > 8) return utf8::head(s, 4) + "\u2026" + utf8::tail(s, 4);

@@ -32,5 +32,7 @@ std::string mask_uid(std::string_view uid);
 std::string scrub_uids(std::string_view text);
 // True for a Unicode decimal digit (category Nd).
 bool is_decimal_digit(char32_t c);
+// The value 0..9 of a Unicode decimal digit; -1 for anything else.
+int decimal_digit_value(char32_t c);
 
 }  // namespace ronavi::drcom

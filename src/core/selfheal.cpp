@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/logsetup.h"
 #include "core/runstate.h"
 
@@ -29,8 +31,8 @@ bool truthy(const Json& cfg, const char* key, bool dflt) {
 int streak_of(const Json& streaks, const std::string& name) {
   auto it = streaks.find(name);
   if (it == streaks.end()) return 0;
-  if (it->is_number_integer()) return static_cast<int>(std::max<long long>(0, std::min<long long>(it->get<long long>(), 1000000)));
-  if (it->is_number()) return std::max(0, static_cast<int>(it->get<double>()));
+  // Saturated: a hand-edited 1e300 is a long streak, not a wrapped number.
+  if (auto n = json::to_integer(*it)) return static_cast<int>(std::clamp<long long>(*n, 0, 1000000));
   return 0;
 }
 

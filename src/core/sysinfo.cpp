@@ -36,7 +36,7 @@ std::optional<long long> wmi_int(const Json& row, const std::string& key) {
   auto it = row.find(key);
   if (it == row.end() || it->is_null()) return std::nullopt;
   if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_float()) return static_cast<long long>(it->get<double>());
+  if (it->is_number_float()) return json::to_integer(*it);
   if (it->is_string()) {
     const std::string& s = it->get_ref<const std::string&>();
     if (s.empty()) return std::nullopt;

@@ -1,9 +1,11 @@
 #include "platform/http_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/util/files.h"
 #include "core/util/utf8.h"
 
 namespace ronavi::platform {
@@ -34,12 +37,20 @@ int poll_fd(sock_t s, short events, int ms) {
 }
 constexpr int SEND_FLAGS = 0;
 const int SHUT_BOTH = SD_BOTH;
+const int SHUT_SEND = SD_SEND;
 void net_init() {
   static const bool ok = [] {
     WSADATA d;
     return WSAStartup(MAKEWORD(2, 2), &d) == 0;
   }();
   (void)ok;
+}
+// Not inherited by the processes we start (the browser window, the installer).
+sock_t new_socket() { return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT); }
+sock_t accept_sock(sock_t ls, sockaddr_in* peer, socklen_t* len) {
+  sock_t s = ::accept(ls, reinterpret_cast<sockaddr*>(peer), len);
+  if (s != BAD_SOCK) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return s;
 }
 #else
 using sock_t = int;
@@ -53,24 +64,35 @@ int poll_fd(sock_t s, short events, int ms) {
 }
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 const int SHUT_BOTH = SHUT_RDWR;
+const int SHUT_SEND = SHUT_WR;
 void net_init() {}
+sock_t new_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
+sock_t accept_sock(sock_t ls, sockaddr_in* peer, socklen_t* len) {
+  return ::accept4(ls, reinterpret_cast<sockaddr*>(peer), len, SOCK_CLOEXEC);
+}
 #endif
 
-constexpr size_t MAX_HEAD = 64 * 1024;
-constexpr size_t MAX_REQUEST_BODY = 16u << 20;
-constexpr double REQUEST_IDLE_S = 30;  // a peer that sends nothing this long is dropped
 constexpr int TICK_MS = 50;
+// A page or a script may open a burst of connections at once.
+constexpr int LISTEN_BACKLOG = 256;
 
 sock_t S(std::intptr_t v) { return static_cast<sock_t>(v); }
 
-std::string trim_ws(std::string_view s) {
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
+
+std::string trim_ows(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
   return std::string(s.substr(b, e - b));
 }
 
-double mono() {
+double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -83,87 +105,86 @@ bool peer_alive(sock_t s) {
   return ::recv(s, &c, 1, MSG_PEEK) > 0;
 }
 
-bool send_all(sock_t s, std::string_view data, const std::atomic<bool>& stopping) {
+// Sends all of `data`; false when the peer is gone, the server stops, or
+// the peer takes nothing for `stall_s` seconds.
+bool send_all(sock_t s, std::string_view data, const std::atomic<bool>& stopping, double stall_s,
+              const std::function<double()>& now) {
   if (data.empty()) return !stopping && peer_alive(s);
+  double last = now();
   while (!data.empty()) {
     if (stopping) return false;
     int rev = poll_fd(s, POLLOUT, TICK_MS);
-    if (rev == 0) continue;
+    if (rev == 0) {
+      if (now() - last > stall_s) return false;
+      continue;
+    }
     if (rev & (POLLERR | POLLHUP | POLLNVAL)) return false;
     int chunk = static_cast<int>(std::min<size_t>(data.size(), 1 << 20));
     auto n = ::send(s, data.data(), chunk, SEND_FLAGS);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
+    last = now();
   }
   return true;
 }
 
-enum class ReadResult { ok, closed, bad, too_large, stopped };
+// After an answer that did not read the whole request: stop sending, then
+// take and drop what the peer still sends for a moment, so that closing
+// with unread data does not reset the connection before the peer has read
+// our answer.
+void linger_close(sock_t s, const std::atomic<bool>& stopping) {
+  ::shutdown(s, SHUT_SEND);
+  char tmp[4096];
+  size_t dropped = 0;
+  for (int ticks = 0; ticks < 20 && !stopping && dropped < (256u << 10); ++ticks) {
+    int rev = poll_fd(s, POLLIN, TICK_MS);
+    if (rev == 0) continue;
+    auto n = ::recv(s, tmp, sizeof tmp, 0);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+}
 
-// Reads one request (head and Content-Length body).
-ReadResult read_request(sock_t s, ServerRequest& req, const std::atomic<bool>& stopping) {
+struct ReadOutcome {
+  int status = 0;       // 0: a whole request; else the status to refuse it with
+  bool respond = true;  // false: the peer left or the server stops (nothing to say)
+};
+
+// Reads one request: head, then exactly the declared body. The deadline
+// counts from `started` for the whole of it.
+ReadOutcome read_request(sock_t s, ServerRequest& req, const std::atomic<bool>& stopping, const ServerLimits& lim,
+                         const std::function<double()>& now, double started) {
   std::string buf;
   char tmp[16384];
-  double last = mono();
   size_t head_end = std::string::npos;
   size_t need = 0;
   for (;;) {
     if (head_end != std::string::npos && buf.size() >= head_end + 4 + need) break;
-    if (stopping) return ReadResult::stopped;
+    if (stopping) return {0, false};
+    if (now() - started > lim.request_deadline_s) return {408, true};
     int rev = poll_fd(s, POLLIN, TICK_MS);
-    if (rev == 0) {
-      if (mono() - last > REQUEST_IDLE_S) return ReadResult::closed;
+    if (rev == 0) continue;
+    size_t room = sizeof tmp;
+    if (head_end != std::string::npos) room = std::min(room, head_end + 4 + need - buf.size());
+    auto n = ::recv(s, tmp, static_cast<int>(room), 0);
+    if (n <= 0) return {0, false};
+    size_t searched = buf.size() >= 3 ? buf.size() - 3 : 0;
+    buf.append(tmp, static_cast<size_t>(n));
+    if (head_end != std::string::npos) continue;
+    head_end = buf.find("\r\n\r\n", searched);
+    if (head_end == std::string::npos) {
+      if (buf.size() > lim.max_head) return {431, true};
       continue;
     }
-    auto n = ::recv(s, tmp, sizeof tmp, 0);
-    if (n <= 0) return ReadResult::closed;
-    last = mono();
-    buf.append(tmp, static_cast<size_t>(n));
-    if (head_end == std::string::npos) {
-      head_end = buf.find("\r\n\r\n");
-      if (head_end == std::string::npos) {
-        if (buf.size() > MAX_HEAD) return ReadResult::bad;
-        continue;
-      }
-      // Parse the head now to learn the body length.
-      std::string_view head(buf.data(), head_end);
-      size_t eol = head.find("\r\n");
-      std::string_view first = head.substr(0, eol);
-      size_t sp1 = first.find(' ');
-      size_t sp2 = first.rfind(' ');
-      if (sp1 == std::string_view::npos || sp2 == sp1) return ReadResult::bad;
-      req.method = std::string(first.substr(0, sp1));
-      req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
-      if (!first.substr(sp2 + 1).starts_with("HTTP/1.")) return ReadResult::bad;
-      size_t q = req.target.find('?');
-      req.path = req.target.substr(0, q);
-      req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-      size_t pos = eol == std::string_view::npos ? head.size() : eol + 2;
-      while (pos < head.size()) {
-        size_t e = head.find("\r\n", pos);
-        if (e == std::string_view::npos) e = head.size();
-        std::string_view line = head.substr(pos, e - pos);
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return ReadResult::bad;
-        req.headers.emplace_back(trim_ws(line.substr(0, colon)), trim_ws(line.substr(colon + 1)));
-        pos = e + 2;
-      }
-      if (auto te = req.header("Transfer-Encoding"); te && !utf8::ascii_iequals(*te, "identity")) return ReadResult::bad;
-      if (auto cl = req.header("Content-Length")) {
-        char* endp = nullptr;
-        unsigned long long v = std::strtoull(cl->c_str(), &endp, 10);
-        if (cl->empty() || *endp) return ReadResult::bad;
-        if (v > MAX_REQUEST_BODY) return ReadResult::too_large;
-        need = static_cast<size_t>(v);
-      }
-      // A client that waits for leave to send its body gets it.
-      if (auto ex = req.header("Expect"); ex && utf8::ascii_iequals(*ex, "100-continue") && need > 0 &&
-                                          buf.size() < head_end + 4 + need)
-        if (!send_all(s, "HTTP/1.1 100 Continue\r\n\r\n", stopping)) return ReadResult::closed;
-    }
+    if (head_end > lim.max_head) return {431, true};
+    if (int st = parse_request_head(std::string_view(buf).substr(0, head_end), req, need, lim)) return {st, true};
+    // A client that waits for leave to send its body gets it.
+    if (auto ex = req.header("Expect"); ex && utf8::ascii_iequals(*ex, "100-continue") && need > 0 &&
+                                        buf.size() < head_end + 4 + need)
+      if (!send_all(s, "HTTP/1.1 100 Continue\r\n\r\n", stopping, lim.write_stall_s, now)) return {0, false};
   }
   req.body = buf.substr(head_end + 4, need);
-  return ReadResult::ok;
+  return {0, true};
 }
 
 std::string head_of(const ServerResponse& r, bool streamed) {
@@ -182,12 +203,79 @@ std::string head_of(const ServerResponse& r, bool streamed) {
   return out;
 }
 
+std::string refusal(int status) {
+  return head_of(ServerResponse::text(status, std::string(http_reason(status)) + "\n"), false) + http_reason(status) +
+         "\n";
+}
+
 }  // namespace
+
+int parse_request_head(std::string_view head, ServerRequest& req, size_t& content_length, const ServerLimits& lim) {
+  content_length = 0;
+  size_t eol = head.find("\r\n");
+  std::string_view first = head.substr(0, eol);
+  // method SP target SP version, nothing else.
+  size_t sp1 = first.find(' ');
+  if (sp1 == std::string_view::npos) return 400;
+  size_t sp2 = first.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || first.find(' ', sp2 + 1) != std::string_view::npos) return 400;
+  std::string_view method = first.substr(0, sp1);
+  std::string_view target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = first.substr(sp2 + 1);
+  if (!is_token(method)) return 400;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return 400;
+  // Origin form only: no absolute URLs, no "*".
+  if (target.empty() || target[0] != '/') return 400;
+  for (unsigned char c : target)
+    if (c <= 0x20 || c == 0x7f) return 400;
+  req.method = std::string(method);
+  req.target = std::string(target);
+  size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+  req.headers.clear();
+
+  size_t pos = eol == std::string_view::npos ? head.size() : eol + 2;
+  int lines = 0;
+  while (pos < head.size()) {
+    size_t e = head.find("\r\n", pos);
+    if (e == std::string_view::npos) e = head.size();
+    std::string_view line = head.substr(pos, e - pos);
+    pos = e + 2;
+    if (++lines > lim.max_header_lines) return 431;
+    // A folded line or a blank before the colon could be read two ways.
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return 400;
+    std::string_view value = line.substr(colon + 1);
+    for (unsigned char c : value)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return 400;
+    req.headers.emplace_back(std::string(line.substr(0, colon)), trim_ows(value));
+  }
+
+  if (req.header_count("Transfer-Encoding") > 0) return 501;
+  int n_len = req.header_count("Content-Length");
+  if (n_len > 1) return 400;
+  if (n_len == 1) {
+    std::string v = *req.header("Content-Length");
+    if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return 400;
+    unsigned long long n = std::stoull(v);
+    if (n > lim.max_body) return 413;
+    content_length = static_cast<size_t>(n);
+  }
+  return 0;
+}
 
 std::optional<std::string> ServerRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (utf8::ascii_iequals(k, name)) return v;
   return std::nullopt;
+}
+
+int ServerRequest::header_count(std::string_view name) const {
+  int n = 0;
+  for (const auto& h : headers) n += utf8::ascii_iequals(h.first, name) ? 1 : 0;
+  return n;
 }
 
 ServerResponse ServerResponse::text(int status, std::string body, std::string content_type) {
@@ -225,9 +313,12 @@ const char* http_reason(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 413: return "Content Too Large";
     case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     default: return "Status";
@@ -254,30 +345,41 @@ std::string http_date(long long unix_seconds) {
 struct HttpServer::Conn {
   std::intptr_t fd = -1;
   std::string peer;
+  double accepted = 0;
   std::thread th;
   std::atomic<bool> done{false};
 };
 
-HttpServer::HttpServer(ServerHandler handler) : handler_(std::move(handler)) {}
+HttpServer::HttpServer(ServerHandler handler, ServerLimits limits)
+    : handler_(std::move(handler)), limits_(std::move(limits)) {
+  if (!limits_.now) limits_.now = steady_seconds;
+}
 
 HttpServer::~HttpServer() { stop(); }
 
+double HttpServer::now() const { return limits_.now(); }
+
 bool HttpServer::start(int port) {
   net_init();
-  sock_t s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sock_t s = new_socket();
   if (s == BAD_SOCK) {
     error_ = "socket() failed";
     return false;
   }
-#ifndef _WIN32
+  // The port is ours alone: no other socket may bind it while we listen
+  // (no SO_REUSEPORT; on Windows SO_REUSEADDR would even allow stealing it).
   int one = 1;
+#ifdef _WIN32
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+#else
+  // Only lets a restart bind over TIME_WAIT remnants; never a second listener.
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
 #endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<unsigned short>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 64) != 0) {
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, LISTEN_BACKLOG) != 0) {
     error_ = "cannot bind 127.0.0.1:" + std::to_string(port);
     close_sock(s);
     return false;
@@ -325,19 +427,42 @@ void HttpServer::accept_loop() {
     if (!(poll_fd(ls, POLLIN, TICK_MS) & POLLIN)) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    sock_t cs = ::accept(ls, reinterpret_cast<sockaddr*>(&peer), &len);
+    sock_t cs = accept_sock(ls, &peer, &len);
     if (cs == BAD_SOCK) continue;
+    size_t active;
+    {
+      std::lock_guard lk(mu_);
+      active = conns_.size();
+    }
+    if (active >= static_cast<size_t>(std::max(1, limits_.max_connections))) {
+      // Full: say so in one non-blocking write and let go.
+      std::string r = refusal(503);
+      ::send(cs, r.data(), static_cast<int>(r.size()), SEND_FLAGS);
+      close_sock(cs);
+      continue;
+    }
     int one = 1;
     ::setsockopt(cs, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     auto c = std::make_unique<Conn>();
     c->fd = static_cast<std::intptr_t>(cs);
+    c->accepted = now();
     char ip[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     c->peer = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
     Conn* raw = c.get();
     std::lock_guard lk(mu_);
+    try {
+      std::function<void()> body = [this, raw] { serve(raw); };
+      raw->th = limits_.start_thread ? limits_.start_thread(std::move(body)) : std::thread(std::move(body));
+    } catch (...) {
+      // No thread (out of memory, thread limit): this connection is
+      // refused, the server stays up.
+      std::string r = refusal(503);
+      ::send(cs, r.data(), static_cast<int>(r.size()), SEND_FLAGS);
+      close_sock(cs);
+      continue;
+    }
     conns_.push_back(std::move(c));
-    raw->th = std::thread([this, raw] { serve(raw); });
   }
 }
 
@@ -345,31 +470,34 @@ void HttpServer::serve(Conn* c) {
   sock_t s = S(c->fd);
   ServerRequest req;
   req.peer = c->peer;
-  ReadResult rr = read_request(s, req, stopping_);
-  ServerResponse resp;
-  bool respond = true;
-  switch (rr) {
-    case ReadResult::ok:
-      try {
-        resp = handler_(req);
-      } catch (...) {
-        resp = ServerResponse::text(500, "internal error\n");
-      }
-      break;
-    case ReadResult::bad: resp = ServerResponse::text(400, "bad request\n"); break;
-    case ReadResult::too_large: resp = ServerResponse::text(413, "request too large\n"); break;
-    default: respond = false; break;
-  }
-  if (respond) {
+  ReadOutcome rr = read_request(s, req, stopping_, limits_, limits_.now, c->accepted);
+  const double stall = limits_.write_stall_s;
+  if (rr.respond && rr.status != 0) {
+    send_all(s, refusal(rr.status), stopping_, stall, limits_.now);
+    linger_close(s, stopping_);
+  } else if (rr.respond) {
+    ServerResponse resp;
+    try {
+      resp = handler_(req);
+    } catch (...) {
+      resp = ServerResponse::text(500, "internal error\n");
+    }
     switch (resp.action) {
       case ServerResponse::Action::answer:
         if (resp.streamer) {
-          if (send_all(s, head_of(resp, true), stopping_)) {
-            StreamWriter w = [this, s](std::string_view piece) { return send_all(s, piece, stopping_); };
+          // Called even when the head could not go out (its writes then
+          // fail), so that it can release what the handler set up.
+          bool head_sent = send_all(s, head_of(resp, true), stopping_, stall, limits_.now);
+          StreamWriter w = [this, s, stall, head_sent](std::string_view piece) {
+            return head_sent && send_all(s, piece, stopping_, stall, limits_.now);
+          };
+          try {
             resp.streamer(w);
+          } catch (...) {
           }
         } else {
-          send_all(s, head_of(resp, false) + (req.method == "HEAD" ? std::string() : resp.body), stopping_);
+          send_all(s, head_of(resp, false) + (req.method == "HEAD" ? std::string() : resp.body), stopping_, stall,
+                   limits_.now);
         }
         break;
       case ServerResponse::Action::silent: {
@@ -388,6 +516,99 @@ void HttpServer::serve(Conn* c) {
   ::shutdown(s, SHUT_BOTH);
   close_sock(s);
   c->done = true;
+}
+
+// --- static files ------------------------------------------------------------
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_device_name(std::string_view seg) {
+  // Windows opens these devices whatever folder or extension is given.
+  std::string stem = utf8::ascii_lower(seg.substr(0, seg.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  static const char* names[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (const char* n : names)
+    if (stem == n) return true;
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' && stem[3] <= '9')
+    return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> static_file_path(const std::string& root, std::string_view request_path) {
+  namespace fs = std::filesystem;
+  if (request_path.empty() || request_path[0] != '/') return std::nullopt;
+  std::string decoded;
+  for (size_t i = 0; i < request_path.size(); ++i) {
+    char c = request_path[i];
+    if (c == '%') {
+      if (i + 2 >= request_path.size()) return std::nullopt;
+      int hi = hex_value(request_path[i + 1]), lo = hex_value(request_path[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      decoded.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      decoded.push_back(c);
+    }
+  }
+  for (unsigned char c : decoded)
+    if (c < 0x20 || c == 0x7f || c == '\\' || c == ':') return std::nullopt;
+  if (utf8::sanitize(decoded) != decoded) return std::nullopt;
+  if (decoded == "/") decoded = "/index.html";
+  std::vector<std::string_view> segs;
+  std::string_view rest = std::string_view(decoded).substr(1);
+  for (;;) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg.empty() || seg == "." || seg == ".." || is_device_name(seg)) return std::nullopt;
+    // Windows drops trailing dots and blanks: "..." or "x. " would not be what they say.
+    if (seg.back() == '.' || seg.back() == ' ') return std::nullopt;
+    segs.push_back(seg);
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  std::error_code ec;
+  fs::path base = fs::canonical(files::u8path(root), ec);
+  if (ec) return std::nullopt;
+  fs::path p = base;
+  for (auto seg : segs) p /= files::u8path(seg);
+  if (!fs::is_regular_file(p, ec) || ec) return std::nullopt;
+  // A link inside the folder must not lead out of it.
+  fs::path real = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  auto [rit, bit] = std::mismatch(real.begin(), real.end(), base.begin(), base.end());
+  if (bit != base.end()) return std::nullopt;
+  return files::u8string(real);
+}
+
+const char* static_content_type(std::string_view file_name) {
+  size_t dot = file_name.rfind('.');
+  std::string ext = dot == std::string_view::npos ? "" : utf8::ascii_lower(file_name.substr(dot + 1));
+  if (ext == "html" || ext == "htm") return "text/html; charset=utf-8";
+  if (ext == "css") return "text/css; charset=utf-8";
+  if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "ico") return "image/x-icon";
+  if (ext == "json") return "application/json; charset=utf-8";
+  if (ext == "woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+ServerResponse static_file(const std::string& root, std::string_view request_path) {
+  auto path = static_file_path(root, request_path);
+  if (!path) return ServerResponse::text(404, "not found\n");
+  auto bytes = files::read(files::u8path(*path));
+  if (!bytes) return ServerResponse::text(404, "not found\n");
+  return ServerResponse::text(200, std::move(*bytes), static_content_type(*path));
 }
 
 }  // namespace ronavi::platform

@@ -34,6 +34,13 @@ struct NetInterface {
   std::optional<long long> index;   // IPv4 interface index (the route table's InterfaceIndex)
 };
 
+struct OsVersion {
+  std::string family;
+  long long build = 0;
+  std::string version_text;
+  std::string arch;
+};
+
 class SystemInfo {
  public:
   virtual ~SystemInfo() = default;
@@ -47,6 +54,29 @@ class SystemInfo {
   // Every interface, none filtered out, in the platform's order. Throws
   // SysInfoError when the enumeration as a whole fails.
   virtual std::vector<NetInterface> net_interfaces() = 0;
+
+  // --- Diagnostic read-outs. Defaults throw SysInfoError("unsupported"),
+  // so a double only overrides what its test needs. Never logs.
+
+  // The operating system: family ("Windows", "Linux"), build number (0 when
+  // the system names none), its version text ("10.0.22631" / kernel
+  // release) and the processor architecture as the system spells it.
+  virtual OsVersion os_version();
+  // The user's system-wide proxy is switched on with a server (not the
+  // environment variables: those are the core's to read).
+  virtual bool system_proxy_enabled();
+  // Version of the installed web-view runtime; nullopt when none is.
+  virtual std::optional<std::string> webview2_version();
+  // Local creation time (Unix seconds) of a file or folder; nullopt when it
+  // does not exist. Throws when it exists but cannot be asked.
+  virtual std::optional<double> created_at(const std::string& path);
+  // First address a TCP lookup of `host` gives; throws SysInfoError whose
+  // what() is a short kind ("not_found", "failed") when none.
+  virtual std::string resolve_first(const std::string& host, int port);
+  // Opens and closes at once a TCP connection; throws SysInfoError with a
+  // short kind ("timeout", "refused", "unreachable", "failed") when it
+  // cannot be opened within `timeout_s`.
+  virtual void tcp_connect(const std::string& host, int port, double timeout_s);
 };
 
 SystemInfo& system_info();

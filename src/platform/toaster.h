@@ -49,9 +49,18 @@ struct LastResortResult {
   std::string detail;
 };
 
+// Names of the first two channels for log lines ("WinRT"/"powershell" on
+// Windows, "D-Bus"/"notify-send" on Linux).
+struct ToastChannels {
+  std::string primary;
+  std::string fallback;
+};
+
 class Toaster {
  public:
   virtual ~Toaster() = default;
+  // This platform's channel names; defined by the backend.
+  virtual ToastChannels channels() const;
   // In-process notification API. Blocks at most about half a second after the
   // hand-over while it watches for a refusal. Any thread; never throws.
   virtual PrimaryResult primary(const ToastRequest& req) = 0;

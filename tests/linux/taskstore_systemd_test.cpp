@@ -357,3 +357,27 @@ TEST(SystemdNoManager, CreateFailsHonestlyAndRemoveStillCleansUp) {
 
 }  // namespace
 }  // namespace ronavi
+
+TEST(SystemdDurations, ReadAndSaturate) {
+  using ronavi::platform::duration_s;
+  struct Case {
+    std::string text;
+    std::optional<long long> want;
+  } cases[] = {
+      {"PT15M", 900},
+      {"P3650D", 3650LL * 86400},
+      {"P1DT2H", 93600},
+      {"PT", 0},
+      {"15M", std::nullopt},
+      {"PT5X", std::nullopt},
+      {"P99999999D", 100LL * 365 * 86400},
+      // Many huge parts would overflow the sum: it stays at the cap.
+      {"P" + [] {
+         std::string s;
+         for (int i = 0; i < 200000; ++i) s += "99999999W";
+         return s;
+       }(),
+       100LL * 365 * 86400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(duration_s(c.text), c.want) << c.text.substr(0, 20);
+}

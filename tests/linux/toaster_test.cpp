@@ -211,7 +211,7 @@ TEST_F(LinuxNotice, WithoutServerFallsBackToNotifySendThenTheLog) {
   ASSERT_EQ(runner.calls.size(), 1u);
   EXPECT_EQ(runner.calls[0], (std::vector<std::string>{"notify-send", "--app-name=若纳",
                                                        "--hint=string:desktop-entry:ronavi", "--", "标题", "正文"}));
-  EXPECT_TRUE(logs.contains("INFO ronavi.core.notify: notify: WinRT 主通道失败,降级 powershell: "));
+  EXPECT_TRUE(logs.contains("INFO ronavi.core.notify: notify: D-Bus 主通道失败,降级 notify-send: "));
 
   runner.fallback = {true, false, 1, "", "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown\n"};
   EXPECT_EQ(notify::send("标题", "正文"), false);

@@ -45,6 +45,28 @@ for words in "--ensure --trigger" "--trigger nightly --ensure" "--clear-creds --
     "$(grep -o 'ensure: trigger=.*' "$ROOT/d1/ronavi.log" | tail -n1)"
 done
 
+# --help and --version answer on standard output and touch no data
+# directory; an unknown option is one line on standard error and status 2.
+out="$(env HOME="$ROOT/home" RONAVI_DATA_DIR="$ROOT/h" "$BIN" --help 2>/dev/null </dev/null)"
+expect "--help exit status" 0 "$?"
+expect "--help fits one screen" yes "$([ "$(printf '%s\n' "$out" | wc -l)" -le 24 ] && echo yes)"
+for flag in --ensure --trigger --clear-creds --open-route --uat --no-window --help --version 用法; do
+  expect "--help names $flag" yes "$(printf '%s' "$out" | grep -qF -- "$flag" && echo yes)"
+done
+out="$(env HOME="$ROOT/home" RONAVI_DATA_DIR="$ROOT/h" "$BIN" --uat --version 2>/dev/null </dev/null)"
+expect "--version exit status" 0 "$?"
+expect "--version first line" "ronavi 2.2.2" "$(printf '%s\n' "$out" | head -n1)"
+expect "--version names the build" yes "$(printf '%s\n' "$out" | sed -n 2p | grep -qE '^构建:(GCC|Clang) .*, (Debug|Release|RelWithDebInfo|MinSizeRel)' && echo yes)"
+run RONAVI_DATA_DIR="$ROOT/h" -- --clear-creds --colour
+expect "unknown option: status 2" 2 "$rc"
+expect "unknown option: one line naming it" "1 yes" "$(printf '%s\n' "$err" | wc -l) $(printf '%s' "$err" | grep -qF -- '--colour' && echo yes)"
+expect "--help, --version and a refused start leave no data directory" no "$([ -e "$ROOT/h" ] && echo yes || echo no)"
+run RONAVI_DATA_DIR="$ROOT/d1" -- --ensure --trigger wake --from-task
+expect "a scheduled start keeps dropping unknown words" "0 ensure: trigger=wake outcome=no_creds tries=0" \
+  "$rc $(grep -o 'ensure: trigger=.*' "$ROOT/d1/ronavi.log" | tail -n1)"
+run RONAVI_DATA_DIR="$ROOT/d2" -- ronavi://settings --from-toast
+expect "a link start keeps dropping unknown words" no "$(printf '%s' "$err" | grep -q -- '--from-toast' && echo yes || echo no)"
+
 run RONAVI_DATA_DIR="$ROOT/d2" -- ronavi://settings
 expect "GUI start exit status (window not built)" 2 "$rc"
 

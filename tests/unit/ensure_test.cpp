@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <optional>
+#include "platform/env.h"
+#include "core/crashlog.h"
+#include <thread>
 
+#include <climits>
 #include <deque>
 #include <filesystem>
 
@@ -12,6 +17,19 @@
 #include "support/temp_dir.h"
 
 using namespace ronavi;
+
+namespace ronavi::ensuretest {
+// Outside the anonymous namespace, so the stack names them.
+[[gnu::noinline]] Json config_reader_level_three() { throw std::runtime_error("deep fault 13800138000"); }
+[[gnu::noinline]] Json config_reader_level_two() {
+  Json j = config_reader_level_three();
+  return j;
+}
+[[gnu::noinline]] Json config_reader_level_one() {
+  Json j = config_reader_level_two();
+  return j;
+}
+}  // namespace ronavi::ensuretest
 
 namespace {
 
@@ -355,12 +373,32 @@ TEST(Ensure, UnknownTriggerIsLoggedAsCalendar) {
 TEST(Ensure, ErrorInTheBodyStillLogsAbortedAndHeartbeat) {
   test::TempDataDir dir;
   World w;
+  w.deps.chkstatus_uid = [](const Json&) -> std::optional<std::string> { throw std::runtime_error("broken"); };
   w.probes = {"logged_in"};
-  std::filesystem::create_directories(dir / "logs" / "2026-12-20.jsonl");  // day log cannot be written
   test::LogCapture logs;
   EXPECT_ANY_THROW(ensure::run("wake", w.deps));
   EXPECT_TRUE(logs.contains("ensure: trigger=wake outcome=aborted tries=0"));
   EXPECT_TRUE(std::filesystem::exists(dir / "heartbeat.json"));
+}
+
+// Today's day log cannot be written (a folder in its place, or the logs
+// folder replaced by a file): the login still settles the day.
+TEST(Ensure, DayLogThatCannotBeWrittenDoesNotAbortTheRun) {
+  for (bool logs_is_file : {false, true}) {
+    test::TempDataDir dir;
+    if (logs_is_file)
+      files::atomic_write(dir / "logs", "x", "t");
+    else
+      std::filesystem::create_directories(dir / "logs" / "2026-12-20.jsonl");
+    World w;
+    test::LogCapture logs;
+    w.run("calendar");
+    EXPECT_EQ(w.last_line, "ensure: trigger=calendar outcome=settled tries=1") << logs_is_file;
+    EXPECT_TRUE(logs.contains("ensure: 日志写盘失败"));
+    EXPECT_EQ(ensure::load_state()["last_settle_date"], "2026-12-20");
+    EXPECT_EQ(w.notices.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(dir / "heartbeat.json"));
+  }
 }
 
 TEST(Ensure, SettleFromGuiIsAttendedAndOncePerDay) {
@@ -390,3 +428,62 @@ TEST(Ensure, DamagedStateFlagsDoNotAbortTheRun) {
   EXPECT_FALSE(w.notices[0].vacation);
   EXPECT_EQ(w.task_lost, 1);
 }
+
+namespace {
+
+// Hand-edited counters at the edge of their type saturate instead of
+// overflowing (the sanitizer build traps the overflow).
+TEST(Ensure, CountersAtTheirLimitSaturate) {
+  test::TempDataDir dir;
+  World w;
+  Json s0 = ensure::default_state();
+  s0["maintenance_streak"] = INT_MAX;
+  s0["unreachable_streak"] = 4000000000LL;
+  s0["last_unreachable_date"] = "2026-12-19";
+  ensure::save_state(s0);
+  w.logins = {{verdict(drcom::UNEXPECTED, "认证服务器返回了不认识的格式"), 1}};
+  EXPECT_EQ(w.run(), "unexpected");
+  EXPECT_EQ(ensure::load_state()["maintenance_streak"], INT_MAX);
+  w.probes = {"unreachable"};
+  EXPECT_EQ(w.run("boot"), "unreachable");
+  EXPECT_EQ(ensure::load_state()["unreachable_streak"], INT_MAX);
+}
+
+}  // namespace
+
+namespace {
+
+// An error thrown a few calls deep inside the run and caught by nobody:
+// the crash record shows the thrower, and the run is still closed (its
+// closing line and heartbeat).
+TEST(EnsureDeathTest, UncaughtErrorRecordsTheThrowerAndClosesTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<test::TempDataDir> own;
+  if (auto d = platform::env_get("RONAVI_TEST_DEATH_DIR"); d && !d->empty()) {
+    platform::env_set("RONAVI_DATA_DIR", *d);
+  } else {
+    own.emplace();
+    platform::env_set("RONAVI_TEST_DEATH_DIR", own->str());
+  }
+  EXPECT_EXIT(
+      {
+        crashlog::install("ensure");
+        World w;
+        w.deps.load_config = [] { return ensuretest::config_reader_level_one(); };
+        // A thread of its own, so that nothing catches the error.
+        std::thread([&w] { ensure::run("boot", w.deps); }).join();
+      },
+      ::testing::ExitedWithCode(1), "std::runtime_error: deep fault 1380…8000");
+  platform::env_unset("RONAVI_TEST_DEATH_DIR");
+  auto got = crashlog::recent(1);
+  ASSERT_EQ(got.size(), 1u);
+  std::string t = got[0]["trace"];
+  EXPECT_EQ(got[0]["proc"], "ensure");
+#ifndef _WIN32
+  EXPECT_NE(t.find("config_reader_level_three"), std::string::npos) << t;
+  EXPECT_EQ(t.find("__cxa_rethrow"), std::string::npos) << t;
+#endif
+  EXPECT_TRUE(std::filesystem::exists(*own / "heartbeat.json"));
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/entry.h"
 #include "core/config.h"
 #include "core/paths.h"
@@ -16,6 +18,11 @@ using entry::Mode;
 
 Command ensure(std::string trigger) { return {Mode::ensure, std::move(trigger), "", "", false}; }
 Command gui(std::string view, std::string route = "") { return {Mode::gui, "", std::move(view), std::move(route), false}; }
+Command headless(std::string view, std::string route = "") {
+  Command c = gui(std::move(view), std::move(route));
+  c.no_window = true;
+  return c;
+}
 
 TEST(EntryParse, CommandLineTable) {
   struct Case {
@@ -43,6 +50,13 @@ TEST(EntryParse, CommandLineTable) {
       {{"--open-route"}, gui("")},
       {{"RONAVI://main"}, gui("")},  // the prefix test is case-sensitive
       {{"x", "ronavi://creds", "ronavi://settings"}, gui("creds")},  // the first link counts
+      {{"--no-window"}, headless("")},
+      {{"--no-window", "ronavi://settings"}, headless("settings")},
+      {{"ronavi://creds", "--no-window", "--open-route", "v-form"}, headless("", "v-form")},
+      {{"--open-route", "--no-window"}, headless("")},  // a flag is no route
+      {{"--No-Window"}, gui("")},                       // unknown words are dropped
+      {{"--ensure", "--no-window"}, ensure("calendar")},
+      {{"--clear-creds", "--no-window"}, {Mode::clear_creds, "", "", "", false}},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -51,6 +65,46 @@ TEST(EntryParse, CommandLineTable) {
   }
   EXPECT_TRUE(entry::parse({"--uat", "--ensure"}).uat);
   EXPECT_FALSE(entry::parse({"--ensure"}).uat);
+}
+
+// A person's start is read strictly; a start from a link, a toast or a
+// scheduled task keeps dropping what it does not know.
+TEST(EntryParse, StrictAndTolerantStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    Mode mode;
+    std::string unknown;
+  } cases[] = {
+      {{"--help"}, Mode::help, ""},
+      {{"--version"}, Mode::version, ""},
+      {{"--uat", "--version", "--help"}, Mode::help, ""},
+      {{"--bogus", "--help"}, Mode::help, "--bogus"},  // main answers help first
+      {{"--bogus"}, Mode::gui, "--bogus"},
+      {{"--clear-creds", "--force"}, Mode::clear_creds, "--force"},
+      {{"--uat", "--no-window", "-x", "word"}, Mode::gui, ""},  // only "--" words are options
+      {{"--trigger", "--odd", "--clear-creds"}, Mode::clear_creds, ""},  // a value, not an option
+      {{"--Help"}, Mode::gui, "--Help"},
+      // Tolerant: a link, --ensure or --open-route anywhere.
+      {{"--ensure", "--trigger", "boot", "--from-task"}, Mode::ensure, ""},
+      {{"--ensure", "--help"}, Mode::ensure, ""},
+      {{"ronavi://v-status", "--launched-by-toast"}, Mode::gui, ""},
+      {{"--version", "ronavi://main"}, Mode::gui, ""},
+      {{"--open-route", "v-form", "--bogus"}, Mode::gui, ""},
+      {{"RONAVI://main", "--bogus"}, Mode::gui, "--bogus"},  // not a link
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    EXPECT_EQ(entry::parse(c.args).mode, c.mode) << shown;
+    EXPECT_EQ(entry::unknown_option(c.args), c.unknown) << shown;
+  }
+}
+
+TEST(EntryParse, HelpFitsOneScreenAndNamesEveryOption) {
+  std::string help = entry::help_text();
+  EXPECT_LE(std::count(help.begin(), help.end(), '\n'), 24);
+  for (const auto& o : entry::OPTIONS()) EXPECT_NE(help.find(o), std::string::npos) << o;
+  EXPECT_EQ(entry::version_text().rfind("ronavi 2.2.2\n", 0), 0u);
 }
 
 // Saves and restores one environment variable.

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/env.h"
 #include "platform/http.h"
 #include "platform/http_server.h"
 
@@ -92,6 +93,16 @@ class HttpClientTest : public ::testing::Test {
       resp.headers.emplace_back("X-Agent", r.header("User-Agent").value_or(""));
       return resp;
     }
+    if (r.path == "/drip") {
+      // Never silent for long, never done: a byte every 50 ms.
+      ServerResponse resp;
+      resp.headers.emplace_back("Content-Length", "100000");
+      resp.streamer = [this](const platform::StreamWriter& w) {
+        while (!server_->stopping() && w("x")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      };
+      return resp;
+    }
+    if (r.path == "/500big") return ServerResponse::text(500, pattern(300 * 1024));
     if (r.path == "/stall") {
       // Headers and a first piece, then silence until the client gives up.
       ServerResponse resp;
@@ -311,6 +322,59 @@ TEST_F(HttpClientTest, UnknownHostIsADnsError) {
   req.connect_timeout = req.read_timeout = 3;
   auto r = client.send(req);
   EXPECT_EQ(r.error, HttpError::dns) << http_error_name(r.error) << " " << r.error_text;
+}
+
+TEST_F(HttpClientTest, SlowDripEndsAtTheWholeRequestDeadline) {
+  struct Case {
+    double timeout, deadline;  // deadline 0: derived from the time-outs
+    double at_least, below;
+  } cases[] = {{0.5, 1.0, 0.9, 2.5}, {0.2, 0, 1.1, 2.5}};
+  for (const auto& c : cases) {
+    auto req = get("/drip", c.timeout);
+    req.total_deadline = c.deadline;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = client.send(req);
+    double took = seconds_since(t0);
+    EXPECT_EQ(r.error, HttpError::read_timeout) << http_error_name(r.error) << " " << r.error_text;
+    EXPECT_GE(took, c.at_least) << c.deadline;
+    EXPECT_LT(took, c.below) << c.deadline;
+  }
+}
+
+TEST_F(HttpClientTest, ReadCutShortKeepsTheStatus) {
+  auto r = client.stream(get("/500big", 2), [](std::string_view) { return false; });
+  EXPECT_EQ(r.error, HttpError::aborted);
+  EXPECT_EQ(r.status, 500);
+  auto req = get("/big", 2);
+  req.max_body = 1000;
+  r = client.send(req);
+  EXPECT_EQ(r.error, HttpError::too_large);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.empty());
+}
+
+// A stand-in proxy that answers everything it is sent: a request that goes
+// through it says so.
+TEST_F(HttpClientTest, PortalRequestsIgnoreTheProxyOthersUseIt) {
+  platform::HttpServer proxy([](const ServerRequest&) { return ServerResponse::text(200, "via proxy"); });
+  ASSERT_TRUE(proxy.start(0));
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  platform::env_set("http_proxy", proxy_url);
+  HttpRequest req;
+  req.url = "http://portal.invalid/drcom/chkstatus";
+  req.connect_timeout = req.read_timeout = 3;
+  auto direct = client.send(req);
+  req.use_system_proxy = true;
+  auto proxied = client.send(req);
+  // A dead proxy does not stand between us and a direct answer either.
+  platform::env_set("http_proxy", "http://127.0.0.1:9");
+  auto local = client.send(get("/final", 2));
+  platform::env_unset("http_proxy");
+  proxy.stop();
+  EXPECT_NE(direct.body, "via proxy");
+  EXPECT_EQ(direct.error, HttpError::dns) << http_error_name(direct.error) << " " << direct.error_text;
+  EXPECT_EQ(proxied.body, "via proxy") << http_error_name(proxied.error) << " " << proxied.error_text;
+  EXPECT_EQ(local.body, "arrived");
 }
 
 TEST(HttpErrorName, NamesEveryKind) {

@@ -194,3 +194,21 @@ TEST(LogstoreAppend, UnwritableFolderRaises) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write cut short left today's file without its last line break: the
+// next entry starts on a line of its own instead of being lost with it.
+TEST_F(LogstoreTest, EntryAfterATornLineKeepsItsOwnLine) {
+  write_day("2026-12-31", "{\"ts\":\"09:00:00\",\"level\":\"ok\",\"text\":\"a\"}\n{\"ts\":\"09:10");
+  LogCapture cap;
+  logstore::append("note", "after the tear");
+  logstore::append("ok", "and one more");
+  auto got = logstore::read_day("2026-12-31");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1]["text"], "after the tear");
+  EXPECT_EQ(got[2]["text"], "and one more");
+  EXPECT_EQ(cap.count("跳过坏行"), 1u);
+}
+
+}  // namespace

@@ -173,6 +173,16 @@ TEST_F(NotifyApply, EachKindShowsItsToast) {
   }
 }
 
+// A hand-edited streak far outside any integer counts as a long streak
+// (no out-of-range float conversion).
+TEST_F(NotifyApply, HugeFloatStreakCountsAsLong) {
+  Json st = state;
+  st["maintenance_streak"] = 1e300;
+  notify::apply_notify(cfg, st, false, std::string("unexpected"), std::string("x"), false, false, 1);
+  ASSERT_EQ(toaster.primaries.size(), 1u);
+  EXPECT_EQ(toaster.primaries[0].title, "若纳一直登不上");
+}
+
 TEST_F(NotifyApply, SuppressedToastStillUsesTheDaysPass) {
   struct Case {
     const char* name;
@@ -316,7 +326,11 @@ TEST(NotifySend, ChannelOrderAndResults) {
       {"delivered", P::delivered, F::ok, true, 0, 0, nullptr},
       {"rejected", P::rejected, F::ok, false, 0, 1, "WARNING ronavi.core.notify: notify: Toast Failed 事件 — 平台拒绝/静默丢弃,降级托盘气泡"},
       {"broken, fallback ok", P::broken, F::ok, std::nullopt, 1, 0,
+#ifdef _WIN32
        "INFO ronavi.core.notify: notify: WinRT 主通道失败,降级 powershell: boom"},
+#else
+       "INFO ronavi.core.notify: notify: D-Bus 主通道失败,降级 notify-send: boom"},
+#endif
       {"broken, fallback failed", P::broken, F::failed, false, 1, 1,
        "WARNING ronavi.core.notify: notify: 发送失败(rc=1): oops"},
       {"broken, fallback error", P::broken, F::error, false, 1, 1, "WARNING ronavi.core.notify: notify: 发送异常: oops"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sysinfo.h"
+#include "platform/win32/sysinfo_win32.h"
 #include "platform/win32/wlan_netsh.h"
 #include "support/fake_ports.h"
 
@@ -79,4 +80,15 @@ TEST(WinSystemInfo, AdaptersAreListed) {
     EXPECT_TRUE(r["ipv4"].is_null() || r["ipv4"].is_string());
   }
   std::cout << rows.dump() << "\n";
+}
+
+TEST(WinAdapters, IndexOnlyWithIPv4Enabled) {
+  IP_ADAPTER_ADDRESSES a{};
+  a.IfIndex = 7;
+  a.Flags = IP_ADAPTER_IPV6_ENABLED;
+  EXPECT_EQ(platform::win32::ipv4_index(a), std::nullopt);
+  a.Flags |= IP_ADAPTER_IPV4_ENABLED;
+  EXPECT_EQ(platform::win32::ipv4_index(a), 7);
+  a.IfIndex = 0;
+  EXPECT_EQ(platform::win32::ipv4_index(a), std::nullopt);
 }

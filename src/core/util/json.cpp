@@ -1,7 +1,10 @@
 #include "core/util/json.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
+#include <stdexcept>
 
 #include "core/util/utf8.h"
 
@@ -59,6 +62,7 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
 }
 
 void write_value(std::string& out, const Json& v, bool pretty, bool ensure_ascii, int depth) {
+  if (depth >= WRITE_DEPTH) throw std::invalid_argument("JSON value nested too deep to write");
   auto newline = [&](int d) {
     out += '\n';
     out.append(static_cast<size_t>(d) * 2, ' ');
@@ -123,10 +127,68 @@ std::string dump_compact(const Json& v, bool ensure_ascii) {
   return out;
 }
 
-std::optional<Json> parse(std::string_view text) {
+bool depth_within(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return true;
+}
+
+std::optional<Json> parse(std::string_view text, int max_depth) {
+  // The parser and every copy of its result recurse per level: a deep
+  // document from outside must not reach them.
+  if (!depth_within(text, max_depth)) return std::nullopt;
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+Json parse_or_throw(std::string_view text, int max_depth) {
+  if (!depth_within(text, max_depth))
+    throw std::invalid_argument("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    throw std::invalid_argument(e.what());
+  }
+}
+
+std::optional<long long> to_integer(const Json& v) {
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<long long>(u);
+  }
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    d = std::trunc(d);
+    // 2^63 is exact as a double; anything at or beyond it saturates.
+    if (d >= 9223372036854775808.0) return kMax;
+    if (d < -9223372036854775808.0) return std::numeric_limits<long long>::min();
+    return static_cast<long long>(d);
+  }
+  return std::nullopt;
+}
+
+int saturating_add(int a, int b) {
+  long long s = static_cast<long long>(a) + b;
+  return static_cast<int>(std::clamp<long long>(s, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 bool equal_unordered(const Json& a, const Json& b) {

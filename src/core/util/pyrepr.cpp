@@ -61,7 +61,20 @@ std::string str(std::string_view s) {
   return out;
 }
 
-std::string value(const Json& v) {
+namespace {
+
+std::string value_at(const Json& v, int depth);
+
+}  // namespace
+
+std::string value(const Json& v) { return value_at(v, 0); }
+
+namespace {
+
+std::string value_at(const Json& v, int depth) {
+  // Shown in log lines only: a value deeper than any stored document is
+  // cut, as a recursive list is shown.
+  if (depth >= json::WRITE_DEPTH) return v.is_object() ? "{...}" : v.is_array() ? "[...]" : value_at(v, 0);
   switch (v.type()) {
     case Json::value_t::null:
       return "None";
@@ -75,7 +88,7 @@ std::string value(const Json& v) {
       for (const auto& e : v) {
         if (!first) out += ", ";
         first = false;
-        out += value(e);
+        out += value_at(e, depth + 1);
       }
       return out + "]";
     }
@@ -85,7 +98,7 @@ std::string value(const Json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ", ";
         first = false;
-        out += str(it.key()) + ": " + value(it.value());
+        out += str(it.key()) + ": " + value_at(it.value(), depth + 1);
       }
       return out + "}";
     }
@@ -93,6 +106,8 @@ std::string value(const Json& v) {
       return v.dump();  // numbers
   }
 }
+
+}  // namespace
 
 std::string plain(const Json& v) {
   if (v.is_string()) return v.get<std::string>();

@@ -2,40 +2,61 @@
 
 #include <cmath>
 #include <cstdio>
-#include <ctime>
+
+#include "platform/localtime.h"
 
 namespace ronavi::timeutil {
 
 LocalTime local(double unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(std::floor(unix_seconds));
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  double f = std::floor(unix_seconds);
+  // Beyond any calendar the system converts: pinned, never cast out of range.
+  if (!(f > -1e15)) f = -1e15;
+  if (f > 1e15) f = 1e15;
+  auto t = static_cast<std::int64_t>(f);
+  platform::CivilTime c;
+  if (!platform::local_fields(t, c)) {
+    // Out of the zone's range: the UTC calendar is the best answer left.
+    Date d = civil_from_days(t >= 0 ? t / 86400 : (t - 86399) / 86400);
+    std::int64_t sod = t - days_from_civil(d) * 86400;
+    c.year = d.year;
+    c.month = d.month;
+    c.day = d.day;
+    c.hour = static_cast<int>(sod / 3600);
+    c.minute = static_cast<int>(sod / 60 % 60);
+    c.second = static_cast<int>(sod % 60);
+    c.wday = static_cast<int>(((days_from_civil(d) % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  }
   LocalTime lt;
-  lt.year = tm.tm_year + 1900;
-  lt.month = tm.tm_mon + 1;
-  lt.day = tm.tm_mday;
-  lt.hour = tm.tm_hour;
-  lt.minute = tm.tm_min;
-  lt.second = tm.tm_sec;
-  lt.wday = tm.tm_wday;
-  lt.yday = tm.tm_yday;
+  lt.year = c.year;
+  lt.month = c.month;
+  lt.day = c.day;
+  lt.hour = c.hour;
+  lt.minute = c.minute;
+  lt.second = c.second;
+  lt.wday = c.wday;
+  lt.yday = static_cast<int>(days_from_civil(Date{c.year, c.month, c.day}) - days_from_civil(Date{c.year, 1, 1}));
   return lt;
 }
 
 double from_local(const LocalTime& t) {
-  std::tm tm{};
-  tm.tm_year = t.year - 1900;
-  tm.tm_mon = t.month - 1;
-  tm.tm_mday = t.day;
-  tm.tm_hour = t.hour;
-  tm.tm_min = t.minute;
-  tm.tm_sec = t.second;
-  tm.tm_isdst = -1;
-  return static_cast<double>(std::mktime(&tm));
+  // Fields past their range carry over (minute 75, day 32), as mktime does.
+  std::int64_t months = static_cast<std::int64_t>(t.year) * 12 + (t.month - 1);
+  std::int64_t y = months >= 0 ? months / 12 : (months - 11) / 12;
+  int m = static_cast<int>(months - y * 12) + 1;
+  std::int64_t secs = (days_from_civil(Date{static_cast<int>(y), m, 1}) + (t.day - 1)) * 86400 +
+                      static_cast<std::int64_t>(t.hour) * 3600 + static_cast<std::int64_t>(t.minute) * 60 + t.second;
+  std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  Date d = civil_from_days(days);
+  std::int64_t sod = secs - days * 86400;
+  platform::CivilTime c;
+  c.year = d.year;
+  c.month = d.month;
+  c.day = d.day;
+  c.hour = static_cast<int>(sod / 3600);
+  c.minute = static_cast<int>(sod / 60 % 60);
+  c.second = static_cast<int>(sod % 60);
+  if (auto r = platform::local_to_unix(c)) return static_cast<double>(*r);
+  return -1;  // as mktime reports a time it cannot represent
 }
 
 std::string format(double unix_seconds, const char* pattern) {

@@ -146,6 +146,13 @@ std::string no_proxy_list() {
   return list;
 }
 
+// Seconds the whole request may take: its own deadline, else a few times
+// its time-outs.
+double total_deadline(const HttpRequest& req) {
+  if (req.total_deadline > 0) return req.total_deadline;
+  return 3 * (std::max(0.0, req.connect_timeout) + std::max(0.0, req.read_timeout));
+}
+
 class CurlClient : public HttpClient {
  public:
   HttpResponse send(const HttpRequest& req) override { return perform(req, nullptr); }
@@ -180,7 +187,10 @@ class CurlClient : public HttpClient {
       if (lk == "expect") has_expect = true;
     }
     if (!req.body.empty() && !has_expect) hdrs = curl_slist_append(hdrs, "Expect:");
-    std::string noproxy = no_proxy_list();
+    // A captive portal sits in front of any proxy: only requests that ask
+    // for the system's proxy get libcurl's environment handling.
+    std::string noproxy = req.use_system_proxy ? no_proxy_list() : std::string("*");
+    double deadline = total_deadline(req);
 
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -210,7 +220,9 @@ class CurlClient : public HttpClient {
 
     curl_multi_add_handle(m, h);
     t.last_activity = now_s();
+    const double started = t.last_activity;
     bool read_timed_out = false;
+    bool deadline_passed = false;
     bool was_connected = false;
     CURLcode rc = CURLE_OK;
     for (;;) {
@@ -229,6 +241,12 @@ class CurlClient : public HttpClient {
         break;
       }
       double now = now_s();
+      if (now - started > deadline) {
+        // A server that drips a byte now and then is never silent long
+        // enough for the read time-out.
+        deadline_passed = true;
+        break;
+      }
       if (!connected(h)) {
         // The connect time-out is curl's; silence is only counted once connected.
         t.last_activity = now;
@@ -239,13 +257,16 @@ class CurlClient : public HttpClient {
           break;
         }
       }
-      double left_s = req.read_timeout - (now - t.last_activity);
+      double left_s = std::min(req.read_timeout - (now - t.last_activity), deadline - (now - started));
       int wait_ms = static_cast<int>(std::clamp(left_s * 1000, 1.0, 50.0));
       curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
     }
 
     HttpResponse& r = t.resp;
-    if (read_timed_out) {
+    if (deadline_passed) {
+      r.error = HttpError::read_timeout;
+      r.error_text = "the whole request took longer than its deadline";
+    } else if (read_timed_out) {
       r.error = HttpError::read_timeout;
       r.error_text = "no data within the read time-out";
     } else if (t.too_large) {
@@ -265,6 +286,9 @@ class CurlClient : public HttpClient {
       char* eff = nullptr;
       curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
       if (eff) r.final_url = eff;
+    } else if (r.error == HttpError::too_large || r.error == HttpError::aborted) {
+      // The answer came, only its body was cut short: keep its status.
+      r.body.clear();
     } else {
       r.status = 0;
       r.headers.clear();

@@ -114,6 +114,12 @@ std::vector<WmiRow> LinuxSystemInfo::os_rows() {
 }
 
 std::vector<WmiRow> LinuxSystemInfo::wmi_rows(const std::string& wql, const std::string& scope) {
+  // No security center keeps a list of antivirus products here: the
+  // query answers that none is registered.
+  if (utf8::ascii_lower(scope) == "root\\securitycenter2") {
+    auto q = sysparse::parse_wql(wql);
+    if (q && utf8::ascii_lower(q->cls) == "antivirusproduct") return {};
+  }
   if (utf8::ascii_lower(scope) != "root\\cimv2")
     throw SysInfoError("WMI namespace " + scope + " does not exist on this system");
   auto q = sysparse::parse_wql(wql);

@@ -17,6 +17,12 @@ class LinuxSystemInfo final : public SystemInfo {
   bool has_default_route() override;
   std::vector<WmiRow> wmi_rows(const std::string& wql, const std::string& scope) override;
   std::vector<NetInterface> net_interfaces() override;
+  OsVersion os_version() override;
+  bool system_proxy_enabled() override;
+  std::optional<std::string> webview2_version() override;
+  std::optional<double> created_at(const std::string& path) override;
+  std::string resolve_first(const std::string& host, int port) override;
+  void tcp_connect(const std::string& host, int port, double timeout_s) override;
 
  private:
   std::string path(const std::string& p) const { return root_ + p; }

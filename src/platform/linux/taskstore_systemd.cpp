@@ -52,8 +52,11 @@ bool is_true(const std::optional<std::string>& v, bool dflt) {
   return *v == "true" || *v == "1";
 }
 
+}  // namespace
+
 // ISO 8601 durations as the task documents write them ("PT15M", "P3650D").
 std::optional<long long> duration_s(std::string_view d) {
+  constexpr long long kDurationCap = 100LL * 365 * 86400;
   if (d.empty() || d[0] != 'P') return std::nullopt;
   long long total = 0, num = 0;
   bool in_time = false, have_num = false;
@@ -77,13 +80,16 @@ std::optional<long long> duration_s(std::string_view d) {
     else if (in_time && c == 'M') mul = 60;
     else if (in_time && c == 'S') mul = 1;
     else return std::nullopt;
-    total += num * mul;
+    // Saturates: a hand-edited huge limit must not wrap into a short one.
+    total = std::min(kDurationCap, total + num * mul);
     num = 0;
     have_num = false;
   }
   if (have_num) return std::nullopt;
   return total;
 }
+
+namespace {
 
 struct Boundary {
   int year, month, day, hour, minute, second;

@@ -31,6 +31,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/taskstore.h"
@@ -51,6 +52,10 @@ struct SystemdUnits {
 // Unit base name for a task name ("Ronavi-Boot" -> "ronavi-boot"); nullopt
 // for a name that cannot be a unit name.
 std::optional<std::string> unit_base(const std::string& task_name);
+
+// Seconds of an ISO 8601 duration ("PT15M", "P3650D"), saturating at a
+// century; nullopt when it is not one.
+std::optional<long long> duration_s(std::string_view d);
 
 // Translates a task document; on failure returns nullopt and sets `why`
 // (a short Chinese reason).

@@ -13,12 +13,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "core/util/json.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/linux/window_state.h"
@@ -291,7 +293,10 @@ bool window_state_shown() {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
     std::ifstream f(path, std::ios::binary);
-    auto j = nlohmann::json::parse(f, nullptr, false);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto parsed = json::parse(text);
+    if (!parsed) return false;
+    const Json& j = *parsed;
     if (!j.is_object() || !j.value("shown", false) || j.value("minimized", true)) return false;
     if (!j.contains("pid") || !j["pid"].is_number_integer()) return false;
     long pid = j["pid"].get<long>();
@@ -417,6 +422,8 @@ bool LinuxToaster::window_present() {
 }
 
 }  // namespace linux_desktop
+
+ToastChannels Toaster::channels() const { return {"D-Bus", "notify-send"}; }
 
 Toaster& system_toaster() {
   static linux_desktop::LinuxToaster* t = new linux_desktop::LinuxToaster();

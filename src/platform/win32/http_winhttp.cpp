@@ -6,7 +6,11 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/util/utf8.h"
 #include "platform/http.h"
@@ -83,7 +87,58 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
   *url = resolve(*url, narrow(static_cast<const wchar_t*>(info)));
 }
 
-DWORD ms(double seconds) { return static_cast<DWORD>(std::max(1.0, seconds * 1000)); }
+DWORD ms(double seconds) { return static_cast<DWORD>(std::clamp(seconds * 1000, 1.0, 2147483647.0)); }
+
+// Seconds the whole request may take: its own deadline, else a few times
+// its time-outs.
+double total_deadline(const HttpRequest& req) {
+  if (req.total_deadline > 0) return req.total_deadline;
+  return 3 * (std::max(0.0, req.connect_timeout) + std::max(0.0, req.read_timeout));
+}
+
+// Closes the request handle when the whole-request deadline passes: that
+// ends a blocking WinHTTP call on a server that drips a byte now and then
+// (the per-call time-outs never fire for it). The loop also checks
+// expired() between calls, for implementations that do not cancel.
+class Watchdog {
+ public:
+  Watchdog(HINTERNET request, double seconds)
+      : request_(request), until_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds))) {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_until(lock, until_, [this] { return done_; })) {
+        expired_ = true;
+        WinHttpCloseHandle(request_);
+      }
+    });
+  }
+  ~Watchdog() { stop(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  // Ends the watch; true when the watchdog closed the handle.
+  bool stop() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return expired_;
+  }
+  bool expired() {
+    std::lock_guard lock(mu_);
+    return expired_ || std::chrono::steady_clock::now() >= until_;
+  }
+
+ private:
+  HINTERNET request_;
+  std::chrono::steady_clock::time_point until_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::thread thread_;
+};
 
 class WinHttpClient : public HttpClient {
  public:
@@ -123,8 +178,10 @@ class WinHttpClient : public HttpClient {
       extra += widen(k) + L": " + widen(v) + L"\r\n";
     }
 
-    Handle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
+    // A captive portal sits in front of any proxy: only requests that ask
+    // for the system's proxy go through it.
+    DWORD access = req.use_system_proxy ? WINHTTP_ACCESS_TYPE_DEFAULT_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY;
+    Handle session(WinHttpOpen(agent.c_str(), access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session.h) return fail(HttpError::other, GetLastError(), "WinHttpOpen");
     DWORD cto = ms(req.connect_timeout), rto = ms(req.read_timeout);
     WinHttpSetTimeouts(session.h, static_cast<int>(cto), static_cast<int>(cto), static_cast<int>(rto),
@@ -152,29 +209,46 @@ class WinHttpClient : public HttpClient {
     std::string where = req.url;
     WinHttpSetStatusCallback(rq.h, on_status, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
 
+    // From here the request handle may be closed by the watchdog: it is
+    // released only after the watch has ended.
+    HINTERNET h = rq.h;
+    Watchdog watch(h, total_deadline(req));
+    struct Release {
+      Handle& rq;
+      Watchdog& watch;
+      ~Release() {
+        if (watch.stop()) rq.h = nullptr;  // already closed
+      }
+    } release{rq, watch};
+    auto timed_out = [&](const char* where_text) {
+      return fail(HttpError::read_timeout, 0, where_text);
+    };
+
     DWORD blen = static_cast<DWORD>(req.body.size());
     LPVOID bptr = blen ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA;
-    if (!WinHttpSendRequest(rq.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, bptr, blen, blen,
+    if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, bptr, blen, blen,
                             reinterpret_cast<DWORD_PTR>(&where))) {
       DWORD e = GetLastError();
+      if (watch.expired()) return timed_out("the request within its deadline");
       return fail(classify(e, Phase::connect), e, "sending the request");
     }
-    if (!WinHttpReceiveResponse(rq.h, nullptr)) {
+    if (!WinHttpReceiveResponse(h, nullptr)) {
       DWORD e = GetLastError();
+      if (watch.expired()) return timed_out("the answer within its deadline");
       return fail(classify(e, Phase::receive), e, "receiving the answer");
     }
 
     HttpResponse r;
     DWORD status = 0, slen = sizeof status;
-    WinHttpQueryHeaders(rq.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+    WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                         &status, &slen, WINHTTP_NO_HEADER_INDEX);
     r.status = static_cast<int>(status);
     DWORD hlen = 0;
-    WinHttpQueryHeaders(rq.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+    WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
                         &hlen, WINHTTP_NO_HEADER_INDEX);
     if (hlen) {
       std::wstring raw(hlen / sizeof(wchar_t) + 1, L'\0');
-      if (WinHttpQueryHeaders(rq.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &hlen,
+      if (WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &hlen,
                               WINHTTP_NO_HEADER_INDEX)) {
         raw.resize(hlen / sizeof(wchar_t));
         std::string text = narrow(raw);
@@ -193,10 +267,10 @@ class WinHttpClient : public HttpClient {
     // Wine does not report the needed size for a null buffer: offer one.
     std::wstring u(2048, L'\0');
     DWORD ulen = static_cast<DWORD>(u.size() * sizeof(wchar_t));
-    bool got_url = WinHttpQueryOption(rq.h, WINHTTP_OPTION_URL, u.data(), &ulen);
+    bool got_url = WinHttpQueryOption(h, WINHTTP_OPTION_URL, u.data(), &ulen);
     if (!got_url && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
       u.assign(ulen / sizeof(wchar_t) + 1, L'\0');
-      got_url = WinHttpQueryOption(rq.h, WINHTTP_OPTION_URL, u.data(), &ulen);
+      got_url = WinHttpQueryOption(h, WINHTTP_OPTION_URL, u.data(), &ulen);
     }
     if (got_url) {
       u.resize(std::min<size_t>(u.size(), ulen / sizeof(wchar_t)));
@@ -206,25 +280,36 @@ class WinHttpClient : public HttpClient {
       r.final_url = where;
     }
 
+    // A body cut short keeps the answer's status and headers.
+    auto cut_short = [&](HttpError e, const char* what) {
+      HttpResponse c = fail(e, 0, what);
+      c.status = r.status;
+      c.headers = std::move(r.headers);
+      c.final_url = std::move(r.final_url);
+      return c;
+    };
     std::string buf(BLOCK, '\0');
     for (;;) {
+      if (watch.expired()) return timed_out("the body within the request's deadline");
       DWORD avail = 0;
-      if (!WinHttpQueryDataAvailable(rq.h, &avail)) {
+      if (!WinHttpQueryDataAvailable(h, &avail)) {
         DWORD e = GetLastError();
+        if (watch.expired()) return timed_out("the body within the request's deadline");
         return fail(classify(e, Phase::receive), e, "reading the body");
       }
       if (avail == 0) break;
       DWORD want = std::min(avail, BLOCK), got = 0;
-      if (!WinHttpReadData(rq.h, buf.data(), want, &got)) {
+      if (!WinHttpReadData(h, buf.data(), want, &got)) {
         DWORD e = GetLastError();
+        if (watch.expired()) return timed_out("the body within the request's deadline");
         return fail(classify(e, Phase::receive), e, "reading the body");
       }
       if (got == 0) break;
       std::string_view piece(buf.data(), got);
       if (on_block) {
-        if (!(*on_block)(piece)) return fail(HttpError::aborted, 0, "the receiver stopped");
+        if (!(*on_block)(piece)) return cut_short(HttpError::aborted, "the receiver stopped");
       } else {
-        if (r.body.size() + got > req.max_body) return fail(HttpError::too_large, 0, "reading within the body limit");
+        if (r.body.size() + got > req.max_body) return cut_short(HttpError::too_large, "reading within the body limit");
         r.body.append(piece);
       }
     }

@@ -12,13 +12,22 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/sysinfo.h"
+#include "platform/win32/sysinfo_win32.h"
 #include "platform/win32/wstr.h"
 
 namespace ronavi::platform {
 namespace win32 {
+
+std::optional<long long> ipv4_index(const IP_ADAPTER_ADDRESSES& a) {
+  // IfIndex is only meaningful while IPv4 is enabled on the adapter.
+  if (!(a.Flags & IP_ADAPTER_IPV4_ENABLED) || a.IfIndex == 0) return std::nullopt;
+  return static_cast<long long>(a.IfIndex);
+}
+
 namespace {
 
 template <class T>
@@ -121,8 +130,139 @@ std::string address_text(const SOCKADDR* sa) {
   return {};
 }
 
+// REG_SZ value under `root\path`; nullopt when the key or value is missing.
+std::optional<std::wstring> reg_text(HKEY root, const wchar_t* path, const wchar_t* name) {
+  DWORD bytes = 0;
+  if (RegGetValueW(root, path, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS)
+    return std::nullopt;
+  std::wstring v(bytes / sizeof(wchar_t) + 1, L'\0');
+  if (RegGetValueW(root, path, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, v.data(), &bytes) != ERROR_SUCCESS)
+    return std::nullopt;
+  v.resize(wcsnlen(v.c_str(), v.size()));
+  return v;
+}
+
+std::optional<DWORD> reg_dword(HKEY root, const wchar_t* path, const wchar_t* name) {
+  DWORD v = 0, bytes = sizeof v;
+  if (RegGetValueW(root, path, name, RRF_RT_REG_DWORD, nullptr, &v, &bytes) != ERROR_SUCCESS) return std::nullopt;
+  return v;
+}
+
+void winsock_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA d;
+    WSAStartup(MAKEWORD(2, 2), &d);
+  });
+}
+
 class WinSystemInfo final : public SystemInfo {
  public:
+  OsVersion os_version() override {
+    // RtlGetVersion tells the truth where GetVersionEx is shimmed.
+    using Fn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
+    OsVersion v;
+    v.family = "Windows";
+    HMODULE nt = GetModuleHandleW(L"ntdll.dll");
+    auto fn = nt ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(nt, "RtlGetVersion"))) : nullptr;
+    RTL_OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (!fn || fn(&info) != 0) throw SysInfoError("failed");
+    v.build = info.dwBuildNumber;
+    v.version_text = fmt::format("{}.{}.{}", info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber);
+    wchar_t arch[64] = {};
+    DWORD n = GetEnvironmentVariableW(L"PROCESSOR_ARCHITECTURE", arch, 64);
+    if (n > 0 && n < 64) v.arch = narrow(arch);
+    return v;
+  }
+
+  bool system_proxy_enabled() override {
+    const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    auto enable = reg_dword(HKEY_CURRENT_USER, key, L"ProxyEnable");
+    if (!enable || *enable == 0) return false;
+    auto server = reg_text(HKEY_CURRENT_USER, key, L"ProxyServer");
+    if (!server) return false;
+    return server->find_first_not_of(L" \t\r\n") != std::wstring::npos;
+  }
+
+  std::optional<std::string> webview2_version() override {
+    const wchar_t* key =
+        L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+      auto pv = reg_text(root, key, L"pv");
+      if (pv && !pv->empty()) return narrow(*pv);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<double> created_at(const std::string& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA d{};
+    if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &d)) {
+      DWORD e = GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::nullopt;
+      throw SysInfoError("stat_failed");
+    }
+    ULARGE_INTEGER t;
+    t.LowPart = d.ftCreationTime.dwLowDateTime;
+    t.HighPart = d.ftCreationTime.dwHighDateTime;
+    return static_cast<double>(t.QuadPart / 10000000ULL) - 11644473600.0;
+  }
+
+  std::string resolve_first(const std::string& host, int port) override {
+    winsock_once();
+    ADDRINFOW hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    ADDRINFOW* res = nullptr;
+    int rc = GetAddrInfoW(widen(host).c_str(), std::to_wstring(port).c_str(), &hints, &res);
+    if (rc != 0 || !res) throw SysInfoError(rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA ? "not_found" : "failed");
+    std::string out = address_text(res->ai_addr);
+    FreeAddrInfoW(res);
+    if (out.empty()) throw SysInfoError("failed");
+    return out;
+  }
+
+  void tcp_connect(const std::string& host, int port, double timeout_s) override {
+    winsock_once();
+    ADDRINFOW hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    ADDRINFOW* res = nullptr;
+    if (GetAddrInfoW(widen(host).c_str(), std::to_wstring(port).c_str(), &hints, &res) != 0 || !res)
+      throw SysInfoError("dns");
+    SOCKET s = socket(res->ai_family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+      FreeAddrInfoW(res);
+      throw SysInfoError("failed");
+    }
+    u_long nb = 1;
+    ioctlsocket(s, FIONBIO, &nb);
+    int rc = connect(s, res->ai_addr, static_cast<int>(res->ai_addrlen));
+    FreeAddrInfoW(res);
+    int err = rc == 0 ? 0 : WSAGetLastError();
+    if (rc != 0 && err == WSAEWOULDBLOCK) {
+      fd_set w, e;
+      FD_ZERO(&w);
+      FD_ZERO(&e);
+      FD_SET(s, &w);
+      FD_SET(s, &e);
+      timeval tv{static_cast<long>(timeout_s), static_cast<long>((timeout_s - static_cast<long>(timeout_s)) * 1e6)};
+      int n = select(0, nullptr, &w, &e, &tv);
+      if (n == 0) err = WSAETIMEDOUT;
+      else if (FD_ISSET(s, &w)) err = 0;
+      else {
+        int len = sizeof err;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+        if (err == 0) err = WSAECONNREFUSED;
+      }
+    }
+    closesocket(s);
+    if (err == 0) return;
+    if (err == WSAETIMEDOUT) throw SysInfoError("timeout");
+    if (err == WSAECONNREFUSED) throw SysInfoError("refused");
+    if (err == WSAENETUNREACH || err == WSAEHOSTUNREACH) throw SysInfoError("unreachable");
+    throw SysInfoError("failed");
+  }
+
   bool has_default_route() override {
     try {
       return !wmi_rows("SELECT Destination FROM Win32_IP4RouteTable WHERE Destination='0.0.0.0'", "root\\cimv2")
@@ -205,8 +345,7 @@ class WinSystemInfo final : public SystemInfo {
           std::string t = address_text(d->Address.lpSockaddr);
           if (!t.empty()) n.dns.push_back(t);
         }
-      // IfIndex is the IPv4 index; 0 when the interface has no IPv4.
-      if (a->IfIndex != 0) n.index = static_cast<long long>(a->IfIndex);
+      n.index = ipv4_index(*a);
       out.push_back(std::move(n));
     }
     return out;

@@ -95,18 +95,58 @@ struct PrimaryError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The WinRT entry points, looked up at run time: a system without them
+// loses this channel only, not the program's start.
+struct WinRt {
+  using CreateString = HRESULT(WINAPI*)(LPCWSTR, UINT32, HSTRING*);
+  using DeleteString = HRESULT(WINAPI*)(HSTRING);
+  using GetFactory = HRESULT(WINAPI*)(HSTRING, REFIID, void**);
+  using Activate = HRESULT(WINAPI*)(HSTRING, IInspectable**);
+  CreateString create_string = nullptr;
+  DeleteString delete_string = nullptr;
+  GetFactory get_factory = nullptr;
+  Activate activate = nullptr;
+  bool ok() const { return create_string && delete_string && get_factory && activate; }
+};
+
+template <class F>
+F entry(HMODULE m, const char* name) {
+  return m ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
+}
+
+const WinRt& winrt() {
+  static const WinRt api = [] {
+    WinRt a;
+    HMODULE m = LoadLibraryExW(L"combase.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    a.create_string = entry<WinRt::CreateString>(m, "WindowsCreateString");
+    a.delete_string = entry<WinRt::DeleteString>(m, "WindowsDeleteString");
+    a.get_factory = entry<WinRt::GetFactory>(m, "RoGetActivationFactory");
+    a.activate = entry<WinRt::Activate>(m, "RoActivateInstance");
+    return a;
+  }();
+  return api;
+}
+
 void check(const char* what, HRESULT hr) {
   if (FAILED(hr)) throw PrimaryError(fmt::format("{} hr=0x{:x}", what, static_cast<std::uint32_t>(hr)));
+}
+
+const WinRt& winrt_or_throw() {
+  const WinRt& a = winrt();
+  if (!a.ok()) throw PrimaryError("WinRT 入口(combase.dll)不可用");
+  return a;
 }
 
 struct HStr {
   HSTRING h = nullptr;
   explicit HStr(const std::wstring& s) {
-    if (FAILED(WindowsCreateString(s.c_str(), static_cast<UINT32>(s.size()), &h))) h = nullptr;
+    if (FAILED(winrt_or_throw().create_string(s.c_str(), static_cast<UINT32>(s.size()), &h))) h = nullptr;
   }
   ~HStr() {
-    if (h) WindowsDeleteString(h);
+    if (h) winrt().delete_string(h);
   }
+  HStr(const HStr&) = delete;
+  HStr& operator=(const HStr&) = delete;
 };
 
 template <class T>
@@ -173,7 +213,7 @@ IToastNotificationManagerStatics_* manager() {
   (void)mta_held;
   HStr cls(L"Windows.UI.Notifications.ToastNotificationManager");
   Ptr<IInspectable> factory;
-  if (!cls.h || FAILED(RoGetActivationFactory(cls.h, kIidInspectable, factory.out())) || !factory.p)
+  if (!cls.h || FAILED(winrt().get_factory(cls.h, kIidInspectable, factory.out())) || !factory.p)
     throw PrimaryError("WinRT ToastNotificationManager 投影加载失败");
   if (FAILED(factory->QueryInterface(IID_ToastNotificationManagerStatics, reinterpret_cast<void**>(&g_manager))) ||
       !g_manager) {
@@ -236,7 +276,7 @@ PrimaryResult Win32Toaster::primary(const ToastRequest& req) {
     // 1. The document.
     HStr xml_cls(L"Windows.Data.Xml.Dom.XmlDocument");
     Ptr<IInspectable> doc;
-    if (!xml_cls.h || FAILED(RoActivateInstance(xml_cls.h, &doc.p)) || !doc.p)
+    if (!xml_cls.h || FAILED(winrt().activate(xml_cls.h, &doc.p)) || !doc.p)
       throw PrimaryError("WinRT XmlDocument 投影加载失败");
     Ptr<IXmlDocumentIO_> io;
     check("QI(IXmlDocumentIO)", doc->QueryInterface(IID_XmlDocumentIO, io.out()));
@@ -248,7 +288,7 @@ PrimaryResult Win32Toaster::primary(const ToastRequest& req) {
     // 2. The toast, with its Failed event.
     HStr toast_cls(L"Windows.UI.Notifications.ToastNotification");
     Ptr<IToastNotificationFactory_> tf;
-    if (!toast_cls.h || FAILED(RoGetActivationFactory(toast_cls.h, IID_ToastNotificationFactory, tf.out())) || !tf.p)
+    if (!toast_cls.h || FAILED(winrt().get_factory(toast_cls.h, IID_ToastNotificationFactory, tf.out())) || !tf.p)
       throw PrimaryError("WinRT ToastNotification 投影加载失败");
     Ptr<IToastNotification_> toast;
     check("CreateToastNotification", tf->CreateToastNotification(xdoc.p, &toast.p));
@@ -347,6 +387,8 @@ bool Win32Toaster::window_present() {
 }
 
 }  // namespace win32
+
+ToastChannels Toaster::channels() const { return {"WinRT", "powershell"}; }
 
 Toaster& system_toaster() {
   static win32::Win32Toaster* t = new win32::Win32Toaster();

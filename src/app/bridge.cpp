@@ -1,0 +1,373 @@
+#include "app/bridge.h"
+
+#include <algorithm>
+
+#include "core/config.h"
+#include "core/crashlog.h"
+#include "core/ensure.h"
+#include "core/logsetup.h"
+#include "core/notify.h"
+#include "core/operators.h"
+#include "core/runstate.h"
+#include "core/selfheal.h"
+#include "core/util/pyrepr.h"
+#include "core/vault.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/http.h"
+#include "platform/sysinfo.h"
+#include "platform/wlan.h"
+
+namespace ronavi::app {
+namespace {
+
+const Logger LOG{"ronavi.app.api"};
+const Logger GUI_LOG{"ronavi.app.gui"};
+
+int int_or(const Json& cfg, const char* key, int dflt) {
+  auto it = cfg.find(key);
+  return (it != cfg.end() && it->is_number_integer()) ? it->get<int>() : dflt;
+}
+
+std::string list_text(const std::vector<std::string>& names) {
+  Json a = Json::array();
+  for (const auto& n : names) a.push_back(n);
+  return pyrepr::value(a);
+}
+
+}  // namespace
+
+bool flag(const Json& obj, const char* key, bool dflt) {
+  if (!obj.is_object()) return dflt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return dflt;
+  return it->get<bool>();
+}
+
+std::string text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string text_or(const Json& obj, const char* key, const std::string& dflt) {
+  std::string s = text(obj, key);
+  return s.empty() ? dflt : s;
+}
+
+std::string operator_of(const Json& cfg) { return text_or(cfg, "operator", drcom::DEFAULT_OPERATOR); }
+
+// --- ports ------------------------------------------------------------------------
+
+Bridge::Impl(ApiPorts p) : ports(std::move(p)) {}
+
+const platform::Clock& Bridge::clock() const { return ports.clock ? *ports.clock : platform::system_clock(); }
+platform::Sleeper& Bridge::sleeper() const { return ports.sleeper ? *ports.sleeper : platform::system_sleeper(); }
+platform::HttpClient& Bridge::http() const { return ports.http ? *ports.http : platform::system_http_client(); }
+platform::Wlan& Bridge::wlan() const { return ports.wlan ? *ports.wlan : platform::system_wlan(); }
+platform::SystemInfo& Bridge::sys() const { return ports.sys ? *ports.sys : platform::system_info(); }
+platform::Desktop& Bridge::desktop() const { return ports.desktop ? *ports.desktop : platform::system_desktop(); }
+double Bridge::now() const { return clock().now(); }
+
+wifictl::Ports Bridge::wifi_ports() const {
+  wifictl::Ports w;
+  w.wlan = &wlan();
+  w.clock = &clock();
+  w.sleeper = &sleeper();
+  w.temp_dir = ports.wifi_temp_dir;
+  return w;
+}
+
+void Bridge::spawn(const std::string& name, std::function<void()> body) {
+  // The thread holds the bridge, so a bridge dropped meanwhile stays valid.
+  auto self = shared_from_this();
+  auto run = [self, body = std::move(body)] { body(); };
+  if (ports.spawn) {
+    ports.spawn(name, run);
+    return;
+  }
+  try {
+    crashlog::spawn(name, run).detach();
+  } catch (const std::exception& e) {
+    LOG.warning("api: 后台线程起不来(" + name + "): " + e.what());
+  }
+}
+
+// --- events -----------------------------------------------------------------------
+
+void Bridge::set_sink(EventSink s) {
+  std::lock_guard lock(mu_);
+  sink_ = std::move(s);
+}
+
+void Bridge::emit(const std::string& type, const Json& payload) {
+  EventSink s;
+  {
+    std::lock_guard lock(mu_);
+    s = sink_;
+  }
+  if (!s) return;
+  try {
+    s(type, payload);
+  } catch (const std::exception& e) {
+    LOG.warning(std::string("api: 事件推送失败(") + e.what() + ")");
+  } catch (...) {
+    LOG.warning("api: 事件推送失败(unknown)");
+  }
+}
+
+void Bridge::progress(const Json& fields) { emit("login:progress", fields); }
+
+void Bridge::diag_progress(int step, const std::string& key, const std::string& state, const std::string& detail) {
+  emit("diag:progress", Json{{"step", step}, {"key", key}, {"state", state}, {"detail", detail}});
+}
+
+void Bridge::attach(std::shared_ptr<WindowControl> w) {
+  std::lock_guard lock(mu_);
+  window_ = std::move(w);
+}
+
+std::shared_ptr<WindowControl> Bridge::window() const {
+  std::lock_guard lock(mu_);
+  return window_;
+}
+
+// --- portal and network ------------------------------------------------------------
+
+bool Bridge::configured(const Json& cfg) const {
+  std::string uid = text(cfg, "uid");
+  return !uid.empty() && vault::has_password(uid);
+}
+
+detect::ProbeResult Bridge::probe(const Json& cfg) const { return detect::probe(cfg, http(), wlan(), sys(), clock()); }
+
+detect::HttpProbeResult Bridge::http_probe(const Json& cfg) const {
+  return detect::http_probe({}, detect::PROBE_TIMEOUT, cfg, http());
+}
+
+std::optional<std::string> Bridge::online_uid(const Json& cfg) const {
+  return drcom::chkstatus_uid(detect::base_url(cfg), drcom::CHKSTATUS_TIMEOUT, http());
+}
+
+drcom::LoginResult Bridge::login_once(const Json& cfg, const std::string& uid, const std::string& password,
+                                      const std::string& op) const {
+  return drcom::login_ex(detect::base_url(cfg), uid, password, op, drcom::LOGIN_TIMEOUT, http(), clock());
+}
+
+loginretry::RetryOutcome Bridge::_attempt_login(const Json& cfg, const std::string& uid, const std::string& password,
+                                                const std::string& op) {
+  int budget = std::max(1, int_or(cfg, "login_retries", 3));
+  int interval = int_or(cfg, "retry_seconds", 5);
+  loginretry::RetryHooks hooks;
+  hooks.stop_on_rejected = [this] { return ensure::before_anchor(now()); };
+  hooks.on_attempt = [this](int attempt, int attempts) {
+    progress(Json{{"phase", "requesting"}, {"attempt", attempt}, {"attempts", attempts}});
+  };
+  hooks.on_throttled = [this](int wait, int attempt, int attempts) {
+    progress(Json{{"phase", "throttled"}, {"waitsec", wait}, {"attempt", attempt}, {"attempts", attempts}});
+  };
+  hooks.on_retrying = [this](int attempt, int attempts) {
+    progress(Json{{"phase", "retrying"}, {"attempt", attempt}, {"attempts", attempts}});
+  };
+  return loginretry::login_retry_loop([&] { return login_once(cfg, uid, password, op); }, budget, interval, hooks,
+                                      sleeper());
+}
+
+loginretry::RetryOutcome Bridge::_verify_login_once(const Json& cfg, const std::string& uid,
+                                                    const std::string& password, const std::string& op) {
+  return loginretry::login_once_with_throttle_makeup(
+      [&] { return login_once(cfg, uid, password, op); },
+      [this](int wait) { progress(Json{{"phase", "throttled"}, {"waitsec", wait}}); }, 2, sleeper());
+}
+
+bool Bridge::_restore_network(const Json& cfg, const std::string& old_uid, const std::string& uid,
+                              const std::optional<std::string>& old_pw) {
+  if (!old_pw) return false;
+  const std::string& who = old_uid.empty() ? uid : old_uid;
+  std::string op = operator_of(cfg);
+  auto o = loginretry::login_once_with_throttle_makeup([&] { return login_once(cfg, who, *old_pw, op); }, {}, 2,
+                                                       sleeper());
+  return o.verdict.result == drcom::SUCCESS;
+}
+
+Bridge::Stored Bridge::_store_credential(const Json& cfg, const std::string& uid, const std::string& op,
+                                         const std::string& password, bool verified) {
+  std::string current = text(cfg, "uid");
+  try {
+    if (!current.empty() && current != uid)
+      vault::rekey(current, uid, password);
+    else
+      vault::set_password(uid, password);
+  } catch (const vault::VaultError& e) {
+    LOG.warning(std::string("api.login: 凭据存储失败: ") + e.what());
+    return {};
+  }
+  Json next = cfg;
+  next["uid"] = uid;
+  next["operator"] = op;
+  Json saved = config::save(next);
+  Json state = ensure::load_state();
+  state["cred_verified"] = verified;
+  ensure::save_state(state);
+  bool task_ok = _reconcile_and_report(saved);
+  return {saved, task_ok};
+}
+
+std::pair<std::optional<std::string>, bool> Bridge::_logout_and_wait_flip(const Json& cfg) {
+  std::string base = detect::base_url(cfg);
+  std::optional<std::string> html = detect::portal_html(cfg, detect::PROBE_TIMEOUT, http());
+  std::optional<std::string> ep;
+  if (html) ep = drcom::logout(*html, base, drcom::LOGOUT_TIMEOUT, http());
+  if (!ep) return {std::nullopt, false};
+  for (int i = 0; i < LOGOUT_FLIP_POLLS; ++i) {
+    sleeper().sleep(LOGOUT_FLIP_POLL_S);
+    if (http_probe(cfg).state != detect::LOGGED_IN) return {ep, true};
+  }
+  return {ep, false};
+}
+
+void Bridge::settle(const Json& cfg, const std::string& uid, int tries) {
+  ensure::Deps d = ensure::system_deps();
+  d.clock = &clock();
+  d.chkstatus_uid = [this](const Json& c) { return online_uid(c); };
+  ensure::settle_from_gui(cfg, uid, tries, d);
+}
+
+// --- scheduled tasks ---------------------------------------------------------------
+
+void Bridge::_report_task_state(bool ok, const Json* cfg) {
+  // Compare, set and emit under one lock: one change, one event, in order.
+  std::lock_guard lock(task_mu_);
+  if (last_task_ok_ == ok) return;
+  last_task_ok_ = ok;
+  Json c = Json::object();
+  if (cfg) {
+    c = *cfg;
+  } else {
+    try {
+      c = config::load();
+    } catch (...) {
+      c = Json::object();
+    }
+  }
+  emit("schedule:changed", Json{{"master", flag(c, "master", true)},
+                                {"trigger_time", text_or(c, "trigger_time", "07:00")},
+                                {"task_ok", ok}});
+}
+
+std::optional<bool> Bridge::last_task_ok() const {
+  std::lock_guard lock(task_mu_);
+  return last_task_ok_;
+}
+
+bool Bridge::_reconcile_and_report(const Json& saved) {
+  bool master = flag(saved, "master", true);
+  bool misaligned = false, changed = false;
+  if (master && !configured(saved)) {
+    LOG.info("api: 首装未完成,暂不建任务(等 login 存凭据后再对齐)");
+  } else {
+    try {
+      selfheal::ReconcileResult r = selfheal::reconcile(saved, ports.tasks);
+      misaligned = r.misaligned;
+      changed = r.changed;
+    } catch (const std::exception& e) {
+      LOG.exception("api: selfheal 对齐失败", crashlog::format_trace(e));
+      misaligned = master;
+    }
+    if (misaligned) {
+      if (master)
+        notify::task_blocked(&saved);
+      else
+        notify::task_linger(&saved);
+    }
+  }
+  _report_task_state(!misaligned, &saved);
+  if (changed && !misaligned) _watch_risk_window(saved);
+  return !misaligned;
+}
+
+void Bridge::_watch_risk_window(const Json& cfg, double delay) {
+  spawn("ronavi-risk-window", [this, cfg, delay] {
+    if (delay > 0) sleeper().sleep(delay);
+    _risk_recheck(cfg);
+  });
+}
+
+void Bridge::_risk_recheck(const Json& cfg) {
+  std::vector<std::string> absent;
+  try {
+    absent = selfheal::absent_tasks(cfg, ports.tasks);
+  } catch (...) {
+    LOG.warning("api: 风险窗复测查询失败(只读,不动作)");
+    return;
+  }
+  if (absent.empty()) return;
+  LOG.warning("api: 风险窗复测发现任务又不在岗: " + list_text(absent));
+  notify::task_lost();
+  _report_task_state(false, &cfg);
+}
+
+bool Bridge::_heartbeat_lost() const { return ensure::runs_lost(&clock()); }
+
+void Bridge::_task_patrol_beat() {
+  Json cfg;
+  try {
+    cfg = config::load();
+  } catch (...) {
+    return;
+  }
+  if (!flag(cfg, "master", true) || !configured(cfg)) return;
+  std::vector<std::string> absent;
+  try {
+    absent = selfheal::absent_tasks(cfg, ports.tasks);
+  } catch (...) {
+    LOG.warning("api: 巡检查询失败(只读,不动作)");
+    return;
+  }
+  bool lost = _heartbeat_lost();
+  if (!absent.empty() || lost) {
+    LOG.warning("api: 巡检发现任务不在岗: " + (absent.empty() ? std::string("—") : list_text(absent)) + "(心跳" +
+                (lost ? "停摆" : "正常") + ")");
+    notify::task_lost();
+  }
+  _report_task_state(absent.empty() && !lost, &cfg);
+}
+
+void Bridge::_task_patrol_loop(const std::atomic<bool>& stop, double interval) {
+  // The wait is cut into short sleeps so that a stop is seen within a second.
+  constexpr double STEP = 1.0;
+  while (!stop.load()) {
+    double left = interval;
+    while (left > 0 && !stop.load()) {
+      double s = std::min(STEP, left);
+      sleeper().sleep(s);
+      left -= s;
+    }
+    if (stop.load()) break;
+    try {
+      _task_patrol_beat();
+    } catch (const std::exception& e) {
+      LOG.exception("api: 巡检拍异常(继续)", crashlog::format_trace(e));
+    } catch (...) {
+      LOG.warning("api: 巡检拍异常(继续)");
+    }
+  }
+}
+
+void Bridge::startup_reconcile() {
+  sleeper().sleep(STARTUP_RECONCILE_DELAY_S);
+  Json cfg = config::load();
+  if (!configured(cfg)) return;
+  selfheal::ReconcileResult r;
+  try {
+    r = selfheal::reconcile(cfg, ports.tasks);
+  } catch (const std::exception& e) {
+    GUI_LOG.exception("gui: 启动对齐失败", crashlog::format_trace(e));
+    return;
+  }
+  if (r.misaligned && flag(cfg, "master", true)) notify::task_blocked(&cfg);
+  _report_task_state(!r.misaligned, &cfg);
+}
+
+}  // namespace ronavi::app

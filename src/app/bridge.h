@@ -1,0 +1,120 @@
+#pragma once
+// The bridge's insides, shared by the page methods (api.cpp), the login and
+// diagnosis flows and the tests. One object per GUI process; every member
+// may be called from any thread.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/api.h"
+#include "core/detect.h"
+#include "core/drcom.h"
+#include "core/loginretry.h"
+#include "core/wifictl.h"
+
+namespace ronavi::app {
+
+inline constexpr double RISK_WINDOW_S = 30.0;
+inline constexpr double TASK_PATROL_INTERVAL_S = 60.0;
+inline constexpr double STARTUP_RECONCILE_DELAY_S = 1.5;
+inline constexpr int LOGOUT_FLIP_POLLS = 12;
+inline constexpr double LOGOUT_FLIP_POLL_S = 1.0;
+
+// The school's account self-service sign-in and the program's public
+// feedback board; both are settings of the build.
+#ifndef RONAVI_SELF_SERVICE_URL
+#define RONAVI_SELF_SERVICE_URL "https://ids.campus.example.edu.cn/Cas/Login?appid=ronavi-selfservice"
+#endif
+#ifndef RONAVI_FEEDBACK_BOARD_URL
+#define RONAVI_FEEDBACK_BOARD_URL "https://ronavi.example.org/zh"
+#endif
+inline constexpr const char* SELF_SERVICE_URL = RONAVI_SELF_SERVICE_URL;
+inline constexpr const char* FEEDBACK_BOARD_URL = RONAVI_FEEDBACK_BOARD_URL;
+
+// A JSON boolean, or `dflt` for anything else (a hand-edited file must not
+// end a call with a type error).
+bool flag(const Json& obj, const char* key, bool dflt);
+// A string member, or "".
+std::string text(const Json& obj, const char* key);
+// A string member, or `dflt` when missing or empty.
+std::string text_or(const Json& obj, const char* key, const std::string& dflt);
+// The operator the configuration names, or the portal's default.
+std::string operator_of(const Json& cfg);
+
+struct RonaviApi::Impl : std::enable_shared_from_this<RonaviApi::Impl> {
+  explicit Impl(ApiPorts p);
+
+  ApiPorts ports;
+  const platform::Clock& clock() const;
+  platform::Sleeper& sleeper() const;
+  platform::HttpClient& http() const;
+  platform::Wlan& wlan() const;
+  platform::SystemInfo& sys() const;
+  platform::Desktop& desktop() const;
+  wifictl::Ports wifi_ports() const;
+  double now() const;
+
+  // --- events ---
+  void set_sink(EventSink s);
+  void emit(const std::string& type, const Json& payload);
+  void progress(const Json& fields);  // login:progress
+  void diag_progress(int step, const std::string& key, const std::string& state, const std::string& detail);
+  void attach(std::shared_ptr<WindowControl> w);
+  std::shared_ptr<WindowControl> window() const;
+
+  // --- portal and network ---
+  // uid non-empty and a password stored for it.
+  bool configured(const Json& cfg) const;
+  detect::ProbeResult probe(const Json& cfg) const;
+  detect::HttpProbeResult http_probe(const Json& cfg) const;
+  std::optional<std::string> online_uid(const Json& cfg) const;
+  drcom::LoginResult login_once(const Json& cfg, const std::string& uid, const std::string& password,
+                                const std::string& op) const;
+
+  // The login flow's portal steps.
+  loginretry::RetryOutcome _attempt_login(const Json& cfg, const std::string& uid, const std::string& password,
+                                          const std::string& op);
+  loginretry::RetryOutcome _verify_login_once(const Json& cfg, const std::string& uid, const std::string& password,
+                                              const std::string& op);
+  bool _restore_network(const Json& cfg, const std::string& old_uid, const std::string& uid,
+                        const std::optional<std::string>& old_pw);
+  struct Stored {
+    std::optional<Json> cfg;  // the saved configuration; none when the vault refused
+    bool task_ok = false;
+  };
+  Stored _store_credential(const Json& cfg, const std::string& uid, const std::string& op,
+                           const std::string& password, bool verified);
+  // (logout endpoint used or none, the session flipped)
+  std::pair<std::optional<std::string>, bool> _logout_and_wait_flip(const Json& cfg);
+  // Settles today for a login made here (nothing when already settled).
+  void settle(const Json& cfg, const std::string& uid, int tries);
+
+  // --- scheduled tasks ---
+  void _report_task_state(bool ok, const Json* cfg = nullptr);
+  bool _reconcile_and_report(const Json& saved);
+  void _watch_risk_window(const Json& cfg, double delay = RISK_WINDOW_S);
+  void _risk_recheck(const Json& cfg);
+  bool _heartbeat_lost() const;
+  void _task_patrol_beat();
+  void _task_patrol_loop(const std::atomic<bool>& stop, double interval = TASK_PATROL_INTERVAL_S);
+  void startup_reconcile();
+  // Last reported presence (tests).
+  std::optional<bool> last_task_ok() const;
+
+  void spawn(const std::string& name, std::function<void()> body);
+
+ private:
+  mutable std::mutex mu_;
+  EventSink sink_;
+  std::shared_ptr<WindowControl> window_;
+  mutable std::mutex task_mu_;  // the compare-and-set of the presence report
+  std::optional<bool> last_task_ok_;
+};
+
+using Bridge = RonaviApi::Impl;
+
+}  // namespace ronavi::app

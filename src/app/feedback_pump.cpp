@@ -1,0 +1,36 @@
+#include "app/feedback_pump.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "core/crashlog.h"
+#include "core/logsetup.h"
+#include "platform/clock.h"
+#include "platform/threadname.h"
+
+namespace ronavi::app {
+
+int pump_feedback(double delay, platform::Sleeper& sleeper, const feedback::Ports& ports) {
+  const Logger log{"ronavi.app.gui"};
+  sleeper.sleep(delay);
+  try {
+    auto outcomes = feedback::pump(ports);
+    if (!outcomes.empty()) log.info(fmt::format("gui: 反馈补发 {} 条", outcomes.size()));
+    return static_cast<int>(outcomes.size());
+  } catch (const std::exception& e) {
+    log.exception("gui: 反馈补发失败", crashlog::format_trace(e));
+  } catch (...) {
+    log.error("gui: 反馈补发失败");
+  }
+  return 0;
+}
+
+void pump_feedback_async(double delay) {
+  crashlog::spawn("ronavi-fb-pump", [delay] {
+    platform::set_thread_name("ronavi-fb-pump");
+    pump_feedback(delay, platform::system_sleeper());
+  }).detach();
+}
+
+}  // namespace ronavi::app

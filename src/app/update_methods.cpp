@@ -1,0 +1,277 @@
+#include "app/update_methods.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/config.h"
+#include "core/crashlog.h"
+#include "core/logsetup.h"
+#include "core/paths.h"
+#include "core/util/files.h"
+#include "core/version.h"
+#include "platform/clock.h"
+#include "platform/threadname.h"
+
+namespace ronavi::app {
+namespace {
+
+namespace fs = std::filesystem;
+const Logger log{"ronavi.app.api"};
+
+Json ok(const Json& data) { return Json{{"ok", true}, {"data", data}}; }
+Json err(const std::string& message, const std::string& reason = "") {
+  Json e{{"ok", false}, {"code", "INTERNAL"}, {"message", message}};
+  if (!reason.empty()) e["reason"] = reason;
+  return e;
+}
+
+double now_of(const UpdateContext& ctx) { return (ctx.clock ? *ctx.clock : platform::system_clock()).now(); }
+
+Json load_config_or_empty() {
+  try {
+    return config::load();
+  } catch (const std::exception&) {
+    return Json::object();  // the default trigger time then applies
+  }
+}
+
+Json current_only(const Json& cfg, const UpdateContext& ctx) {
+  auto [inside, reason] = updater::in_quiet_window(now_of(ctx), &cfg);
+  Json d = Json::object();
+  d["state"] = "current";
+  d["latest"] = VERSION;
+  d["size_mb"] = 0;
+  d["notes"] = "";
+  d["min_version"] = nullptr;
+  d["sha256"] = "";
+  d["in_quiet_window"] = inside;
+  d["quiet_reason"] = reason;
+  return d;
+}
+
+std::optional<std::string> read_skipped() {
+  auto bytes = files::read(files::u8path(paths::update_state_path()));
+  if (!bytes) return std::nullopt;
+  auto doc = json::parse(*bytes);
+  if (!doc || !doc->is_object() || !doc->contains("skipped") || !(*doc)["skipped"].is_string()) return std::nullopt;
+  std::string s = (*doc)["skipped"].get<std::string>();
+  return s.empty() ? std::nullopt : std::optional<std::string>(s);
+}
+
+// The two small pointer files are written in place, as the page's other
+// readers expect.
+bool write_in_place(const std::string& path, const Json& doc) {
+  try {
+    fs::path p = files::u8path(path);
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << json::dump_compact(doc);
+    out.close();
+    return !out.fail();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+struct Pipeline {
+  std::mutex mu;
+  bool running = false;
+  std::string ver;
+  long long size_mb = 0;
+};
+Pipeline& pipeline() {
+  static Pipeline p;
+  return p;
+}
+
+void emit(const UpdateContext& ctx, const Json& payload) {
+  if (ctx.emit) ctx.emit("update_progress", payload);
+}
+
+}  // namespace
+
+bool update_pipeline_running() {
+  std::lock_guard lock(pipeline().mu);
+  return pipeline().running;
+}
+
+void _update_pipeline(const Json& manifest, const std::string& ver, const UpdateContext& ctx) {
+  try {
+    emit(ctx, Json{{"ver", ver}, {"pct", 0}, {"phase", "downloading"}});
+    long long last = 0;
+    auto progress = [&](std::int64_t received, std::int64_t total) {
+      long long pct = total > 0 ? static_cast<long long>(received * 100 / total) : -1;
+      if (pct == -1 || pct >= last + 5 || received == total) {
+        emit(ctx, Json{{"ver", ver}, {"pct", pct}, {"phase", "downloading"}});
+        last = pct;
+      }
+    };
+    auto path = updater::download(paths::updates_dir(), manifest, progress, updater::DOWNLOAD_TIMEOUT, ctx.updater);
+    if (!path) {
+      emit(ctx, Json{{"ver", ver}, {"pct", 0}, {"phase", "failed"}, {"reason", "download_failed"}});
+      return;
+    }
+    emit(ctx, Json{{"ver", ver}, {"pct", 100}, {"phase", "verifying"}});
+    std::string sha = manifest.contains("sha256") && manifest["sha256"].is_string() ? manifest["sha256"].get<std::string>() : "";
+    if (!updater::verify_sha256(*path, sha)) {
+      files::remove_quietly(files::u8path(*path));
+      emit(ctx, Json{{"ver", ver}, {"pct", 100}, {"phase", "failed"}, {"reason", "sha256_mismatch"}});
+      return;
+    }
+    long long size_mb = 0;
+    try {
+      size_mb = updater::evaluate(VERSION, manifest)["size_mb"].get<long long>();
+    } catch (const std::exception&) {
+    }
+    Json pointer{{"path", files::u8string(fs::absolute(files::u8path(*path)))}, {"size_mb", size_mb}, {"sha256", sha}};
+    if (!write_in_place(paths::pending_installer_path(), pointer)) log.warning("api: 写 pending_installer.json 失败");
+    emit(ctx, Json{{"ver", ver}, {"pct", 100}, {"phase", "ready"}});
+  } catch (const std::exception& e) {
+    log.exception("api: update pipeline 异常", crashlog::format_trace(e));
+    emit(ctx, Json{{"ver", ver}, {"pct", 0}, {"phase", "failed"}, {"reason", "download_failed"}});
+  }
+}
+
+Json checkUpdate(const Json&, const UpdateContext& ctx) {
+  Json cfg = load_config_or_empty();
+  try {
+    bool shown = false;
+    try {
+      shown = ctx.window && ctx.window->visible();
+    } catch (...) {
+    }
+    if (!shown) return ok(current_only(cfg, ctx));  // nobody looks: no request
+    auto manifest = updater::fetch_manifest(updater::PROBE_TIMEOUT, std::nullopt, ctx.updater);
+    if (!manifest) return ok(current_only(cfg, ctx));
+    Json r = updater::apply_skip(updater::evaluate(VERSION, *manifest), read_skipped());
+    auto [inside, reason] = updater::in_quiet_window(now_of(ctx), &cfg);
+    r["in_quiet_window"] = inside;
+    r["quiet_reason"] = reason;
+    return ok(r);
+  } catch (const std::exception& e) {
+    log.exception("api.checkUpdate", crashlog::format_trace(e));
+    return ok(current_only(cfg, ctx));
+  }
+}
+
+Json startUpdate(const Json&, const UpdateContext& ctx) {
+  try {
+    {
+      std::lock_guard lock(pipeline().mu);
+      if (pipeline().running)  // one pipeline at a time: report the running one
+        return ok(Json{{"started", true}, {"ver", pipeline().ver}, {"size_mb", pipeline().size_mb}, {"running", true}});
+    }
+    auto manifest = updater::fetch_manifest(updater::PROBE_TIMEOUT, std::nullopt, ctx.updater);
+    if (!manifest) return err("查不到更新源");
+    Json ev = updater::evaluate(VERSION, *manifest);
+    std::string state = ev["state"].get<std::string>();
+    if (state == "current" || state == "skipped") return err("已是最新版本,无需更新");
+    std::string ver = ev["latest"].get<std::string>();
+    long long size_mb = ev["size_mb"].get<long long>();
+    {
+      std::lock_guard lock(pipeline().mu);
+      if (pipeline().running)
+        return ok(Json{{"started", true}, {"ver", pipeline().ver}, {"size_mb", pipeline().size_mb}, {"running", true}});
+      pipeline().running = true;
+      pipeline().ver = ver;
+      pipeline().size_mb = size_mb;
+    }
+    auto body = [m = *manifest, ver, ctx] {
+      struct Done {
+        ~Done() {
+          std::lock_guard lock(pipeline().mu);
+          pipeline().running = false;
+        }
+      } done;
+      _update_pipeline(m, ver, ctx);
+    };
+    if (ctx.pipeline_inline) {
+      body();
+    } else {
+      try {
+        crashlog::spawn("ronavi-update", [body] {
+          platform::set_thread_name("ronavi-update");
+          body();
+        }).detach();
+      } catch (...) {
+        std::lock_guard lock(pipeline().mu);
+        pipeline().running = false;
+        throw;
+      }
+    }
+    return ok(Json{{"started", true}, {"ver", ver}, {"size_mb", size_mb}});
+  } catch (const std::exception& e) {
+    log.exception("api.startUpdate", crashlog::format_trace(e));
+    return err("启动下载失败,再试一次");
+  }
+}
+
+Json installUpdate(const Json&, const UpdateContext& ctx) {
+  try {
+    Json cfg = load_config_or_empty();
+    auto [inside, reason] = updater::in_quiet_window(now_of(ctx), &cfg);
+    if (inside) return err(reason, "in_quiet_window");
+    auto bytes = files::read(files::u8path(paths::pending_installer_path()));
+    auto ptr = bytes ? json::parse(*bytes) : std::nullopt;
+    std::string path = ptr && ptr->is_object() && ptr->contains("path") && (*ptr)["path"].is_string()
+                           ? (*ptr)["path"].get<std::string>()
+                           : "";
+    std::error_code ec;
+    // Only a package of ours in the updates folder, still matching the
+    // digest it was verified with, is ever started.
+    fs::path p = files::u8path(path);
+    bool ours = !path.empty() && fs::equivalent(p.parent_path(), files::u8path(paths::updates_dir()), ec) &&
+                files::u8string(p.filename()).rfind("ronavi-setup-", 0) == 0;
+    if (!ours || !fs::is_regular_file(p, ec)) return err("还没下载好,先点立即更新", "no_installer");
+    std::string sha = ptr->contains("sha256") && (*ptr)["sha256"].is_string() ? (*ptr)["sha256"].get<std::string>() : "";
+    if (!updater::verify_sha256(path, sha)) return err("找不到安装包,重下一次试试", "no_installer");
+    auto started = updater::install(path, ctx.updater);
+    using S = platform::DetachedStart::Status;
+    switch (started.status) {
+      case S::started: return ok(Json{{"started", true}, {"pid", started.pid}});
+      case S::missing: return err("找不到安装包,重下一次试试", "no_installer");
+      case S::refused:
+        log.warning(fmt::format("api.installUpdate 拉起失败: {}", started.error));
+        return err("安装器没拉起来,可能被安全软件拦了");
+      case S::failed: break;
+    }
+    log.warning(fmt::format("api.installUpdate 拉起失败: {}", started.error));
+    return err("安装器没拉起来,再试一次");
+  } catch (const std::exception& e) {
+    log.exception("api.installUpdate", crashlog::format_trace(e));
+    return err("安装器没拉起来,再试一次");
+  }
+}
+
+Json skipUpdate(const Json&, const UpdateContext& ctx) {
+  try {
+    auto manifest = updater::fetch_manifest(updater::PROBE_TIMEOUT, std::nullopt, ctx.updater);
+    if (!manifest || !(*manifest)["latest"].is_string() || (*manifest)["latest"].get<std::string>().empty())
+      return err("跳过失败:查不到更新源");
+    std::string latest = (*manifest)["latest"].get<std::string>();
+    if (!write_in_place(paths::update_state_path(), Json{{"skipped", latest}}))
+      log.warning("api: 写 update_state.json 失败");
+    return ok(Json{{"skipped", latest}});
+  } catch (const std::exception& e) {
+    log.exception("api.skipUpdate", crashlog::format_trace(e));
+    return err("跳过没存上,再试一次");
+  }
+}
+
+std::optional<Json> call_update_feedback(const std::string& method, const Json& payload, const UpdateContext& ctx) {
+  using Fn = Json (*)(const Json&, const UpdateContext&);
+  static const std::pair<const char*, Fn> table[] = {
+      {"checkUpdate", checkUpdate},   {"startUpdate", startUpdate},   {"installUpdate", installUpdate},
+      {"skipUpdate", skipUpdate},     {"feedbackSend", feedbackSend}, {"feedbackDiag", feedbackDiag},
+      {"feedbackPendingStatus", feedbackPendingStatus},
+  };
+  for (const auto& [name, fn] : table)
+    if (method == name) return fn(payload.is_object() ? payload : Json::object(), ctx);
+  return std::nullopt;
+}
+
+}  // namespace ronavi::app

@@ -1,0 +1,64 @@
+#include "app/window_url.h"
+
+#include "core/util/utf8.h"
+
+namespace ronavi::app {
+
+std::string url_origin(std::string_view url) {
+  if (url.substr(0, 5) == "blob:") url.remove_prefix(5);
+  size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return "";
+  std::string scheme = utf8::ascii_lower(url.substr(0, colon));
+  for (char c : scheme) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!ok) return "";
+  }
+  std::string_view rest = url.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  size_t port_colon = authority.rfind(':');
+  size_t bracket = authority.rfind(']');
+  if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
+    host = authority.substr(0, port_colon);
+    port = authority.substr(port_colon + 1);
+  }
+  if (host.empty()) return "";
+  for (char c : port) {
+    if (c < '0' || c > '9') return "";
+  }
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port = {};
+  std::string out = scheme + "://" + utf8::ascii_lower(host);
+  if (!port.empty()) out += ":" + std::string(port);
+  return out;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  std::string oa = url_origin(a);
+  return !oa.empty() && oa == url_origin(b);
+}
+
+bool opens_in_browser(std::string_view url) {
+  std::string o = url_origin(url);
+  if (url.substr(0, 5) == "blob:") return false;
+  return o.rfind("http://", 0) == 0 || o.rfind("https://", 0) == 0;
+}
+
+std::string with_app_shell(std::string_view url) {
+  size_t hash = url.find('#');
+  std::string_view head = url.substr(0, hash);
+  std::string_view tail = hash == std::string_view::npos ? std::string_view{} : url.substr(hash);
+  std::string out(head);
+  if (head.find('?') == std::string_view::npos) {
+    out += "?shell=app";
+  } else {
+    if (out.back() != '?' && out.back() != '&') out += '&';
+    out += "shell=app";
+  }
+  out += tail;
+  return out;
+}
+
+}  // namespace ronavi::app

@@ -1,0 +1,1002 @@
+#include "core/diagnostics.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <system_error>
+
+#include "core/config.h"
+#include "core/crashlog.h"
+#include "core/drcom.h"
+#include "core/logstore.h"
+#include "core/notify.h"
+#include "core/operators.h"
+#include "core/paths.h"
+#include "core/runstate.h"
+#include "core/site.h"
+#include "core/sysinfo.h"
+#include "core/util/files.h"
+#include "core/util/timeutil.h"
+#include "core/util/utf8.h"
+#include "core/version.h"
+#include "core/wifictl.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/http.h"
+#include "platform/sysinfo.h"
+#include "platform/textcodec.h"
+
+namespace ronavi::diagnostics {
+namespace {
+
+// The instant this process started, for proc_uptime_s.
+const double g_process_start = platform::system_clock().monotonic();
+
+const platform::Clock& clock_of(const Ports& p) { return p.clock ? *p.clock : platform::system_clock(); }
+platform::HttpClient& http_of(const Ports& p) { return p.http ? *p.http : platform::system_http_client(); }
+platform::SystemInfo& info_of(const Ports& p) { return p.info ? *p.info : platform::system_info(); }
+
+// A failed item whose what() is already its kind.
+struct ItemFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The short kind of a failure for the errors lists: never a message.
+std::string kind_of(const std::exception& e) {
+  if (dynamic_cast<const ItemFailure*>(&e)) return e.what();
+  if (dynamic_cast<const platform::SysInfoError*>(&e)) {
+    std::string w = e.what();
+    bool word = !w.empty() && w.size() <= 24 &&
+                std::all_of(w.begin(), w.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+    return word ? w : "query_failed";
+  }
+  if (dynamic_cast<const std::system_error*>(&e)) return "os_error";
+  if (dynamic_cast<const nlohmann::json::exception*>(&e)) return "bad_data";
+  return "error";
+}
+
+// Runs one item; a failure leaves its entry in `errors`.
+template <class F>
+void item(Json& errors, const char* name, F fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    errors.push_back(std::string(name) + ": " + kind_of(e));
+  } catch (...) {
+    errors.push_back(std::string(name) + ": error");
+  }
+}
+
+std::string str_or(const Json& obj, const char* key, const std::string& d = "") {
+  if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return d;
+  return obj[key].get<std::string>();
+}
+
+// "MM-DD" of an ISO date; empty gives null, other text stays.
+Json mmdd(const Json& v) {
+  if (!v.is_string()) return v;
+  std::string s = v.get<std::string>();
+  if (s.empty()) return nullptr;
+  if (auto d = timeutil::parse_date(s)) return fmt::format("{:02d}-{:02d}", d->month, d->day);
+  return s;
+}
+
+std::string mmdd_of(const timeutil::Date& d) { return fmt::format("{:02d}-{:02d}", d.month, d.day); }
+
+bool dotted_ipv4(const std::string& s, uint32_t* out = nullptr) {
+  uint32_t v = 0;
+  int groups = 0;
+  size_t i = 0;
+  while (groups < 4) {
+    size_t start = i;
+    unsigned n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) n = n * 10 + (s[i++] - '0');
+    if (i == start || i - start > 3) return false;
+    if (n > 255) return false;
+    v = (v << 8) | n;
+    ++groups;
+    if (groups < 4) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  if (i != s.size()) return false;
+  if (out) *out = v;
+  return true;
+}
+
+// Four groups of one to three digits (the DNS filter does not range-check).
+bool dns_form(const std::string& s) {
+  int groups = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start || i - start > 3) return false;
+    ++groups;
+    if (i == s.size()) break;
+    if (s[i] != '.' || groups == 4) return false;
+    ++i;
+  }
+  return groups == 4;
+}
+
+std::string portal_url(const Json& cfg) {
+  std::string url = str_or(cfg, "url");
+  if (url.empty()) url = str_or(config::defaults(), "url");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::pair<std::string, int> host_port(const std::string& url) {
+  std::string host = drcom::url_host(url);
+  if (host.empty()) host = drcom::url_host(str_or(config::defaults(), "url"));
+  int port = 80;
+  size_t s = url.find("://");
+  if (s != std::string::npos) {
+    std::string rest = url.substr(s + 3);
+    std::string netloc = rest.substr(0, rest.find_first_of("/?#"));
+    if (size_t at = netloc.rfind('@'); at != std::string::npos) netloc = netloc.substr(at + 1);
+    size_t close = netloc.rfind(']');
+    size_t colon = netloc.rfind(':');
+    if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+      std::string p = netloc.substr(colon + 1);
+      if (!p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        port = std::stoi(p);
+    }
+  }
+  return {host, port};
+}
+
+platform::HttpRequest portal_get(const std::string& url, double timeout) {
+  platform::HttpRequest req;
+  req.url = url;
+  req.headers = {{"User-Agent", drcom::UA}};
+  req.connect_timeout = req.read_timeout = timeout;
+  req.total_deadline = timeout * 2;
+  req.use_system_proxy = false;  // the portal is reached directly
+  req.max_body = 1 << 20;
+  return req;
+}
+
+// --- env -------------------------------------------------------------------
+
+std::string runtime_text() {
+#if defined(__clang__)
+  return fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__MINGW32__)
+  return fmt::format("mingw-w64 GCC {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#elif defined(__GNUC__)
+  return fmt::format("GCC {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#else
+  return "C++";
+#endif
+}
+
+Json collect_env(const Json& cfg, const Ports& ports) {
+  Json env = Json::object();
+  Json errors = Json::array();
+  env["errors"] = Json::array();
+  env["os"] = "";
+  env["clock_skew_s"] = nullptr;
+  env["adapters"] = Json::array();
+  env["dns"] = Json::array();
+  env["proxy"] = Json{{"system", false}, {"env", false}};
+  env["av"] = Json::object();
+  env["webview2"] = nullptr;
+  env["power"] = Json::object();
+  platform::SystemInfo& info = info_of(ports);
+
+  item(errors, "os", [&] {
+    auto v = info.os_version();
+    env["os"] = os_text(v.family, v.build, v.version_text, v.arch);
+  });
+  item(errors, "clock_skew", [&] {
+    auto resp = http_of(ports).send(portal_get(portal_url(cfg) + "/", PROBE_TIMEOUT));
+    if (drcom::request_failed(resp)) throw ItemFailure(drcom::failure_kind(resp));
+    auto date = resp.header("Date");
+    if (!date) return;
+    auto t = parse_http_date(*date);
+    if (!t) throw ItemFailure("bad_date");
+    env["clock_skew_s"] = std::round((*t - clock_of(ports).now()) * 10) / 10;
+  });
+  std::optional<std::vector<platform::NetInterface>> nics;
+  std::string nic_error;
+  try {
+    nics = info.net_interfaces();
+  } catch (const std::exception& e) {
+    nic_error = kind_of(e);
+  }
+  item(errors, "adapters", [&] {
+    if (!nics) throw ItemFailure(nic_error);
+    std::optional<std::string> ssid = wifictl::current_ssid(wifictl::Ports{ports.wlan, ports.clock, nullptr, ""});
+    Json list = Json::array();
+    for (const auto& n : *nics) {
+      Json a = Json::object();
+      a["name"] = n.name;
+      a["kind"] = adapter_kind(n.name, n.description, n.is_wireless);
+      a["ip"] = n.ipv4 ? Json(*n.ipv4) : Json();
+      a["up"] = n.is_up;
+      if (a["kind"] == "wifi" && n.is_up && ssid) a["ssid"] = *ssid;
+      list.push_back(a);
+    }
+    env["adapters"] = list;
+  });
+  item(errors, "dns", [&] {
+    if (!nics) throw ItemFailure(nic_error);
+    Json list = Json::array();
+    for (const auto& n : *nics)
+      for (const auto& d : n.dns)
+        if (dns_form(d) && d.rfind("127.", 0) != 0 && std::find(list.begin(), list.end(), Json(d)) == list.end())
+          list.push_back(d);
+    env["dns"] = list;
+  });
+  item(errors, "proxy", [&] {
+    bool from_env = false;
+    for (const char* k : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
+      if (auto v = platform::env_get(k); v && !v->empty()) from_env = true;
+    env["proxy"]["env"] = from_env;
+    env["proxy"]["system"] = info.system_proxy_enabled();
+  });
+  item(errors, "av", [&] {
+    auto rows = sysinfo::wmi_rows(sysinfo::WQL_ANTIVIRUS, sysinfo::SCOPE_SECURITY_CENTER, &info);
+    if (rows.empty()) return;
+    std::vector<std::string> names;
+    for (const auto& r : rows) names.push_back(utf8::ascii_lower(sysinfo::wmi_text(r, "displayName").value_or("")));
+    auto any = [&](std::initializer_list<const char*> words) {
+      for (const auto& n : names)
+        for (const char* w : words)
+          if (n.find(w) != std::string::npos) return true;
+      return false;
+    };
+    env["av"] = Json{{"huorong", any({"huorong", "火绒"})}, {"qihoo360", any({"360"})}, {"defender", any({"defender"})}};
+  });
+  item(errors, "webview2", [&] {
+    auto v = info.webview2_version();
+    env["webview2"] = v ? Json(*v) : Json();
+  });
+  item(errors, "power", [&] {
+    Json power = Json::object();
+    auto boot = sysinfo::boot_at(&info);
+    power["boot_at"] = boot ? Json(*boot) : Json();
+    if (boot && boot->size() == 19) {
+      timeutil::LocalTime lt;
+      if (std::sscanf(boot->c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &lt.year, &lt.month, &lt.day, &lt.hour, &lt.minute,
+                      &lt.second) == 6) {
+        double up = clock_of(ports).now() - timeutil::from_local(lt);
+        power["uptime_s"] = static_cast<long long>(std::max(0.0, std::floor(up)));
+      }
+    }
+    env["power"] = power;
+  });
+  // The program's own build stands where an interpreter's version would.
+  env["runtime"] = runtime_text();
+  env["errors"] = errors;
+  return env;
+}
+
+// --- self ------------------------------------------------------------------
+
+Json state_snapshot() {
+  Json s = ensure::load_state();
+  for (const char* k : {"last_settle_date", "last_unreachable_date"})
+    if (s.contains(k)) s[k] = mmdd(s[k]);
+  if (s.contains("last_result") && s["last_result"].is_object()) {
+    Json& lr = s["last_result"];
+    if (lr.contains("date") && lr["date"].is_string() && !lr["date"].get<std::string>().empty())
+      lr["date"] = mmdd(lr["date"]);
+  }
+  if (s.contains("notify_sent") && s["notify_sent"].is_object()) {
+    Json out = Json::object();
+    for (auto it = s["notify_sent"].begin(); it != s["notify_sent"].end(); ++it) {
+      if (!it.value().is_object()) continue;
+      const Json& e = it.value();
+      out[it.key()] = Json{{"date", mmdd(e.contains("date") ? e["date"] : Json())},
+                           {"ts", e.contains("ts") ? e["ts"] : Json()}};
+    }
+    s["notify_sent"] = out;
+  }
+  return s;
+}
+
+Json collect_self(const Json& cfg, const Ports& ports) {
+  Json self = Json::object();
+  Json errors = Json::array();
+  self["errors"] = Json::array();
+  self["installed_at"] = nullptr;
+  self["config"] = Json::object();
+  self["state"] = Json::object();
+  self["tasks"] = Json::array();
+  self["notify"] = Json::object();
+
+  item(errors, "installed_at", [&] {
+    auto t = info_of(ports).created_at(paths::data_dir());
+    self["installed_at"] = t ? Json(timeutil::date_str(*t)) : Json();
+  });
+  item(errors, "config", [&] {
+    Json c = Json::object();
+    auto copy = [&](const char* out, const char* in) { c[out] = cfg.contains(in) ? cfg[in] : Json(); };
+    for (const char* k : {"trigger_time", "operator", "heartbeat_minutes", "boot_login", "wake_login", "patrol_enabled"})
+      copy(k, k);
+    copy("patrol_interval_minutes", "patrol_minutes");
+    for (const char* k : {"wifi_fallback_enabled", "wifi_fallback_ssid", "vacation_silence", "notifications", "master",
+                          "tasks_rev"})
+      copy(k, k);
+    self["config"] = c;
+  });
+  item(errors, "state", [&] { self["state"] = state_snapshot(); });
+  item(errors, "tasks", [&] {
+    Json list = Json::array();
+    long long rev_cfg = scheduler::tasks_rev_of(cfg);
+    for (const char* name : scheduler::TASK_NAMES) {
+      auto xml = scheduler::query_xml(name, ports.tasks);
+      bool registered = xml && !xml->empty();
+      auto rt = scheduler::task_runtime_info(name, ports.tasks);
+      Json t = Json::object();
+      t["name"] = name;
+      t["registered"] = registered;
+      t["last_run"] = rt && rt->contains("last_run") ? (*rt)["last_run"] : Json();
+      t["last_result"] = rt && rt->contains("last_result") ? (*rt)["last_result"] : Json();
+      if (registered) {
+        auto rev = scheduler::parse_rev(xml);
+        t["rev"] = rev ? Json(*rev) : Json();
+        t["rev_match"] = rev && *rev == rev_cfg;
+        Json trig = Json::array();
+        for (auto [tag, word] : {std::pair{"<CalendarTrigger>", "calendar"}, std::pair{"<LogonTrigger>", "logon"},
+                                 std::pair{"<EventTrigger>", "event"}, std::pair{"<TimeTrigger>", "time"}})
+          if (xml->find(tag) != std::string::npos) trig.push_back(word);
+        t["triggers"] = trig;
+        Json cmd = nullptr;
+        size_t a = xml->find("<Command>");
+        if (a != std::string::npos) {
+          size_t b = xml->find("</Command>", a + 9);
+          if (b != std::string::npos) cmd = utf8::trim(std::string_view(*xml).substr(a + 9, b - a - 9));
+        }
+        t["action_cmd"] = cmd;
+        t["action_ok"] = scheduler::action_target_exists(xml);
+      }
+      list.push_back(t);
+    }
+    self["tasks"] = list;
+  });
+  item(errors, "notify", [&] {
+    self["notify"] = Json{{"aumid", notify::AUMID},
+                          {"aumid_registered", notify::aumid_registered()},
+                          {"protocol_registered", notify::protocol_registered()}};
+  });
+  self["proc_uptime_s"] = static_cast<long long>(std::max(0.0, clock_of(ports).monotonic() - g_process_start));
+  self["errors"] = errors;
+  return self;
+}
+
+// --- net / server ----------------------------------------------------------
+
+Json collect_net(const Json& cfg, const Ports& ports) {
+  Json net = Json::object();
+  Json errors = Json::array();
+  net["errors"] = Json::array();
+  net["dns_resolved"] = nullptr;
+  net["tcp"] = nullptr;
+  net["http"] = nullptr;
+  net["latency_ms"] = nullptr;
+  net["route_iface"] = nullptr;
+  const std::string url = portal_url(cfg);
+  auto [host, port] = host_port(url);
+  platform::SystemInfo& info = info_of(ports);
+
+  item(errors, "dns", [&] { net["dns_resolved"] = info.resolve_first(host, port); });
+  item(errors, "tcp", [&] {
+    info.tcp_connect(host, port, TCP_TIMEOUT);
+    net["tcp"] = true;
+  });
+  item(errors, "http", [&] {
+    double t0 = clock_of(ports).monotonic();
+    auto resp = http_of(ports).send(portal_get(url + "/", PROBE_TIMEOUT));
+    double t1 = clock_of(ports).monotonic();
+    if (!resp.answered()) throw ItemFailure(drcom::failure_kind(resp));
+    net["http"] = resp.status;
+    net["latency_ms"] = static_cast<long long>(std::llround((t1 - t0) * 1000));
+  });
+  item(errors, "route", [&] {
+    if (!dotted_ipv4(host)) return;
+    auto rows = sysinfo::wmi_rows(sysinfo::WQL_ROUTES, sysinfo::SCOPE_CIMV2, &info);
+    auto idx = route_index(host, rows);
+    if (!idx) return;
+    std::string name = std::to_string(*idx);
+    try {
+      for (const auto& n : info.net_interfaces())
+        if (n.index && *n.index == *idx) {
+          name = n.name;
+          break;
+        }
+    } catch (const std::exception&) {
+    }
+    net["route_iface"] = name;
+  });
+  net["errors"] = errors;
+  return net;
+}
+
+Json collect_server(const Json& cfg, const Ports& ports, const std::vector<timeutil::Date>& days,
+                    const std::vector<std::vector<Json>>& entries) {
+  Json server = Json::object();
+  Json errors = Json::array();
+  server["errors"] = Json::array();
+  server["chkstatus"] = Json{{"state", "unreachable"}, {"raw_head", ""}};
+  server["last_verdict"] = nullptr;
+  const std::string url = portal_url(cfg);
+
+  item(errors, "chkstatus", [&] {
+    auto req = portal_get(url + drcom::CHKSTATUS_PATH + "?callback=dr1003", PROBE_TIMEOUT);
+    req.headers.emplace_back("Referer", url + "/");
+    auto resp = http_of(ports).send(req);
+    auto head_of = [&] { return platform::decode_gbk(std::string_view(resp.body).substr(0, 1024)); };
+    if (resp.answered() && resp.status == 400) {
+      server["chkstatus"] = Json{{"state", "no_session"}, {"raw_head", utf8::head(head_of(), 120)}};
+      return;
+    }
+    if (drcom::request_failed(resp)) throw ItemFailure(drcom::failure_kind(resp));
+    std::string body = head_of();
+    std::string state = "no_session";
+    if (auto obj = drcom::parse_jsonp(body)) {
+      for (const char* k : {"uid", "DDDDD"}) {
+        if (!obj->contains(k)) continue;
+        const Json& v = (*obj)[k];
+        std::string s = v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
+        if (!utf8::trim(s).empty()) state = "uid_online";
+        break;  // uid, or else DDDDD
+      }
+    }
+    server["chkstatus"] = Json{{"state", state}, {"raw_head", drcom::scrub_uids(utf8::head(body, 120))}};
+  });
+  item(errors, "last_verdict", [&] {
+    for (size_t d = 0; d < days.size(); ++d) {
+      const auto& es = entries[d];
+      for (auto it = es.rbegin(); it != es.rend(); ++it) {
+        if (!it->contains("data") || !(*it)["data"].is_object()) continue;
+        const Json& data = (*it)["data"];
+        if (!data.contains("rej")) continue;
+        const Json& rej = data["rej"];
+        if (rej.is_null() || (rej.is_string() && rej.get<std::string>().empty())) continue;
+        Json v = Json::object();
+        v["ts"] = mmdd_of(days[d]) + " " + str_or(*it, "ts");
+        v["rej"] = rej;
+        if (data.contains("body_head")) v["msga"] = data["body_head"];
+        for (const char* k : {"server_view_ip", "mac_hint", "aolno", "ubind"})
+          if (data.contains(k)) v[k] = data[k];
+        server["last_verdict"] = v;
+        return;
+      }
+    }
+  });
+  server["errors"] = errors;
+  return server;
+}
+
+bool non_empty(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_object() || v.is_array() || v.is_string()) return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
+  return true;
+}
+
+// Student numbers out: every run the scrubber knows, and the configured
+// account itself wherever it stands (it need not be all digits).
+void scrub(Json& v, const std::string& uid) {
+  if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    if (utf8::length(uid) > 8) {
+      const std::string masked = drcom::mask_uid(uid);
+      for (size_t p = s.find(uid); p != std::string::npos; p = s.find(uid, p + masked.size()))
+        s.replace(p, uid.size(), masked);
+    }
+    v = drcom::scrub_uids(s);
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& c : v) scrub(c, uid);
+  }
+}
+
+// Python's splitlines: LF, CR LF, CR and the other line boundaries.
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  size_t i = 0;
+  bool pending = false;
+  while (i < text.size()) {
+    size_t start = i;
+    char32_t c = utf8::decode_one(text, i);
+    bool brk = c == U'\n' || c == U'\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e ||
+               c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (!brk) {
+      cur.append(text, start, i - start);
+      pending = true;
+      continue;
+    }
+    if (c == U'\r' && i < text.size() && text[i] == '\n') ++i;
+    out.push_back(std::move(cur));
+    cur.clear();
+    pending = false;
+  }
+  if (pending) out.push_back(std::move(cur));
+  return out;
+}
+
+}  // namespace
+
+std::string VERSION_URL() { return site::version_url(); }
+
+std::string adapter_kind(const std::string& name, const std::string& description, bool is_wireless) {
+  std::string t = utf8::ascii_lower(name + " " + description);
+  auto has = [&](std::initializer_list<const char*> ws) {
+    for (const char* w : ws)
+      if (t.find(w) != std::string::npos) return true;
+    return false;
+  };
+  if (has({"tap", "tun", "clash", "wireguard", "openvpn", "vpn", "tailscale", "sing-box", "v2ray"})) return "tun";
+  if (has({"virtualbox", "vmware", "hyper-v", "vethernet", "loopback", "bluetooth"})) return "vm";
+  if (is_wireless || has({"wireless", "wi-fi", "wifi", "wlan", "802.11", "无线"})) return "wifi";
+  return "ethernet";
+}
+
+std::string os_text(const std::string& family, long long build, const std::string& version_text,
+                    const std::string& arch) {
+  if (family != "Windows") return utf8::trim(family + " " + version_text + " " + arch);
+  if (build <= 0) {
+    // The third dotted number of a version text such as 10.0.22631.
+    size_t a = version_text.find('.');
+    size_t b = a == std::string::npos ? a : version_text.find('.', a + 1);
+    if (b != std::string::npos) {
+      std::string n;
+      for (size_t i = b + 1; i < version_text.size() && std::isdigit(static_cast<unsigned char>(version_text[i])); ++i)
+        n += version_text[i];
+      if (!n.empty() && n.size() < 10) build = std::stoll(n);
+    }
+  }
+  return fmt::format("Windows {} {} {}", build >= 22000 ? 11 : 10, build, arch);
+}
+
+long long sys_build(platform::SystemInfo* info) {
+  try {
+    auto v = (info ? *info : platform::system_info()).os_version();
+    return v.family == "Windows" ? v.build : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+Json runlog_tail(const std::string& bytes) {
+  std::vector<std::string> lines = split_lines(utf8::sanitize(bytes));
+  Json out = Json::object();
+  out["bytes"] = static_cast<long long>(bytes.size());
+  out["total_lines"] = static_cast<long long>(lines.size());
+  size_t keep_from = 0;
+  if (static_cast<long long>(bytes.size()) > RUNLOG_BUDGET_BYTES || static_cast<long long>(lines.size()) > RUNLOG_MAX_LINES) {
+    long long total = 0;
+    size_t kept = 0;
+    size_t i = lines.size();
+    while (i > 0) {
+      long long cost = static_cast<long long>(lines[i - 1].size()) + 1;
+      if (kept > 0 && (total + cost > RUNLOG_BUDGET_BYTES || kept >= static_cast<size_t>(RUNLOG_MAX_LINES))) break;
+      total += cost;
+      ++kept;
+      --i;
+    }
+    keep_from = i;
+  }
+  out["omitted_lines"] = static_cast<long long>(keep_from);
+  Json kept = Json::array();
+  for (size_t i = keep_from; i < lines.size(); ++i) kept.push_back(lines[i]);
+  out["lines"] = kept;
+  return out;
+}
+
+Json trim_day(const std::vector<Json>& entries) {
+  auto shape = [](const Json& e) {
+    Json o = Json::object();
+    o["ts"] = str_or(e, "ts");
+    o["level"] = str_or(e, "level");
+    o["text"] = str_or(e, "text");
+    if (e.is_object() && e.contains("data") && non_empty(e["data"])) o["data"] = e["data"];
+    return o;
+  };
+  Json out = Json::array();
+  if (entries.size() <= static_cast<size_t>(LOG_DAY_CAP)) {
+    for (const auto& e : entries) out.push_back(shape(e));
+    return out;
+  }
+  for (size_t i = 0; i < static_cast<size_t>(LOG_HEAD); ++i) out.push_back(shape(entries[i]));
+  size_t left = entries.size() - LOG_HEAD - LOG_TAIL;
+  out.push_back(Json{{"ts", ""}, {"level", "note"}, {"text", fmt::format("(中间略去 {} 条)", left)}});
+  for (size_t i = entries.size() - LOG_TAIL; i < entries.size(); ++i) out.push_back(shape(entries[i]));
+  return out;
+}
+
+std::optional<double> parse_http_date(const std::string& text) {
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::string s = utf8::trim(text);
+  int d = 0, y = 0, h = 0, mi = 0, sec = 0;
+  char mon[4] = {};
+  bool ok = false;
+  if (size_t comma = s.find(','); comma != std::string::npos) {
+    std::string rest = s.substr(comma + 1);
+    // "Sun, 06 Nov 1994 08:49:37 GMT" or "Sunday, 06-Nov-94 08:49:37 GMT"
+    ok = std::sscanf(rest.c_str(), " %2d %3s %4d %2d:%2d:%2d", &d, mon, &y, &h, &mi, &sec) == 6;
+    if (!ok) {
+      ok = std::sscanf(rest.c_str(), " %2d-%3s-%2d %2d:%2d:%2d", &d, mon, &y, &h, &mi, &sec) == 6;
+      if (ok) y += y < 70 ? 2000 : 1900;
+    }
+  } else {
+    // "Sun Nov  6 08:49:37 1994"
+    char wd[4] = {};
+    ok = std::sscanf(s.c_str(), "%3s %3s %d %2d:%2d:%2d %4d", wd, mon, &d, &h, &mi, &sec, &y) == 7;
+  }
+  if (!ok) return std::nullopt;
+  int m = 0;
+  for (int i = 0; i < 12; ++i)
+    if (std::string(mon) == months[i]) m = i + 1;
+  if (!m || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60 || y < 1970) return std::nullopt;
+  long long days = timeutil::days_from_civil({y, m, d});
+  return static_cast<double>(days * 86400 + h * 3600 + mi * 60 + sec);
+}
+
+std::optional<long long> route_index(const std::string& host, const std::vector<Json>& rows) {
+  uint32_t h = 0;
+  if (!dotted_ipv4(host, &h)) return std::nullopt;
+  int best_bits = -1;
+  std::optional<long long> best;
+  for (const auto& r : rows) {
+    uint32_t dest = 0, mask = 0;
+    auto ds = sysinfo::wmi_text(r, "Destination"), ms = sysinfo::wmi_text(r, "Mask");
+    auto idx = sysinfo::wmi_int(r, "InterfaceIndex");
+    if (!ds || !ms || !idx || !dotted_ipv4(*ds, &dest) || !dotted_ipv4(*ms, &mask)) continue;
+    if ((h & mask) != (dest & mask)) continue;
+    int bits = std::popcount(mask);
+    if (bits > best_bits) {
+      best_bits = bits;
+      best = *idx;
+    }
+  }
+  return best;
+}
+
+std::string last_fail_when(const platform::Clock* clock) {
+  double now = (clock ? *clock : platform::system_clock()).now();
+  timeutil::Date today = timeutil::date_of(now);
+  for (int i = 0; i < LOG_DAYS; ++i) {
+    timeutil::Date d = timeutil::add_days(today, -i);
+    auto es = logstore::read_day(timeutil::to_string(d));
+    for (auto it = es.rbegin(); it != es.rend(); ++it)
+      if (str_or(*it, "level") == "fail")
+        return utf8::trim(mmdd_of(d) + " " + utf8::head(str_or(*it, "ts"), 5));
+  }
+  return "";
+}
+
+Json collect(const Json& kind, const Ports& ports) {
+  Json cfg = config::load();  // the only failure that reaches the caller
+  bool full = false;
+  if (kind.is_array())
+    for (const auto& k : kind)
+      if (k == "problem") full = true;
+
+  Json bundle = Json::object();
+  Json top_errors = Json::array();
+  bundle["env"] = collect_env(cfg, ports);
+  try {
+    bundle["self"] = collect_self(cfg, ports);
+  } catch (const std::exception& e) {
+    bundle["self"] = Json{{"errors", Json::array({"self: " + kind_of(e)})}};
+  }
+  if (full) {
+    double now = clock_of(ports).now();
+    timeutil::Date today = timeutil::date_of(now);
+    std::vector<timeutil::Date> days;
+    std::vector<std::vector<Json>> entries;
+    for (int i = 0; i < LOG_DAYS; ++i) {
+      days.push_back(timeutil::add_days(today, -i));
+      entries.push_back(logstore::read_day(timeutil::to_string(days.back())));
+    }
+    try {
+      bundle["net"] = collect_net(cfg, ports);
+    } catch (const std::exception& e) {
+      bundle["net"] = Json{{"errors", Json::array({"net: " + kind_of(e)})}};
+    }
+    try {
+      bundle["server"] = collect_server(cfg, ports, days, entries);
+    } catch (const std::exception& e) {
+      bundle["server"] = Json{{"errors", Json::array({"server: " + kind_of(e)})}};
+    }
+    try {
+      Json list = Json::array();
+      for (auto& c : crashlog::recent(crashlog::RECENT_FOR_DIAG)) list.push_back(c);
+      bundle["crashes"] = list;
+    } catch (const std::exception& e) {
+      bundle["crashes"] = Json::array();
+      top_errors.push_back("crashes: " + kind_of(e));
+    }
+    try {
+      Json logs = Json::array();
+      std::vector<std::string> marks;
+      for (size_t i = 0; i < days.size(); ++i) {
+        if (entries[i].empty()) continue;
+        Json trimmed = trim_day(entries[i]);
+        logs.push_back(Json{{"date", mmdd_of(days[i])}, {"entries", trimmed}});
+        std::string mark = "–";
+        for (const auto& e : trimmed) {
+          std::string lv = e["level"].get<std::string>();
+          if (lv == "fail") mark = "✗";
+          else if (lv == "ok" && e["text"].get<std::string>().rfind("已登录", 0) == 0) mark = "✓";
+        }
+        marks.insert(marks.begin(), mmdd_of(days[i]) + " " + mark);
+      }
+      bundle["logs"] = logs;
+      std::string summary;
+      for (size_t i = 0; i < marks.size(); ++i) summary += (i ? " · " : "") + marks[i];
+      if (!summary.empty()) bundle["summary"] = summary;
+    } catch (const std::exception& e) {
+      bundle["logs"] = Json::array();
+      top_errors.push_back("logs: " + kind_of(e));
+    }
+    try {
+      auto p = files::u8path(paths::run_log_path());
+      std::error_code ec;
+      if (!std::filesystem::exists(p, ec) && !ec) {
+        bundle["runlog"] = Json{{"bytes", 0}, {"total_lines", 0}, {"omitted_lines", 0}, {"lines", Json::array()}};
+      } else {
+        auto bytes = files::read(p);
+        if (!bytes) throw ItemFailure("unreadable");
+        bundle["runlog"] = runlog_tail(*bytes);
+      }
+    } catch (const std::exception& e) {
+      bundle["runlog"] = Json::object();
+      top_errors.push_back("runlog: " + kind_of(e));
+    }
+  }
+  bundle["latest_ver"] = nullptr;
+  try {
+    platform::HttpRequest req;
+    req.url = VERSION_URL();
+    req.headers = {{"User-Agent", drcom::UA}};
+    req.connect_timeout = req.read_timeout = PROBE_TIMEOUT;
+    req.total_deadline = PROBE_TIMEOUT * 2;
+    req.use_system_proxy = true;
+    req.max_body = 256 * 1024;
+    auto resp = http_of(ports).send(req);
+    if (resp.answered() && resp.status >= 200 && resp.status < 300)
+      if (auto doc = json::parse(resp.body); doc && doc->is_object() && doc->contains("latest"))
+        if ((*doc)["latest"].is_string() && !(*doc)["latest"].get<std::string>().empty())
+          bundle["latest_ver"] = utf8::head((*doc)["latest"].get<std::string>(), 20);
+  } catch (const std::exception&) {
+  }
+  if (!top_errors.empty()) {
+    Json& self = bundle["self"];
+    if (!self.contains("errors") || !self["errors"].is_array()) self["errors"] = Json::array();
+    for (auto& e : top_errors) self["errors"].push_back(e);
+  }
+  scrub(bundle, utf8::trim(str_or(cfg, "uid")));
+  return bundle;
+}
+
+// --- render ----------------------------------------------------------------
+
+namespace {
+
+bool absent(const Json* v) {
+  if (!v || v->is_null()) return true;
+  if (v->is_string()) return v->get<std::string>().empty();
+  if (v->is_array() || v->is_object()) return v->empty();
+  if (v->is_number_integer() || v->is_number_unsigned()) return v->get<long long>() == 0;
+  if (v->is_number_float()) return v->get<double>() == 0;
+  return false;
+}
+
+const Json* at(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string text(const Json* v) {
+  if (!v || v->is_null()) return "";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "True" : "False";
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    std::string s = fmt::format("{}", d);
+    if (s.find_first_of(".e") == std::string::npos && std::isfinite(d)) s += ".0";
+    return s;
+  }
+  return v->dump();
+}
+
+std::string or_placeholder(const Json* v, const char* ph) { return absent(v) ? ph : text(v); }
+
+bool truthy(const Json* v) {
+  if (!v || v->is_null()) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  return !absent(v);
+}
+
+std::string join_errors(const Json* errs) {
+  std::string out;
+  if (!errs || !errs->is_array()) return out;
+  for (const auto& e : *errs) out += (out.empty() ? "" : "; ") + text(&e);
+  return out;
+}
+
+std::string pad_level(std::string lv) {
+  for (auto& c : lv) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  while (utf8::length(lv) < 5) lv += ' ';
+  return lv;
+}
+
+}  // namespace
+
+std::string render(const Json& b, std::optional<double> now) {
+  std::vector<std::string> L;
+  double t = now ? *now : platform::system_clock().now();
+  static const Json empty = Json::object();
+  auto region = [&](const char* k) -> const Json& {
+    const Json* r = at(b, k);
+    return r && r->is_object() ? *r : empty;
+  };
+  L.push_back(std::string("若纳 v") + VERSION + " 诊断信息");
+  L.push_back("生成时间:" + timeutil::datetime_str(t) + "(已打码,密码永不包含)");
+  L.push_back("");
+
+  const Json& env = region("env");
+  L.push_back("── 环境 ──");
+  L.push_back("系统:" + or_placeholder(at(env, "os"), "?") + " · " + or_placeholder(at(env, "runtime"), "?") +
+              " · WebView2 " + or_placeholder(at(env, "webview2"), "?"));
+  {
+    const Json* proxy = at(env, "proxy");
+    const Json* skew = at(env, "clock_skew_s");
+    std::string skew_s = !skew || skew->is_null() ? "?" : skew->is_number() ? fmt::format("{:.1f}", skew->get<double>()) : text(skew);
+    L.push_back("时钟偏差:" + skew_s + "s · 代理:系统 " + (truthy(proxy ? at(*proxy, "system") : nullptr) ? "True" : "False") +
+                " / 环境变量 " + (truthy(proxy ? at(*proxy, "env") : nullptr) ? "True" : "False"));
+  }
+  {
+    const Json* av = at(env, "av");
+    std::string s;
+    if (av && av->is_object())
+      for (auto it = av->begin(); it != av->end(); ++it)
+        s += (s.empty() ? "" : ", ") + it.key() + "=" + (truthy(&it.value()) ? "True" : "False");
+    L.push_back("杀软:" + (s.empty() ? std::string("—") : s));
+  }
+  if (const Json* power = at(env, "power"); power && power->is_object() && !absent(at(*power, "boot_at"))) {
+    const Json* up = at(*power, "uptime_s");
+    L.push_back("开机:" + text(at(*power, "boot_at")) + " · 已运行 " + (absent(up) ? "0" : text(up)) + "s");
+  }
+  if (const Json* ads = at(env, "adapters"); ads && ads->is_array())
+    for (const auto& a : *ads) {
+      std::string line = "网卡 " + text(at(a, "name")) + "(" + text(at(a, "kind")) + ")";
+      if (!absent(at(a, "ssid"))) line += " · " + text(at(a, "ssid"));
+      line += " · " + or_placeholder(at(a, "ip"), "无IP");
+      line += truthy(at(a, "up")) ? " · 在用" : " · 未连接";
+      L.push_back(line);
+    }
+  if (const Json* dns = at(env, "dns"); dns && dns->is_array() && !dns->empty()) {
+    std::string s;
+    for (const auto& d : *dns) s += (s.empty() ? "" : " / ") + text(&d);
+    L.push_back("DNS:" + s);
+  }
+  if (std::string e = join_errors(at(env, "errors")); !e.empty()) L.push_back("采集失败:" + e);
+
+  const Json& self = region("self");
+  L.push_back("");
+  L.push_back("── 自身 ──");
+  L.push_back("安装于:" + or_placeholder(at(self, "installed_at"), "?") + " · 进程已运行 " +
+              (absent(at(self, "proc_uptime_s")) ? "0" : text(at(self, "proc_uptime_s"))) + "s");
+  const Json* cfg = at(self, "config");
+  auto onoff = [](const Json* v) { return truthy(v) ? "开" : "关"; };
+  if (cfg && cfg->is_object() && !cfg->empty())
+    L.push_back("配置:" + text(at(*cfg, "trigger_time")) + " 触发 · " + text(at(*cfg, "operator")) + " · 心跳 " +
+                text(at(*cfg, "heartbeat_minutes")) + " 分钟 · 巡逻 " + onoff(at(*cfg, "patrol_enabled")) +
+                " · WiFi兜底 " + onoff(at(*cfg, "wifi_fallback_enabled")) + " · 总开关 " + onoff(at(*cfg, "master")) +
+                " · 任务 rev " + or_placeholder(at(*cfg, "tasks_rev"), "0"));
+  if (const Json* st = at(self, "state"); st && st->is_object() && !st->empty()) {
+    const Json* lr = at(*st, "last_result");
+    const Json* outcome = lr && lr->is_object() ? at(*lr, "outcome") : lr;
+    L.push_back(std::string("状态:凭据") + (truthy(at(*st, "cred_verified")) ? "已验证" : "未验证") + " · 最近结果 " +
+                or_placeholder(outcome, "—") + " · 最后成功 " + or_placeholder(at(*st, "last_settle_date"), "—"));
+    L.push_back("状态机快照:" + json::dump_compact(*st));
+  }
+  if (const Json* tasks = at(self, "tasks"); tasks && tasks->is_array())
+    for (const auto& tk : *tasks) {
+      std::string name = text(at(tk, "name"));
+      if (!truthy(at(tk, "registered"))) {
+        L.push_back("任务 " + name + ":未注册");
+        continue;
+      }
+      const Json* rev = at(tk, "rev");
+      std::string rev_s = !rev || rev->is_null() ? "?" : text(rev);
+      std::string mismatch;
+      if (!truthy(at(tk, "rev_match"))) {
+        const Json* tr = cfg ? at(*cfg, "tasks_rev") : nullptr;
+        mismatch = "(≠ 配置 " + (!tr || tr->is_null() ? std::string("?") : text(tr)) + ")";
+      }
+      std::string trig;
+      if (const Json* tg = at(tk, "triggers"); tg && tg->is_array())
+        for (const auto& x : *tg) trig += (trig.empty() ? "" : "/") + text(&x);
+      if (trig.empty()) trig = "无(降级形态)";
+      std::string target = truthy(at(tk, "action_ok")) ? "目标在" : "目标丢:" + or_placeholder(at(tk, "action_cmd"), "—");
+      L.push_back("任务 " + name + ":已注册 · rev " + rev_s + mismatch + " · 触发 " + trig + " · " + target + " · 上次 " +
+                  or_placeholder(at(tk, "last_run"), "—") + "(" + or_placeholder(at(tk, "last_result"), "—") + ")");
+    }
+  if (const Json* n = at(self, "notify"); n && n->is_object() && !n->empty())
+    L.push_back("通知:AUMID " + text(at(*n, "aumid")) + (truthy(at(*n, "aumid_registered")) ? "已注册" : "未注册") +
+                " · 深链协议" + (truthy(at(*n, "protocol_registered")) ? "已注册" : "未注册"));
+  if (std::string e = join_errors(at(self, "errors")); !e.empty()) L.push_back("采集失败:" + e);
+
+  if (at(b, "net")) {
+    const Json& net = region("net");
+    L.push_back("");
+    L.push_back("── 网络(实时)──");
+    const Json* lat = at(net, "latency_ms");
+    L.push_back("解析:" + or_placeholder(at(net, "dns_resolved"), "失败") + " · TCP:" +
+                (truthy(at(net, "tcp")) ? "通" : "不通") + " · HTTP:" + or_placeholder(at(net, "http"), "失败") +
+                " · 延迟 " + (!lat || lat->is_null() ? std::string("?") : text(lat)) + "ms · 出口网卡:" +
+                or_placeholder(at(net, "route_iface"), "—"));
+    if (std::string e = join_errors(at(net, "errors")); !e.empty()) L.push_back("采集失败:" + e);
+  }
+  if (at(b, "server")) {
+    const Json& sv = region("server");
+    L.push_back("");
+    L.push_back("── 服务器(怎么看待这台机器)──");
+    const Json* ck = at(sv, "chkstatus");
+    std::string line = "会话探测:" + or_placeholder(ck ? at(*ck, "state") : nullptr, "?");
+    if (ck && !absent(at(*ck, "raw_head"))) line += "(" + text(at(*ck, "raw_head")) + ")";
+    L.push_back(line);
+    if (const Json* lv = at(sv, "last_verdict"); lv && lv->is_object() && !lv->empty()) {
+      L.push_back("最近判定:" + text(at(*lv, "ts")) + " " + text(at(*lv, "rej")) + " · " + text(at(*lv, "msga")));
+      if (!absent(at(*lv, "server_view_ip"))) L.push_back("服务器视角 IP:" + text(at(*lv, "server_view_ip")));
+    }
+    if (std::string e = join_errors(at(sv, "errors")); !e.empty()) L.push_back("采集失败:" + e);
+  }
+  if (!absent(at(b, "summary"))) {
+    L.push_back("");
+    L.push_back("── 最近七天 ──");
+    L.push_back(text(at(b, "summary")));
+  }
+  if (const Json* logs = at(b, "logs"); logs && logs->is_array())
+    for (const auto& day : *logs) {
+      L.push_back("[" + text(at(day, "date")) + "]");
+      if (const Json* es = at(day, "entries"); es && es->is_array())
+        for (const auto& e : *es)
+          L.push_back("  " + text(at(e, "ts")) + " " + pad_level(text(at(e, "level"))) + " " + text(at(e, "text")));
+    }
+  if (const Json* rl = at(b, "runlog")) {
+    const Json* lines = rl->is_object() ? at(*rl, "lines") : nullptr;
+    size_t n = lines && lines->is_array() ? lines->size() : 0;
+    const Json* om = rl->is_object() ? at(*rl, "omitted_lines") : nullptr;
+    L.push_back("");
+    L.push_back("── 运行日志(ronavi.log,尾 " + std::to_string(n) + " 行" +
+                (absent(om) ? std::string() : " · 头部略去 " + text(om) + " 行") + ")──");
+    size_t shown = std::min<size_t>(n, RUNLOG_PREVIEW_LINES);
+    if (shown < n) L.push_back("(预览仅示尾 " + std::to_string(shown) + " 行,发送为全量 " + std::to_string(n) + " 行)");
+    for (size_t i = n - shown; i < n; ++i) L.push_back(text(&(*lines)[i]));
+  }
+  if (const Json* cr = at(b, "crashes"); cr && cr->is_array() && !cr->empty()) {
+    L.push_back("");
+    L.push_back("── 崩溃(最近)──");
+    for (const auto& c : *cr) {
+      L.push_back("[" + text(at(c, "ts")) + " " + text(at(c, "proc")) + "]");
+      L.push_back(utf8::trim(text(at(c, "trace"))));
+    }
+  }
+  L.push_back("");
+  L.push_back("── 版本对照 ──");
+  L.push_back(std::string("本机 ") + VERSION + " · 最新 " + or_placeholder(at(b, "latest_ver"), "?"));
+
+  std::string out;
+  for (size_t i = 0; i < L.size(); ++i) {
+    if (i) out += '\n';
+    out += L[i];
+  }
+  return out;
+}
+
+}  // namespace ronavi::diagnostics

@@ -1,0 +1,67 @@
+#pragma once
+// The diagnostic bundle: this machine, the program's own state, live
+// read-only checks towards the portal and the recent logs, as one JSON
+// object (collect), and its preview text (render). Student numbers are
+// masked before either leaves this module; no password or login address is
+// ever part of it.
+
+#include <optional>
+#include <string>
+
+#include "core/scheduler.h"
+#include "core/util/json.h"
+
+namespace ronavi::platform {
+class Clock;
+class HttpClient;
+class SystemInfo;
+class Wlan;
+}  // namespace ronavi::platform
+
+namespace ronavi::diagnostics {
+
+inline constexpr int LOG_DAYS = 7;
+inline constexpr int LOG_DAY_CAP = 80;
+inline constexpr int LOG_HEAD = 20;
+inline constexpr int LOG_TAIL = 40;
+inline constexpr double PROBE_TIMEOUT = 4;
+inline constexpr double TCP_TIMEOUT = 3;
+inline constexpr long long RUNLOG_BUDGET_BYTES = 98304;
+inline constexpr int RUNLOG_MAX_LINES = 4000;
+inline constexpr int RUNLOG_PREVIEW_LINES = 60;
+std::string VERSION_URL();
+
+// Empty members take the system's.
+struct Ports {
+  platform::HttpClient* http = nullptr;
+  platform::SystemInfo* info = nullptr;
+  platform::Wlan* wlan = nullptr;
+  scheduler::Ports tasks;
+  const platform::Clock* clock = nullptr;
+};
+
+// `kind` a list of words (or anything else: the slim bundle). Throws only
+// when the configuration cannot be loaded.
+Json collect(const Json& kind, const Ports& ports = {});
+// "MM-DD HH:MM" of the newest failure of the last seven days, or "".
+std::string last_fail_when(const platform::Clock* clock = nullptr);
+// The Windows build number; 0 elsewhere or when unknown.
+long long sys_build(platform::SystemInfo* info = nullptr);
+
+// The preview text; `now` (Unix seconds) defaults to the clock.
+std::string render(const Json& bundle, std::optional<double> now = std::nullopt);
+
+// Pieces with rules of their own (tests).
+std::string adapter_kind(const std::string& name, const std::string& description, bool is_wireless);
+std::string os_text(const std::string& family, long long build, const std::string& version_text,
+                    const std::string& arch);
+// The run-log tail of raw file bytes: {bytes, total_lines, omitted_lines, lines}.
+Json runlog_tail(const std::string& bytes);
+// One day's entries trimmed to head + marker + tail.
+Json trim_day(const std::vector<Json>& entries);
+// Unix seconds of an RFC 7231 date (IMF-fixdate, RFC 850 or asctime form).
+std::optional<double> parse_http_date(const std::string& text);
+// Longest-prefix route to an IPv4 host: the row's InterfaceIndex, or nullopt.
+std::optional<long long> route_index(const std::string& host, const std::vector<Json>& rows);
+
+}  // namespace ronavi::diagnostics

@@ -1,0 +1,387 @@
+#include "core/updater.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/site.h"
+#include "core/util/files.h"
+#include "core/util/timeutil.h"
+#include "core/util/utf8.h"
+#include "core/version.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/http.h"
+#include "platform/sha256.h"
+
+namespace ronavi::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Stats {
+  std::mutex mu;
+  long long count = 0, fail = 0;
+  Json last_at = nullptr, latest = nullptr;
+};
+Stats& stats() {
+  static Stats s;
+  return s;
+}
+
+std::string trim_ascii(std::string_view s) { return utf8::trim(s); }
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  return v.dump();
+}
+
+std::string strip_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// "H:MM" / "HH:MM" with hours 0..23 and minutes 0..59, as minutes.
+std::optional<int> anchor_minutes(const std::string& s) {
+  size_t colon = s.find(':');
+  if (colon == std::string::npos || colon < 1 || colon > 2 || s.size() != colon + 3) return std::nullopt;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (i != colon && (s[i] < '0' || s[i] > '9')) return std::nullopt;
+  int h = std::stoi(s.substr(0, colon)), m = std::stoi(s.substr(colon + 1));
+  if (h > 23 || m > 59) return std::nullopt;
+  return h * 60 + m;
+}
+
+}  // namespace
+
+std::string DESKTOP_UA() { return std::string("Ronavi-Desktop/") + VERSION; }
+std::string FALLBACK_URL() { return site::fallback_url(); }
+
+platform::HttpClient& Ports::client() const { return http ? *http : platform::system_http_client(); }
+double Ports::now() const { return (clock ? *clock : platform::system_clock()).now(); }
+
+std::array<long long, 3> parse_version(std::string_view v) {
+  std::string s = trim_ascii(v);
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.erase(0, 1);
+  s = s.substr(0, s.find_first_of("-+"));
+  std::array<long long, 3> out{0, 0, 0};
+  size_t pos = 0;
+  for (int i = 0; i < 3 && pos <= s.size(); ++i) {
+    size_t dot = s.find('.', pos);
+    std::string part = s.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    long long n = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') break;
+      n = std::min<long long>(n * 10 + (c - '0'), 1'000'000'000'000LL);
+    }
+    out[i] = n;
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  return out;
+}
+
+int compare_versions(std::string_view local, std::string_view other) {
+  auto a = parse_version(local), b = parse_version(other);
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+bool is_version_token(std::string_view latest) {
+  if (latest.empty() || latest.size() > 64) return false;
+  return std::all_of(latest.begin(), latest.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '+';
+  });
+}
+
+std::string installer_name(std::string_view latest) { return "ronavi-setup-" + std::string(latest) + ".exe"; }
+
+std::string installer_url(std::string_view base, std::string_view latest) {
+  return strip_slashes(std::string(base)) + "/" + installer_name(latest);
+}
+
+std::optional<Json> fetch_manifest(double timeout, std::optional<std::string> url, const Ports& ports) {
+  std::string address;
+  if (url) address = *url;
+  else if (auto e = platform::env_get("RONAVI_UPDATE_URL"); e && !e->empty()) address = *e;
+  else address = FALLBACK_URL() + "/version.json";
+
+  auto failed = [] {
+    std::lock_guard lock(stats().mu);
+    ++stats().fail;
+    return std::nullopt;
+  };
+  platform::HttpRequest req;
+  req.url = address;
+  req.headers = {{"User-Agent", DESKTOP_UA()}};
+  req.connect_timeout = req.read_timeout = timeout;
+  req.total_deadline = timeout * 2;
+  req.use_system_proxy = true;
+  req.max_body = 256 * 1024;  // a manifest is a few hundred bytes
+  platform::HttpResponse r = ports.client().send(req);
+  if (!r.answered() || r.status < 200 || r.status >= 300) return failed();
+  auto doc = json::parse(r.body);
+  if (!doc || !doc->is_object() || !doc->contains("latest") || !(*doc)["latest"].is_string()) return failed();
+  std::lock_guard lock(stats().mu);
+  ++stats().count;
+  stats().last_at = timeutil::format(ports.now(), "%Y-%m-%dT%H:%M:%S");
+  stats().latest = (*doc)["latest"];
+  return doc;
+}
+
+Json evaluate(std::string_view local, const Json& manifest) {
+  auto get = [&](const char* k) -> Json { return manifest.is_object() && manifest.contains(k) ? manifest[k] : Json(); };
+  std::string latest = text_of(get("latest"));
+  Json minv = get("min_version");
+  std::optional<std::string> min_version;
+  if (!minv.is_null() && !text_of(minv).empty()) min_version = text_of(minv);
+
+  long long size_mb = 0;
+  Json sz = get("size_mb");
+  if (sz.is_number()) {
+    double d = sz.get<double>();
+    if (!std::isfinite(d)) throw std::invalid_argument("size_mb");
+    size_mb = static_cast<long long>(std::trunc(std::clamp(d, -1e15, 1e15)));
+  } else if (sz.is_string()) {
+    std::string t = trim_ascii(sz.get<std::string>());
+    size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+    if (i == t.size() || t.size() > 15 || !std::all_of(t.begin() + i, t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      throw std::invalid_argument("size_mb");
+    size_mb = std::stoll(t);
+  } else if (!sz.is_null()) {
+    throw std::invalid_argument("size_mb");
+  }
+
+  std::string state;
+  if (min_version && compare_versions(local, *min_version) < 0) state = "urgent";
+  else if (!latest.empty() && compare_versions(local, latest) >= 0) state = "current";
+  else state = "available";
+
+  std::string dl_base = text_of(get("dl_base"));
+  if (dl_base.empty()) dl_base = FALLBACK_URL();
+  Json out = Json::object();
+  out["state"] = state;
+  out["latest"] = latest;
+  out["size_mb"] = size_mb;
+  out["notes"] = text_of(get("notes"));
+  out["min_version"] = min_version ? Json(*min_version) : Json();
+  out["sha256"] = text_of(get("sha256"));
+  out["dl_base"] = dl_base;
+  return out;
+}
+
+Json apply_skip(const Json& evaluated, const std::optional<std::string>& skipped) {
+  std::string latest = evaluated.value("latest", std::string());
+  if (!skipped || skipped->empty() || latest.empty()) return evaluated;
+  if (evaluated.value("state", std::string()) != "available") return evaluated;
+  if (compare_versions(*skipped, latest) >= 0) {
+    Json out = evaluated;
+    out["state"] = "skipped";
+    return out;
+  }
+  return evaluated;
+}
+
+bool _download_one(const std::string& url, const std::string& dest, const ProgressCb& progress, double timeout,
+                   std::int64_t max_bytes, const Ports& ports) {
+  const fs::path p = files::u8path(dest);
+  std::error_code ec;
+  std::int64_t offset = 0;
+  if (fs::exists(p, ec)) {
+    auto sz = fs::file_size(p, ec);
+    offset = ec ? 0 : static_cast<std::int64_t>(sz);
+  }
+  if (offset >= max_bytes) {  // more than any installer: start again
+    if (!files::remove_quietly(p)) return false;
+    offset = 0;
+  }
+
+  platform::HttpRequest req;
+  req.url = url;
+  req.headers = {{"User-Agent", DESKTOP_UA()}};
+  if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+  req.connect_timeout = req.read_timeout = timeout;
+  // Whole transfer: a floor of about 32 KiB/s for the most we accept.
+  req.total_deadline = 60 + static_cast<double>(max_bytes) / (32 * 1024);
+  req.use_system_proxy = true;
+
+  // The port tells the status only at the end, so the body goes straight
+  // behind the bytes already there and is set right afterwards: cut back
+  // (an error answer), kept (206), or moved to the front (200 to a Range).
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  if (!out) return false;
+  std::int64_t received = offset, body = 0;
+  bool write_failed = false, over = false;
+  platform::HttpResponse r = ports.client().stream(req, [&](std::string_view block) {
+    body += static_cast<std::int64_t>(block.size());
+    if (body > max_bytes) {
+      over = true;
+      return false;
+    }
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    if (!out) {
+      write_failed = true;
+      return false;
+    }
+    received += static_cast<std::int64_t>(block.size());
+    if (progress) progress(received, -1);
+    return true;
+  });
+  out.close();
+  if (out.fail()) write_failed = true;
+
+  if (write_failed || over) {
+    files::remove_quietly(p);
+    return false;
+  }
+  if (!r.answered()) {
+    // A cut connection keeps what arrived: the next source (or the next
+    // download of this version) resumes there, and the digest judges the
+    // whole. Nothing arrived: the file is as it was.
+    return false;
+  }
+  auto cut_back = [&] {
+    fs::resize_file(p, static_cast<std::uintmax_t>(offset), ec);
+    if (ec || offset == 0) files::remove_quietly(p);
+  };
+  std::int64_t total = -1;
+  if (r.status == 206 && offset > 0) {
+    std::string cr = r.header("Content-Range").value_or("");
+    size_t slash = cr.rfind('/');
+    if (cr.rfind("bytes ", 0) == 0 && slash != std::string::npos) {
+      std::string t = cr.substr(slash + 1);
+      if (!t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        total = std::stoll(t);
+    }
+  } else if (r.status == 200) {
+    std::string cl = r.header("Content-Length").value_or("");
+    if (!cl.empty() && cl.size() < 19 && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      total = std::stoll(cl);
+    if (offset > 0) {
+      // The server ignored the Range: the old part goes, the whole body stays.
+      fs::path tmp = p;
+      tmp += ".whole";
+      {
+        std::ifstream in(p, std::ios::binary);
+        std::ofstream w(tmp, std::ios::binary | std::ios::trunc);
+        in.seekg(offset);
+        std::string buf(CHUNK, '\0');
+        while (in && w) {
+          in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+          w.write(buf.data(), in.gcount());
+        }
+        if (!w || in.bad()) {
+          w.close();
+          files::remove_quietly(tmp);
+          files::remove_quietly(p);
+          return false;
+        }
+      }
+      fs::rename(tmp, p, ec);
+      if (ec) {
+        files::remove_quietly(tmp);
+        files::remove_quietly(p);
+        return false;
+      }
+      received = body;
+    }
+  } else {
+    cut_back();
+    return false;
+  }
+  if (progress) progress(received, total);
+  return true;
+}
+
+std::optional<std::string> download(const std::string& dest_dir, const Json& manifest, const ProgressCb& progress,
+                                    double timeout, const Ports& ports) {
+  try {
+    std::string latest = manifest.is_object() ? text_of(manifest.value("latest", Json())) : std::string();
+    if (latest.empty()) return std::nullopt;
+    if (!is_version_token(latest)) return std::nullopt;  // never a path or URL out of it
+    const fs::path dir = files::u8path(dest_dir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    const std::string name = installer_name(latest);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (!it->is_regular_file(e2) && !it->is_symlink(e2)) continue;
+      if (files::u8string(it->path().filename()) != name) files::remove_quietly(it->path());
+    }
+    // The size the manifest names (with room for rounding), never above the cap.
+    std::int64_t max_bytes = MAX_INSTALLER_BYTES;
+    Json sz = manifest.value("size_mb", Json());
+    if (sz.is_number() && sz.get<double>() > 0 && sz.get<double>() < 512)
+      max_bytes = std::min<std::int64_t>(MAX_INSTALLER_BYTES,
+                                         static_cast<std::int64_t>((sz.get<double>() + 1) * 1.25 * (1 << 20)) + (1 << 20));
+    std::string base = text_of(manifest.value("dl_base", Json()));
+    std::string primary = installer_url(base.empty() ? FALLBACK_URL() : base, latest);
+    std::string second = installer_url(FALLBACK_URL(), latest);
+    const std::string dest = files::u8string(dir / files::u8path(name));
+    for (const std::string& url : {primary, second})
+      if (_download_one(url, dest, progress, timeout, max_bytes, ports)) return dest;
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool verify_sha256(const std::string& path, const std::string& expected) {
+  std::string want = utf8::ascii_lower(trim_ascii(expected));
+  if (want.empty()) return false;
+  try {
+    std::ifstream in(files::u8path(path), std::ios::binary);
+    if (!in) return false;
+    platform::Sha256 h;
+    std::string buf(CHUNK, '\0');
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (in.gcount() > 0) h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+    }
+    if (in.bad()) return false;
+    return h.hex_digest() == want;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+platform::DetachedStart install(const std::string& installer_path, const Ports& ports) {
+  return ports.launcher ? ports.launcher(installer_path) : platform::start_detached(installer_path);
+}
+
+std::pair<bool, std::string> in_quiet_window(std::optional<double> now, const Json* cfg) {
+  std::string anchor = QUIET_DEFAULT_ANCHOR;
+  if (cfg && cfg->is_object() && cfg->contains("trigger_time") && (*cfg)["trigger_time"].is_string() &&
+      !(*cfg)["trigger_time"].get<std::string>().empty())
+    anchor = (*cfg)["trigger_time"].get<std::string>();
+  auto mins = anchor_minutes(anchor);
+  if (!mins) {
+    anchor = QUIET_DEFAULT_ANCHOR;
+    mins = 7 * 60;
+  }
+  double t = now ? *now : platform::system_clock().now();
+  timeutil::LocalTime lt = timeutil::local(t);
+  int sec = lt.hour * 3600 + lt.minute * 60 + lt.second;
+  int start = *mins * 60 - 600, end = *mins * 60 + 3600;  // same day only: no wrap
+  if (sec >= start && sec < end) return {true, "靠近每日自动登录时刻(" + anchor + "),暂缓更新避免撞登录"};
+  return {false, ""};
+}
+
+Json check_stats_snapshot() {
+  std::lock_guard lock(stats().mu);
+  return Json{{"count", stats().count}, {"fail", stats().fail}, {"last_at", stats().last_at}, {"latest", stats().latest}};
+}
+
+void _reset_check_stats() {
+  std::lock_guard lock(stats().mu);
+  stats().count = stats().fail = 0;
+  stats().last_at = stats().latest = nullptr;
+}
+
+}  // namespace ronavi::updater

@@ -1,0 +1,84 @@
+#pragma once
+// Self-update: the manifest on the program's site, the version comparison,
+// the skipped version, the two-source download with resumption, the
+// SHA-256 check, the detached installer start, the quiet window around the
+// daily login, and the per-process check statistics.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/util/json.h"
+#include "platform/detached.h"
+
+namespace ronavi::platform {
+class Clock;
+class HttpClient;
+}  // namespace ronavi::platform
+
+namespace ronavi::updater {
+
+inline constexpr double PROBE_TIMEOUT = 5;
+inline constexpr std::size_t CHUNK = 65536;
+inline constexpr double DOWNLOAD_TIMEOUT = 30;
+// No installer is larger than this, whatever a manifest says.
+inline constexpr std::int64_t MAX_INSTALLER_BYTES = 512ll << 20;
+inline constexpr const char* QUIET_DEFAULT_ANCHOR = "07:00";
+
+std::string DESKTOP_UA();    // "Ronavi-Desktop/<version>"
+std::string FALLBACK_URL();  // the program's site
+
+// Empty members take the system's.
+struct Ports {
+  platform::HttpClient* http = nullptr;
+  const platform::Clock* clock = nullptr;
+  std::function<platform::DetachedStart(const std::string&)> launcher;
+
+  platform::HttpClient& client() const;
+  double now() const;
+};
+
+// Version text "x.y.z" as three numbers; see compare_versions.
+std::array<long long, 3> parse_version(std::string_view v);
+// -1, 0, +1: `local` older, equal, newer than `other`.
+int compare_versions(std::string_view local, std::string_view other);
+// Letters, digits, ".", "-", "+" only (1..64 of them): the only `latest`
+// that may become part of a file name or a URL.
+bool is_version_token(std::string_view latest);
+// "ronavi-setup-<latest>.exe".
+std::string installer_name(std::string_view latest);
+// B without trailing "/" + "/" + installer name.
+std::string installer_url(std::string_view base, std::string_view latest);
+
+// The manifest object, or nullopt (counted as a failed check).
+std::optional<Json> fetch_manifest(double timeout = PROBE_TIMEOUT, std::optional<std::string> url = std::nullopt,
+                                   const Ports& ports = {});
+// {state, latest, size_mb, notes, min_version, sha256, dl_base}. Throws
+// std::invalid_argument when size_mb is neither a number nor whole-number text.
+Json evaluate(std::string_view local, const Json& manifest);
+Json apply_skip(const Json& evaluated, const std::optional<std::string>& skipped);
+
+// (received, total); total -1 when not (yet) announced.
+using ProgressCb = std::function<void(std::int64_t received, std::int64_t total)>;
+// The verified-later installer's path, or nullopt. Never throws.
+std::optional<std::string> download(const std::string& dest_dir, const Json& manifest, const ProgressCb& progress = {},
+                                    double timeout = DOWNLOAD_TIMEOUT, const Ports& ports = {});
+// One source into `dest` (resuming what is there). Exposed for tests.
+bool _download_one(const std::string& url, const std::string& dest, const ProgressCb& progress, double timeout,
+                   std::int64_t max_bytes, const Ports& ports = {});
+bool verify_sha256(const std::string& path, const std::string& expected);
+// Starts the installer detached; the result tells started (with pid) or why not.
+platform::DetachedStart install(const std::string& installer_path, const Ports& ports = {});
+
+// (inside, reason) for `now` (default: the clock) and cfg's trigger_time.
+std::pair<bool, std::string> in_quiet_window(std::optional<double> now = std::nullopt, const Json* cfg = nullptr);
+
+// {count, fail, last_at, latest}.
+Json check_stats_snapshot();
+void _reset_check_stats();  // tests
+
+}  // namespace ronavi::updater

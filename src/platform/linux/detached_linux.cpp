@@ -1,0 +1,99 @@
+// The installer's start on Linux: posix_spawn in a new session from a
+// short-lived middle process, so the program is re-parented to init and
+// never left a zombie here; the middle process hands its pid back on a pipe.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/detached.h"
+
+extern char** environ;
+
+namespace ronavi::platform {
+
+DetachedStart start_detached(const std::string& program) {
+  DetachedStart out;
+  if (program.empty()) {
+    out.status = DetachedStart::Status::missing;
+    return out;
+  }
+  // The package arrives as a plain file; it was verified by its digest
+  // before anyone asks to start it, so it may become runnable for us.
+  struct stat st {};
+  if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR))
+    ::chmod(program.c_str(), st.st_mode | S_IXUSR);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    out.error = std::strerror(errno);
+    return out;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // no handle of ours leaks into it
+#endif
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+
+  pid_t mid = ::fork();
+  if (mid < 0) {
+    out.error = std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return out;
+  }
+  if (mid == 0) {
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, environ);
+    long msg[2] = {rc, static_cast<long>(pid)};
+    ssize_t w = ::write(fds[1], msg, sizeof msg);
+    ::_exit(w == sizeof msg ? 0 : 1);
+  }
+  ::close(fds[1]);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  long msg[2] = {-1, 0};
+  ssize_t got;
+  do got = ::read(fds[0], msg, sizeof msg);
+  while (got < 0 && errno == EINTR);
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != sizeof msg) {
+    out.error = "spawn helper failed";
+    return out;
+  }
+  int rc = static_cast<int>(msg[0]);
+  if (rc == 0) {
+    out.status = DetachedStart::Status::started;
+    out.pid = msg[1];
+    return out;
+  }
+  out.error = std::strerror(rc);
+  out.status = rc == ENOENT || rc == ENOTDIR ? DetachedStart::Status::missing
+               : rc == EACCES || rc == EPERM || rc == ENOEXEC ? DetachedStart::Status::refused
+                                                              : DetachedStart::Status::failed;
+  return out;
+}
+
+}  // namespace ronavi::platform

@@ -1,0 +1,36 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/instance_lock.h"
+
+namespace ronavi::platform {
+
+std::intptr_t instance_lock_create(const std::string& name, unsigned long& last_error) {
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    last_error = static_cast<unsigned long>(errno);
+    return NO_LOCK_HANDLE;
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      last_error = LOCK_ALREADY_EXISTS;
+      return fd;
+    }
+    last_error = static_cast<unsigned long>(errno);
+    ::close(fd);
+    return NO_LOCK_HANDLE;
+  }
+  last_error = 0;
+  return fd;
+}
+
+bool instance_lock_close(std::intptr_t handle) {
+  if (handle < 0) return false;
+  return ::close(static_cast<int>(handle)) == 0;
+}
+
+}  // namespace ronavi::platform

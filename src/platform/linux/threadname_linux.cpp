@@ -1,0 +1,7 @@
+#include <pthread.h>
+
+#include "platform/threadname.h"
+
+namespace ronavi::platform {
+void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+}  // namespace ronavi::platform

@@ -1,0 +1,37 @@
+// The installer's start on Windows: CreateProcessW with the (quoted) path
+// as the whole command line, detached, in a new process group, inheriting
+// no handle.
+
+#include <windows.h>
+
+#include "platform/detached.h"
+#include "platform/win32/wstr.h"
+
+namespace ronavi::platform {
+
+DetachedStart start_detached(const std::string& program) {
+  DetachedStart out;
+  std::wstring wpath = win32::widen(program);
+  std::wstring cmd = wpath.find(L' ') != std::wstring::npos ? L"\"" + wpath + L"\"" : wpath;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi)) {
+    DWORD e = GetLastError();
+    out.error = "CreateProcessW error " + std::to_string(e);
+    out.status = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? DetachedStart::Status::missing
+                 : e == ERROR_ACCESS_DENIED || e == ERROR_VIRUS_INFECTED || e == ERROR_VIRUS_DELETED ||
+                         e == ERROR_ELEVATION_REQUIRED || e == ERROR_BAD_EXE_FORMAT
+                     ? DetachedStart::Status::refused
+                     : DetachedStart::Status::failed;
+    return out;
+  }
+  out.status = DetachedStart::Status::started;
+  out.pid = static_cast<long>(pi.dwProcessId);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return out;
+}
+
+}  // namespace ronavi::platform

@@ -1,0 +1,440 @@
+// Drives the page of a running `ronavi --no-window` in headless Chromium.
+// Started by tests/process/test_browser.sh, which provides the program, the
+// portal simulator and the private Secret Service; the scenarios build on
+// each other in this order.
+
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { chromium } from 'playwright-core';
+
+const env = (k) => {
+  const v = process.env[k];
+  if (!v) throw new Error(`${k} is not set`);
+  return v;
+};
+const URL0 = env('RONAVI_URL');
+const SIM = env('SIM_BASE');
+const BIN = env('RONAVI_BIN');
+const DATA = env('RONAVI_DATA_DIR');
+const SHOTS = env('SHOT_DIR');
+const UID_OK = env('UID_OK');
+const PW_OK = env('PW_OK');
+const OTHER = env('OTHER_UID');
+const ORIGIN = new URL(URL0).origin;
+const masked = (u) => `${u.slice(0, 4)}…${u.slice(-4)}`;
+const run = promisify(execFile);
+
+// ---- helpers ----
+async function sim(state) {
+  const res = await fetch(`${SIM}/__sim/state`, {
+    method: state ? 'POST' : 'GET',
+    headers: { 'Content-Type': 'application/json' },
+    body: state ? JSON.stringify(state) : undefined,
+  });
+  assert.equal(res.status, 200, 'simulator admin call');
+  return res.json();
+}
+
+async function storedPassword(uid) {
+  try {
+    const { stdout } = await run('secret-tool', ['lookup', 'target', `${uid}@Ronavi`]);
+    return stdout;
+  } catch {
+    return '';
+  }
+}
+
+function readJson(name) {
+  const p = path.join(DATA, name);
+  return fs.existsSync(p) ? JSON.parse(fs.readFileSync(p, 'utf8')) : null;
+}
+
+function today() {
+  const d = new Date();
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+}
+
+function dayLog() {
+  const p = path.join(DATA, 'logs', `${today()}.jsonl`);
+  if (!fs.existsSync(p)) return [];
+  return fs.readFileSync(p, 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+}
+
+// Runs the program beside the page; resolves with its exit status.
+function ronavi(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(BIN, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let err = '';
+    child.stderr.on('data', (d) => (err += d));
+    child.on('error', reject);
+    child.on('exit', (code) => resolve({ code, err }));
+  });
+}
+
+const visible = (page, id) => page.waitForSelector(`#${id}:not([hidden])`, { timeout: 60000 });
+
+async function shot(page, name) {
+  await page.waitForTimeout(250); // let transitions settle
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+}
+
+// Clicks `selector` and answers with the envelope of the next `method` call,
+// checking that the clicked control is disabled while the call runs.
+async function clickForCall(page, selector, method, { busyCheck = selector } = {}) {
+  const answer = page.waitForResponse((r) => r.url() === `${ORIGIN}/api/${method}`, { timeout: 120000 });
+  const disabled = await page.evaluate(([sel, check]) => {
+    document.querySelector(sel).click();
+    return document.querySelector(check).disabled;
+  }, [selector, busyCheck]);
+  assert.equal(disabled, true, `${busyCheck} is disabled while ${method} runs`);
+  const res = await answer;
+  return res.json();
+}
+
+async function fillLogin(page, sid, pw) {
+  await page.fill('#f-sid', sid);
+  await page.fill('#f-pw', pw);
+}
+
+const text = (page, sel) => page.$eval(sel, (n) => n.textContent.trim());
+
+let browser;
+
+// ---- scenarios ----
+const scenarios = [];
+const scenario = (name, fn) => scenarios.push({ name, fn });
+
+scenario('start-up: the token leaves the address, first setup is shown', async (page) => {
+  await page.goto(URL0);
+  await visible(page, 'v-form');
+  assert.ok(!page.url().includes('token'), `the address still holds the token: ${page.url()}`);
+  assert.equal(await page.isHidden('#tabs'), true, 'no tabs before first setup');
+  assert.equal(await page.title(), '若纳 / Ronavi');
+  await shot(page, 'v-form');
+});
+
+scenario('first setup with a wrong password: the message as answered, nothing stored', async (page) => {
+  await fillLogin(page, UID_OK, 'not-the-password');
+  const envl = await clickForCall(page, '#f-submit', 'login');
+  assert.equal(envl.ok, false);
+  assert.equal(envl.code, 'AUTH_REJECTED');
+  await visible(page, 'form-alert');
+  assert.equal(await text(page, '#form-alert'), envl.message);
+  assert.equal(await page.isEnabled('#f-submit'), true, 'the button is back');
+  assert.equal(await storedPassword(UID_OK), '', 'a rejected password was stored');
+  assert.equal(readJson('config_v2.json').uid, '', 'a rejected login changed the configuration');
+  await shot(page, 'v-form-rejected');
+});
+
+scenario('first setup with the right password (Enter submits): v-success, the password in the Secret Service', async (page) => {
+  await page.fill('#f-pw', PW_OK);
+  const answer = page.waitForResponse(`${ORIGIN}/api/login`, { timeout: 120000 });
+  await page.press('#f-pw', 'Enter');
+  const envl = await (await answer).json();
+  assert.equal(envl.ok, true, JSON.stringify(envl));
+  assert.equal(envl.data.result, 'success');
+  await visible(page, 'v-success');
+  assert.match(await text(page, '#success-facts'), new RegExp(masked(UID_OK)));
+  assert.equal(await page.$eval('#f-pw', (n) => n.value), '', 'the password stays in the field');
+  assert.equal(await storedPassword(UID_OK), PW_OK);
+  assert.equal(readJson('config_v2.json').uid, UID_OK);
+  assert.equal((await sim()).session, UID_OK);
+  assert.equal(await page.isVisible('#tabs'), true);
+  await shot(page, 'v-success');
+});
+
+scenario('status view: network, last result, tasks', async (page) => {
+  await page.click('#success-go');
+  await visible(page, 'v-status');
+  await page.waitForFunction(() => document.getElementById('net-state').textContent === '已在线');
+  await page.waitForFunction(() => document.getElementById('task-badge').textContent !== '—');
+  await page.waitForFunction(() => document.getElementById('recent-text').textContent.includes('登好了'));
+  await shot(page, 'v-status');
+});
+
+scenario('WiFi: scan and connect from the status view', async (page) => {
+  await page.click('#wifi-open');
+  await page.waitForSelector('.wifi-item[data-ssid="Dorm-5G"]');
+  const envl = await clickForCall(page, '.wifi-item[data-ssid="Dorm-5G"]', 'connectWifi', { busyCheck: '#wifi-scan' });
+  assert.equal(envl.ok, true, JSON.stringify(envl));
+  await page.waitForFunction(() => document.getElementById('net-alert').textContent === '已连上 Dorm-5G');
+  // net:state after the connect carries the new network.
+  await page.waitForFunction(() => document.getElementById('net-sub').textContent.includes('WiFi Dorm-5G'));
+  await shot(page, 'v-status-wifi');
+});
+
+scenario('a foreign session: taken over, and restored when the new password fails', async (page) => {
+  await sim({ session: OTHER });
+  await page.click('#status-creds');
+  await visible(page, 'v-form');
+  await fillLogin(page, UID_OK, 'wrong-again');
+  const seen = page.waitForFunction(
+    (m) => document.getElementById('form-progress').textContent.includes(m), masked(OTHER), { timeout: 30000 });
+  const answer = page.waitForResponse(`${ORIGIN}/api/login`, { timeout: 120000 });
+  await page.click('#f-submit');
+  await seen; // the logout of the other account is shown as it happens
+  const envl = await (await answer).json();
+  assert.equal(envl.ok, false);
+  assert.ok(envl.message.endsWith(';已用旧密码把网接回来了,改对再点一次'), envl.message);
+  assert.equal(await text(page, '#form-alert'), envl.message);
+  assert.equal((await sim()).session, UID_OK, 'the old account is back online');
+  assert.equal(await storedPassword(UID_OK), PW_OK, 'the stored password changed');
+
+  await sim({ session: OTHER });
+  await page.fill('#f-pw', PW_OK);
+  const ok = await clickForCall(page, '#f-submit', 'login');
+  assert.equal(ok.ok, true, JSON.stringify(ok));
+  await visible(page, 'v-success');
+  assert.equal((await sim()).session, UID_OK, 'the own account took the session over');
+});
+
+scenario('settings: a refused value shown at its field, then a valid save', async (page) => {
+  await page.click('.tab[data-view="v-settings"]');
+  await visible(page, 'v-settings');
+  await page.waitForFunction(() => document.getElementById('s-trigger_time').value === '07:00');
+  const before = fs.readFileSync(path.join(DATA, 'config_v2.json'), 'utf8');
+  await page.fill('#s-trigger_time', '25:00');
+  await page.selectOption('#s-retry_seconds', '10');
+  const bad = await clickForCall(page, '#settings-save', 'saveConfig');
+  assert.equal(bad.ok, false);
+  assert.equal(bad.code, 'SAVE_FAILED');
+  assert.equal(await text(page, '#s-trigger_time-msg'), bad.message);
+  assert.equal(await page.getAttribute('#s-trigger_time', 'aria-invalid'), 'true');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 's-trigger_time', 'focus at the refused field');
+  assert.equal(fs.readFileSync(path.join(DATA, 'config_v2.json'), 'utf8'), before, 'a refused save changed the file');
+  await shot(page, 'v-settings-refused');
+
+  await page.fill('#s-trigger_time', '06:30');
+  const good = await clickForCall(page, '#settings-save', 'saveConfig');
+  assert.equal(good.ok, true, JSON.stringify(good));
+  assert.equal(await text(page, '#s-trigger_time-msg'), '');
+  const cfg = readJson('config_v2.json');
+  assert.equal(cfg.trigger_time, '06:30');
+  assert.equal(cfg.retry_seconds, 10);
+  assert.equal(await text(page, '#settings-status'), '已保存 ✓');
+  await page.evaluate(() => document.getElementById('content').scrollTo(0, 0));
+  await shot(page, 'v-settings');
+});
+
+scenario('master switch off and on from the status view', async (page) => {
+  await page.click('.tab[data-view="v-status"]');
+  await visible(page, 'v-status');
+  await page.waitForFunction(() => document.getElementById('master-sub').textContent.includes('06:30'));
+  for (const want of [false, true]) {
+    const envl = await clickForCall(page, '#master-switch', 'masterToggle');
+    assert.equal(envl.ok, true, JSON.stringify(envl));
+    assert.equal(envl.data.master, want);
+    await page.waitForFunction((w) => document.getElementById('master-switch').getAttribute('aria-checked') === String(w), want);
+    assert.equal(readJson('config_v2.json').master, want);
+    if (!want) await page.waitForFunction(() => document.getElementById('task-badge').textContent === '已关闭');
+  }
+});
+
+scenario('day log: lines of a keep-online run beside the page arrive live', async (page) => {
+  await page.click('.tab[data-view="v-log"]');
+  await visible(page, 'v-log');
+  await page.waitForSelector('.log-day');
+  const shown = () => page.$$eval('.log-day:first-child .log-entry .text', (ns) => ns.map((n) => n.textContent));
+  const before = await shown();
+  assert.deepEqual(before, dayLog().map((e) => e.text).reverse(), 'today as stored, newest first');
+  // Today was settled by the login above: let the run find it open again,
+  // with the session gone.
+  const state = readJson('ensure_state.json');
+  state.last_settle_date = null;
+  fs.writeFileSync(path.join(DATA, 'ensure_state.json'), JSON.stringify(state, null, 2));
+  await sim({ session: null });
+  const countBefore = dayLog().length;
+  const { code, err } = await ronavi(['--ensure', '--trigger', 'calendar']);
+  assert.equal(code, 0, err);
+  const added = dayLog().slice(countBefore).map((e) => e.text);
+  assert.ok(added.length >= 2, `the run wrote ${added.length} lines`);
+  await page.waitForFunction((n) => document.querySelectorAll('.log-day:first-child .log-entry').length === n,
+    before.length + added.length, { timeout: 8000 });
+  assert.deepEqual((await shown()).slice(0, added.length), [...added].reverse(), 'new lines at the top of today');
+  await shot(page, 'v-log');
+});
+
+scenario('second launch with ronavi://settings switches the open page', async (page) => {
+  await page.click('.tab[data-view="v-status"]');
+  await visible(page, 'v-status');
+  const { code, err } = await ronavi(['--no-window', 'ronavi://settings']);
+  assert.equal(code, 0, err);
+  await visible(page, 'v-settings');
+});
+
+scenario('diagnosis runs to its verdict, steps filled in live', async (page) => {
+  await page.click('.tab[data-view="v-diag"]');
+  await visible(page, 'v-diag');
+  const live = [];
+  await page.exposeFunction('__seenStep', (s) => live.push(s));
+  await page.evaluate(() => {
+    const list = document.getElementById('diag-steps');
+    new MutationObserver(() => {
+      for (const n of list.querySelectorAll('.step.running')) window.__seenStep(n.dataset.step);
+    }).observe(list, { subtree: true, attributes: true, attributeFilter: ['class'] });
+  });
+  const envl = await clickForCall(page, '#diag-run', 'diagnose');
+  assert.equal(envl.ok, true);
+  await visible(page, 'diag-verdict');
+  assert.equal(await text(page, '#diag-verdict-text'), envl.data.verdict);
+  const states = await page.$$eval('.step', (ns) => ns.map((n) => n.className.replace('step ', '')));
+  assert.deepEqual(states, envl.data.steps.map((s) => s.state));
+  const details = await page.$$eval('.step-detail', (ns) => ns.map((n) => n.textContent));
+  assert.deepEqual(details, envl.data.steps.map((s) => s.detail));
+  assert.ok(new Set(live).size >= 5, `steps seen running: ${[...new Set(live)]}`);
+  await shot(page, 'v-diag');
+});
+
+scenario('feedback view (reserved)', async (page) => {
+  await page.click('.tab[data-view="v-feedback"]');
+  await visible(page, 'v-feedback');
+  await shot(page, 'v-feedback');
+});
+
+scenario('keyboard: Tab reaches the form in order, focus is visible', async (page) => {
+  await page.click('.tab[data-view="v-settings"]');
+  await page.click('#s-creds');
+  await visible(page, 'v-form');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'f-sid');
+  await page.focus('#f-pw');
+  const order = [];
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press('Tab');
+    order.push(await page.evaluate(() => document.activeElement.id));
+  }
+  assert.deepEqual(order, ['f-pw-toggle', 'f-op', 'f-submit', 'f-cancel']);
+  const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  assert.equal(outline, 'solid', 'no visible focus');
+  await page.keyboard.press('Enter'); // 返回
+  await visible(page, 'v-status');
+});
+
+scenario('window: the title row asks the shell to drag; hidden in the app-mode window', async (page) => {
+  const token = new URL(URL0).hash;
+  const gtk = await page.context().newPage();
+  await gtk.addInitScript(() => {
+    window.__posted = [];
+    window.webkit = { messageHandlers: { ronavi: { postMessage: (m) => window.__posted.push(m) } } };
+  });
+  await gtk.goto(`${ORIGIN}/${token}`);
+  await visible(gtk, 'v-status');
+  await gtk.mouse.move(200, 20);
+  await gtk.mouse.down();
+  await gtk.mouse.up();
+  const box = await gtk.locator('#win-min').boundingBox();
+  await gtk.mouse.click(box.x + box.width / 2, box.y + box.height / 2); // a button is no drag
+  assert.deepEqual(await gtk.evaluate(() => window.__posted), [{ drag: true }]);
+  await gtk.close();
+
+  const app = await page.context().newPage();
+  await app.goto(`${ORIGIN}/?shell=app${token}`);
+  await visible(app, 'v-status');
+  assert.equal(await app.isHidden('#titlebar'), true, 'the app-mode window has its own caption');
+  assert.ok(!app.url().includes('token'));
+  assert.ok(app.url().endsWith('?shell=app'));
+  await app.close();
+});
+
+scenario('a first launch with a deep link opens its view after start-up', async () => {
+  const run2 = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'ronavi-second-'));
+  const env2 = { ...process.env, XDG_RUNTIME_DIR: run2, RONAVI_DATA_DIR: path.join(run2, 'data') };
+  fs.mkdirSync(env2.RONAVI_DATA_DIR);
+  const child = spawn(BIN, ['--no-window', 'ronavi://settings'], { env: env2, stdio: ['ignore', 'pipe', 'pipe'] });
+  try {
+    const url = await new Promise((resolve, reject) => {
+      let out = '';
+      child.stdout.on('data', (d) => {
+        out += d;
+        if (out.includes('\n')) resolve(out.split('\n')[0]);
+      });
+      child.on('exit', (c) => reject(new Error(`ended with ${c}`)));
+      setTimeout(() => reject(new Error('no URL line')), 10000);
+    });
+    const p2 = await browser.newPage({ viewport: { width: 560, height: 640 } });
+    await p2.goto(url);
+    await visible(p2, 'v-settings');
+    // Not configured there: the tabs stay hidden, the form is one click away.
+    assert.equal(await p2.isHidden('#tabs'), true);
+    await p2.close();
+  } finally {
+    child.kill('SIGTERM');
+    await new Promise((r) => (child.exitCode === null ? child.on('exit', r) : r()));
+    fs.rmSync(run2, { recursive: true, force: true });
+  }
+});
+
+scenario('at most four long calls in flight', async (page) => {
+  const held = [];
+  await page.route('**/api/rebuildTask', (route) => held.push(route));
+  await page.evaluate(() => {
+    window.__long = import('/js/bridge.js').then((b) => Promise.all([1, 2, 3, 4, 5, 6].map(() => b.call('rebuildTask'))));
+  });
+  await page.waitForTimeout(500);
+  assert.equal(held.length, 4);
+  const answer = { status: 200, contentType: 'application/json', body: '{"ok":true,"data":{"ok":true,"changed":false}}' };
+  for (const r of held.splice(0)) await r.fulfill(answer);
+  for (let i = 0; i < 50 && held.length < 2; i++) await page.waitForTimeout(100);
+  assert.equal(held.length, 2);
+  for (const r of held.splice(0)) await r.fulfill(answer);
+  const all = await page.evaluate(() => window.__long);
+  assert.equal(all.length, 6);
+  await page.unroute('**/api/rebuildTask');
+});
+
+scenario('no layout overflow with long texts in any view', async (page) => {
+  const long = '这是一段特别长的说明文字'.repeat(12) + 'W'.repeat(80);
+  await page.evaluate((t) => {
+    window.ronaviEmit('log:appended', { day_label: '今天', entry: { ts: '12:00:00', level: 'fail', text: t } });
+    window.ronaviEmit('net:state', { state: 'not_logged_in', ssid: t });
+    document.getElementById('form-alert').hidden = false;
+    document.getElementById('form-alert').textContent = t;
+  }, long);
+  for (const id of ['v-status', 'v-log', 'v-settings', 'v-diag', 'v-feedback', 'v-form']) {
+    await page.evaluate((v) => {
+      for (const s of document.querySelectorAll('.view')) s.hidden = s.id !== v;
+    }, id);
+    const wide = await page.evaluate(() => {
+      const c = document.getElementById('content');
+      const out = [];
+      if (document.documentElement.scrollWidth > 560) out.push('document');
+      if (c.scrollWidth > c.clientWidth) out.push('content');
+      for (const n of c.querySelectorAll('*')) {
+        const r = n.getBoundingClientRect();
+        if (r.width && r.right > 560.5) out.push(n.id || n.className || n.tagName);
+      }
+      return out;
+    });
+    assert.deepEqual(wide, [], `${id} overflows`);
+  }
+});
+
+// ---- runner ----
+browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/lib/chromium/chromium' });
+const context = await browser.newContext({ viewport: { width: 560, height: 640 }, locale: 'zh-CN' });
+const page = await context.newPage();
+const pageErrors = [];
+page.on('pageerror', (e) => pageErrors.push(e.message));
+page.on('console', (m) => {
+  if (m.type() === 'error') pageErrors.push(m.text());
+});
+
+let failed = 0;
+for (const s of scenarios) {
+  try {
+    await s.fn(page);
+    assert.deepEqual(pageErrors, [], 'errors in the page');
+    console.log(`ok - ${s.name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL - ${s.name}\n${e.stack || e}`);
+    await page.screenshot({ path: path.join(SHOTS, 'failure.png') }).catch(() => {});
+    break; // later scenarios stand on this one
+  }
+}
+await browser.close();
+console.log(`${scenarios.length - failed} of ${scenarios.length} browser scenarios passed (screenshots: ${SHOTS})`);
+process.exit(failed ? 1 : 0);

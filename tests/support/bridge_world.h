@@ -1,0 +1,184 @@
+#pragma once
+// A bridge object over doubles: a fresh data directory, a pinned clock whose
+// sleeper only advances it, WiFi / system / task-store / credential / toast
+// doubles, the portal simulator on loopback, and every event recorded.
+// Background threads run inline, at once, on the calling thread.
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/api.h"
+#include "app/bridge.h"
+#include "core/config.h"
+#include "core/crashlog.h"
+#include "core/logsetup.h"
+#include "core/logstore.h"
+#include "core/scheduler.h"
+#include "core/util/timeutil.h"
+#include "core/vault.h"
+#include "platform/desktop.h"
+#include "platform/env.h"
+#include "support/fake_clock.h"
+#include "support/fake_notify_ports.h"
+#include "support/fake_ports.h"
+#include "support/fake_taskstore.h"
+#include "support/fake_vault_ports.h"
+#include "support/portal_fixture.h"
+#include "support/temp_dir.h"
+
+namespace ronavi::test {
+
+inline double local_at(int y, int mo, int d, int h, int mi) {
+  timeutil::LocalTime lt;
+  lt.year = y;
+  lt.month = mo;
+  lt.day = d;
+  lt.hour = h;
+  lt.minute = mi;
+  return timeutil::from_local(lt);
+}
+
+class FakeDesktop : public platform::Desktop {
+ public:
+  bool answer = true;
+  std::vector<std::string> opened;
+  bool open_url(const std::string& url) override {
+    opened.push_back(url);
+    return answer;
+  }
+};
+
+// A sleeper that advances the clock and may act at a given sleep.
+class HookSleeper : public platform::Sleeper {
+ public:
+  explicit HookSleeper(FakeClock& c) : clock(c) {}
+  void sleep(double s) override {
+    sleeps.push_back(s);
+    if (s > 0) clock.advance(s);
+    if (on_sleep) on_sleep(s);
+  }
+  double total() const {
+    double t = 0;
+    for (double s : sleeps) t += s;
+    return t;
+  }
+  FakeClock& clock;
+  std::vector<double> sleeps;
+  std::function<void(double)> on_sleep;
+};
+
+struct Event {
+  std::string type;
+  Json payload;
+};
+
+class BridgeWorld {
+ public:
+  TempDataDir dir;
+  LogCapture logs;
+  FakeClock clock{local_at(2026, 12, 21, 8, 0)};
+  HookSleeper sleeper{clock};
+  FakeWlan wlan;
+  FakeSystemInfo sys;
+  FakeTaskStore store;
+  FakeDesktop desktop;
+  MemoryCredentialStore creds;
+  MemoryDataProtector protector;
+  FakeToaster toaster;
+  FakeRegistration registration;
+  PortalFixture portal;
+  std::vector<std::string> spawned;  // thread names, in start order
+  std::unique_ptr<app::RonaviApi> api;
+
+  BridgeWorld() : vault_ports_(creds, protector), notify_ports_(&toaster, &registration, &clock) {
+    try {
+      scheduler::account_name();
+    } catch (const std::exception&) {
+      platform::env_set("USERNAME", "stu");
+    }
+    logstore::set_clock(&clock);
+    logsetup::set_clock(&clock);
+    crashlog::set_clock(&clock);
+    exe_ = dir / "app" / "ronavi";
+    std::filesystem::create_directories(exe_.parent_path());
+    std::ofstream(exe_) << "x";
+    wlan.ssid = "CampusNet";
+    app::ApiPorts p;
+    p.clock = &clock;
+    p.sleeper = &sleeper;
+    p.wlan = &wlan;
+    p.sys = &sys;
+    p.desktop = &desktop;
+    p.tasks.store = &store;
+    std::string e = exe_.string();
+    p.tasks.executable = [e] { return e; };
+    p.tasks.clock = &clock;
+    p.wifi_temp_dir = (dir / "tmp").string();
+    p.spawn = [this](const std::string& name, std::function<void()> body) {
+      spawned.push_back(name);
+      body();
+    };
+    api = std::make_unique<app::RonaviApi>(p);
+    api->set_event_sink([this](const std::string& type, const Json& payload) {
+      std::lock_guard lock(mu_);
+      events.push_back({type, payload});
+    });
+  }
+  ~BridgeWorld() {
+    api.reset();
+    logstore::set_clock(nullptr);
+    logsetup::set_clock(nullptr);
+    crashlog::set_clock(nullptr);
+  }
+
+  app::Bridge& bridge() { return api->impl(); }
+  Json call(const std::string& m, const Json& payload = nullptr) { return api->call(m, payload); }
+
+  // Saves the configuration: the portal simulator's address plus `patch`.
+  Json configure(const Json& patch = Json::object()) {
+    Json cfg = config::load();
+    cfg["url"] = portal.base_url();
+    cfg["server_name"] = "127.0.0.1";
+    for (auto it = patch.begin(); it != patch.end(); ++it) cfg[it.key()] = it.value();
+    return config::save(cfg);
+  }
+  // A configured account with its password stored.
+  Json set_up(const std::string& uid, const std::string& pw, Json patch = Json::object()) {
+    vault::set_password(uid, pw);
+    patch["uid"] = uid;
+    return configure(patch);
+  }
+
+  std::vector<Event> events_of(const std::string& type) {
+    std::lock_guard lock(mu_);
+    std::vector<Event> out;
+    for (const auto& e : events)
+      if (e.type == type) out.push_back(e);
+    return out;
+  }
+  std::vector<Json> payloads(const std::string& type) {
+    std::vector<Json> out;
+    for (const auto& e : events_of(type)) out.push_back(e.payload);
+    return out;
+  }
+  void clear_events() {
+    std::lock_guard lock(mu_);
+    events.clear();
+  }
+
+  std::vector<Event> events;
+
+ private:
+  std::mutex mu_;
+  std::filesystem::path exe_;
+  vault::ScopedPorts vault_ports_;
+  NotifyPortsScope notify_ports_;
+};
+
+}  // namespace ronavi::test

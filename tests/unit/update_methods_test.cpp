@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "app/update_methods.h"
+#include "core/config.h"
+#include "core/paths.h"
+#include "core/util/files.h"
+#include "core/util/timeutil.h"
+#include "platform/env.h"
+#include "support/fake_clock.h"
+#include "support/fake_ports.h"
+#include "support/temp_dir.h"
+#include "unit/scripted_http.h"
+#include "update_sim.h"
+
+using namespace ronavi;
+namespace fs = std::filesystem;
+
+namespace {
+
+double local_at(int h, int m) {
+  timeutil::LocalTime lt;
+  lt.year = 2026;
+  lt.month = 12;
+  lt.day = 21;
+  lt.hour = h;
+  lt.minute = m;
+  return timeutil::from_local(lt);
+}
+
+struct Window : app::WindowControl {
+  bool shown = true;
+  void minimize() override {}
+  void close() override {}
+  void present() override {}
+  bool visible() const override { return shown; }
+};
+
+struct Quiet : test::FakeSystemInfo {
+  std::string resolve_first(const std::string&, int) override { throw platform::SysInfoError("not_found"); }
+  void tcp_connect(const std::string&, int, double) override { throw platform::SysInfoError("refused"); }
+};
+
+struct World {
+  test::TempDataDir dir;
+  test::FakeClock clock{local_at(10, 0)};
+  sim::UpdateSite site;
+  sim::UpdateServer server{site};
+  Window window;
+  Quiet info;
+  test::ScriptedHttp probes;
+  std::mutex mu;
+  std::vector<Json> events;
+  std::vector<std::string> launched;
+  app::UpdateContext ctx;
+  World() {
+    EXPECT_TRUE(server.start());
+    platform::env_set("RONAVI_SITE_URL", server.base_url());
+    platform::env_set("RONAVI_UPDATE_URL", server.base_url() + "/version.json");
+    std::string body;
+    for (int i = 0; body.size() < 200000; ++i) body += std::to_string(i) + ";";
+    site.set_release("2.3.0", body);
+    ctx.emit = [this](const std::string& type, const Json& p) {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(type, "update_progress");
+      events.push_back(p);
+    };
+    ctx.window = &window;
+    ctx.clock = &clock;
+    ctx.pipeline_inline = true;
+    ctx.updater.launcher = [this](const std::string& p) {
+      launched.push_back(p);
+      platform::DetachedStart s;
+      s.status = platform::DetachedStart::Status::started;
+      s.pid = 4242;
+      return s;
+    };
+    ctx.feedback.diag.info = &info;
+    ctx.feedback.diag.http = &probes;
+    ctx.feedback.diag.clock = &clock;
+  }
+  ~World() {
+    platform::env_unset("RONAVI_SITE_URL");
+    platform::env_unset("RONAVI_UPDATE_URL");
+  }
+  Json call(const std::string& m, const Json& p = Json::object()) { return *app::call_update_feedback(m, p, ctx); }
+  std::vector<std::string> phases() {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e["phase"].get<std::string>() + ":" + std::to_string(e["pct"].get<int>()));
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(UpdateMethods, CheckOnlyWhileTheWindowIsShownThenSkip) {
+  World w;
+  w.window.shown = false;
+  Json r = w.call("checkUpdate");
+  EXPECT_EQ(r["data"]["state"], "current");
+  EXPECT_EQ(r["data"]["latest"], "2.2.2");
+  EXPECT_TRUE(w.site.requests().empty());  // nobody looks: no request
+  w.ctx.window = nullptr;
+  EXPECT_EQ(w.call("checkUpdate")["data"]["state"], "current");
+  EXPECT_TRUE(w.site.requests().empty());
+
+  w.ctx.window = &w.window;
+  w.window.shown = true;
+  r = w.call("checkUpdate");
+  EXPECT_EQ(r["data"]["state"], "available");
+  EXPECT_EQ(r["data"]["dl_base"], w.server.base_url() + "/primary");
+  EXPECT_EQ(r["data"]["in_quiet_window"], false);
+  EXPECT_EQ(w.call("skipUpdate")["data"]["skipped"], "2.3.0");
+  EXPECT_EQ(*files::read(files::u8path(paths::update_state_path())), R"({"skipped": "2.3.0"})");
+  EXPECT_EQ(w.call("checkUpdate")["data"]["state"], "skipped");
+  w.site.set_release("2.4.0", "new");
+  EXPECT_EQ(w.call("checkUpdate")["data"]["state"], "available");
+  w.site.set_release("2.2.2", "same");
+  EXPECT_EQ(w.call("startUpdate")["message"], "已是最新版本,无需更新");
+  EXPECT_TRUE(w.events.empty());
+}
+
+TEST(UpdateMethods, PipelineCutResumedVerifiedThenInstalled) {
+  World w;
+  sim::UpdateFaults f;
+  f.cut_after = 70000;
+  w.site.set_faults(f);
+  Json r = w.call("startUpdate");
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["data"]["ver"], "2.3.0");
+  auto ph = w.phases();
+  ASSERT_GE(ph.size(), 3u);
+  EXPECT_EQ(ph.front(), "downloading:0");
+  EXPECT_EQ(ph[ph.size() - 3], "downloading:100");
+  EXPECT_EQ(ph[ph.size() - 2], "verifying:100");
+  EXPECT_EQ(ph.back(), "ready:100");
+  Json ptr = *json::parse(*files::read(files::u8path(paths::pending_installer_path())));
+  EXPECT_TRUE(fs::exists(files::u8path(ptr["path"].get<std::string>())));
+  EXPECT_EQ(ptr["sha256"].get<std::string>().size(), 64u);
+
+  w.clock.set(local_at(6, 55));
+  r = w.call("installUpdate");
+  EXPECT_EQ(r["reason"], "in_quiet_window");
+  EXPECT_EQ(r["message"], "靠近每日自动登录时刻(07:00),暂缓更新避免撞登录");
+  w.clock.set(local_at(8, 5));
+  r = w.call("installUpdate");
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["data"]["pid"], 4242);
+  ASSERT_EQ(w.launched.size(), 1u);
+  EXPECT_EQ(w.launched[0], ptr["path"]);
+
+  // A package changed after its check is never started.
+  std::ofstream(files::u8path(ptr["path"].get<std::string>()), std::ios::app) << "tampered";
+  EXPECT_EQ(w.call("installUpdate")["reason"], "no_installer");
+  EXPECT_EQ(w.launched.size(), 1u);
+}
+
+TEST(UpdateMethods, WrongDigestDeletesTheFileAndWritesNoPointer) {
+  World w;
+  sim::UpdateFaults f;
+  f.wrong_digest = true;
+  w.site.set_faults(f);
+  ASSERT_EQ(w.call("startUpdate")["ok"], true);
+  EXPECT_EQ(w.events.back(), (Json{{"ver", "2.3.0"}, {"pct", 100}, {"phase", "failed"}, {"reason", "sha256_mismatch"}}));
+  EXPECT_FALSE(fs::exists(files::u8path(paths::updates_dir()) / "ronavi-setup-2.3.0.exe"));
+  EXPECT_FALSE(fs::exists(files::u8path(paths::pending_installer_path())));
+  Json r = w.call("installUpdate");
+  EXPECT_EQ(r["message"], "还没下载好,先点立即更新");
+  EXPECT_EQ(r["reason"], "no_installer");
+  EXPECT_TRUE(w.launched.empty());
+}
+
+TEST(UpdateMethods, ManifestWithAPathAsLatestDownloadsNothing) {
+  World w;
+  w.site.set_raw_manifest(R"({"latest": "../x", "sha256": "00", "size_mb": 1})");
+  // "../x" reads as version 0.0.0: current, nothing to start.
+  EXPECT_EQ(w.call("startUpdate")["message"], "已是最新版本,无需更新");
+  w.site.set_raw_manifest(R"({"latest": "9.0.0/../../../evil", "sha256": "00", "size_mb": 1})");
+  ASSERT_EQ(w.call("startUpdate")["ok"], true);
+  EXPECT_EQ(w.events.back()["reason"], "download_failed");
+  for (const auto& r : w.site.requests()) EXPECT_EQ(r.path, "/version.json");
+}
+
+TEST(UpdateMethods, ASecondStartWhileOneRunsStartsNothing) {
+  World w;
+  sim::UpdateFaults f;
+  f.slow_ms = 300;
+  w.site.set_faults(f);
+  w.ctx.pipeline_inline = false;
+  Json a = w.call("startUpdate");
+  ASSERT_EQ(a["ok"], true);
+  Json b = w.call("startUpdate");
+  EXPECT_EQ(b["data"]["running"], true);
+  EXPECT_EQ(b["data"]["ver"], "2.3.0");
+  size_t manifests = 0;
+  for (const auto& r : w.site.requests()) manifests += r.path == "/version.json";
+  EXPECT_EQ(manifests, 1u);
+  for (int i = 0; i < 300 && app::update_pipeline_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(app::update_pipeline_running());
+}
+
+TEST(UpdateMethods, FeedbackMethods) {
+  World w;
+  Json r = w.call("feedbackSend", Json{{"kind", Json::array({"problem"})}, {"what", "  "}});
+  EXPECT_EQ(r, (Json{{"ok", false}, {"code", "FB_VALIDATION"}, {"message", "说说具体情况(必填)"}}));
+  EXPECT_FALSE(fs::exists(w.dir / "feedback_queue"));
+
+  config::save(Json{{"uid", "202312345678"}});
+  r = w.call("feedbackDiag", Json{{"kind", "problem"}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["data"]["uid_masked"], "2023…5678");
+  EXPECT_NE(r["data"]["text"].get<std::string>().find("── 网络(实时)──"), std::string::npos);
+  r = w.call("feedbackDiag", Json{{"kind", Json::array({"suggestion"})}});
+  EXPECT_EQ(r["data"]["text"].get<std::string>().find("── 网络"), std::string::npos);
+
+  w.ctx.feedback.url = "http://127.0.0.1:1/fb";  // nothing listens there
+  r = w.call("feedbackSend", Json{{"kind", Json::array({"suggestion"})}, {"what", "好用"}});
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["data"]["result"], "queued");
+  EXPECT_EQ(r["data"]["next_attempt_at"].get<std::string>().size(), 5u);
+  r = w.call("feedbackPendingStatus");
+  EXPECT_EQ(r["data"]["pending"], 1);
+  EXPECT_FALSE(app::call_update_feedback("getConfig", Json::object(), w.ctx));
+}

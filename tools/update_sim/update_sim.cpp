@@ -1,0 +1,244 @@
+#include "update_sim.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/sha256.h"
+
+namespace ronavi::sim {
+namespace {
+
+constexpr size_t MAX_LOG = 1000;
+constexpr size_t BLOCK = 65536;
+
+platform::ServerResponse json_answer(int status, const Json& body) {
+  return platform::ServerResponse::text(status, json::dump_compact(body), "application/json; charset=utf-8");
+}
+
+bool loopback_host(const platform::ServerRequest& req) {
+  std::string host = req.header("Host").value_or("");
+  std::string name = host.substr(0, host.rfind(':'));
+  return name == "127.0.0.1" || name == "localhost";
+}
+
+}  // namespace
+
+std::string UpdateSite::sha256_hex(const std::string& bytes) {
+  platform::Sha256 h;
+  h.update(bytes);
+  return h.hex_digest();
+}
+
+void UpdateSite::set_release(const std::string& latest, std::string installer, const std::string& min_version,
+                             const std::string& notes) {
+  std::lock_guard lk(mu_);
+  latest_ = latest;
+  installer_ = std::move(installer);
+  min_version_ = min_version;
+  notes_ = notes;
+}
+
+void UpdateSite::set_raw_manifest(std::optional<std::string> text) {
+  std::lock_guard lk(mu_);
+  raw_manifest_ = std::move(text);
+}
+
+void UpdateSite::set_faults(const UpdateFaults& f) {
+  std::lock_guard lk(mu_);
+  faults_ = f;
+}
+
+void UpdateSite::set_base_url(const std::string& base) {
+  std::lock_guard lk(mu_);
+  base_ = base;
+}
+
+std::deque<SiteRequest> UpdateSite::requests() const {
+  std::lock_guard lk(mu_);
+  return log_;
+}
+
+std::string UpdateSite::manifest_locked() const {
+  if (raw_manifest_) return *raw_manifest_;
+  Json m = Json::object();
+  m["latest"] = latest_;
+  m["dl_base"] = base_ + "/primary";
+  m["size_mb"] = static_cast<long long>(installer_.size() >> 20);
+  std::string sha = sha256_hex(installer_);
+  if (faults_.wrong_digest) sha = std::string(64, '0');
+  m["sha256"] = sha;
+  if (!min_version_.empty()) m["min_version"] = min_version_;
+  m["notes"] = notes_;
+  return json::dump_compact(m);
+}
+
+std::string UpdateSite::manifest_text() const {
+  std::lock_guard lk(mu_);
+  return manifest_locked();
+}
+
+Json UpdateSite::state_json() const {
+  std::lock_guard lk(mu_);
+  Json reqs = Json::array();
+  for (const auto& r : log_) {
+    Json j{{"method", r.method}, {"path", r.path}, {"status", r.status}};
+    j["range"] = r.range ? Json(*r.range) : Json();
+    j["user_agent"] = r.user_agent ? Json(*r.user_agent) : Json();
+    reqs.push_back(j);
+  }
+  return Json{{"latest", latest_},
+              {"installer_bytes", installer_.size()},
+              {"manifest", manifest_locked()},
+              {"faults",
+               {{"primary_404", faults_.primary_404},
+                {"cut_after", faults_.cut_after},
+                {"cut_times", faults_.cut_times},
+                {"slow_ms", faults_.slow_ms},
+                {"wrong_digest", faults_.wrong_digest},
+                {"no_range", faults_.no_range}}},
+              {"requests", reqs}};
+}
+
+bool UpdateSite::apply_json(const Json& c, std::string* error) {
+  if (!c.is_object()) {
+    *error = "change must be an object";
+    return false;
+  }
+  UpdateFaults f;
+  {
+    std::lock_guard lk(mu_);
+    f = faults_;
+  }
+  std::optional<std::string> raw;
+  bool set_raw = false;
+  try {
+    if (c.contains("faults")) {
+      const Json& j = c["faults"];
+      if (!j.is_object()) throw std::invalid_argument("faults must be an object");
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        const std::string& k = it.key();
+        if (k == "primary_404") f.primary_404 = it.value().get<bool>();
+        else if (k == "cut_after") f.cut_after = it.value().get<long long>();
+        else if (k == "cut_times") f.cut_times = it.value().get<int>();
+        else if (k == "slow_ms") f.slow_ms = std::clamp(it.value().get<int>(), 0, 10000);
+        else if (k == "wrong_digest") f.wrong_digest = it.value().get<bool>();
+        else if (k == "no_range") f.no_range = it.value().get<bool>();
+        else throw std::invalid_argument("unknown fault " + k);
+      }
+    }
+    if (c.contains("clear_faults") && c["clear_faults"].get<bool>()) f = UpdateFaults{};
+    if (c.contains("manifest")) {
+      set_raw = true;
+      if (c["manifest"].is_string()) raw = c["manifest"].get<std::string>();
+      else if (c["manifest"].is_object()) raw = json::dump_compact(c["manifest"]);
+      else if (!c["manifest"].is_null()) throw std::invalid_argument("manifest must be text, an object or null");
+    }
+    if (c.contains("release")) {
+      const Json& r = c["release"];
+      std::string latest = r.at("latest").get<std::string>();
+      std::string body = r.contains("installer") ? r["installer"].get<std::string>()
+                                                 : std::string(static_cast<size_t>(r.value("size", 300000)), 'x');
+      set_release(latest, body, r.value("min_version", std::string()), r.value("notes", std::string()));
+    }
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+  std::lock_guard lk(mu_);
+  faults_ = f;
+  if (set_raw) raw_manifest_ = raw;
+  if (c.contains("clear_requests") && c["clear_requests"].is_boolean() && c["clear_requests"].get<bool>()) log_.clear();
+  return true;
+}
+
+platform::ServerResponse UpdateSite::serve_file(const platform::ServerRequest& req) {
+  // Called with mu_ held; the answer's streamer runs after it is released.
+  std::string body = installer_;
+  long long first = 0;
+  bool partial = false;
+  auto range = req.header("Range");
+  if (range && !faults_.no_range && range->rfind("bytes=", 0) == 0) {
+    std::string spec = range->substr(6);
+    size_t dash = spec.find('-');
+    if (dash != std::string::npos && dash > 0 && spec.find(',') == std::string::npos) {
+      try {
+        first = std::stoll(spec.substr(0, dash));
+        partial = true;
+      } catch (...) {
+      }
+    }
+    if (partial && first >= static_cast<long long>(body.size())) {
+      auto r = platform::ServerResponse::text(416, "");
+      r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(body.size()));
+      return r;
+    }
+  }
+  const long long total = static_cast<long long>(body.size());
+  std::string part = body.substr(static_cast<size_t>(first));
+  platform::ServerResponse r;
+  r.status = partial ? 206 : 200;
+  r.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Length", std::to_string(part.size())}};
+  if (partial) r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(total - 1) + "/" + std::to_string(total));
+  long long cut = -1;
+  if (faults_.cut_after >= 0 && faults_.cut_times != 0) {
+    cut = faults_.cut_after;
+    if (faults_.cut_times > 0) --faults_.cut_times;
+  }
+  int slow = faults_.slow_ms;
+  r.streamer = [part = std::move(part), cut, slow](const platform::StreamWriter& w) {
+    size_t limit = cut >= 0 ? std::min<size_t>(static_cast<size_t>(cut), part.size()) : part.size();
+    for (size_t off = 0; off < limit; off += BLOCK) {
+      if (!w(std::string_view(part).substr(off, std::min(BLOCK, limit - off)))) return;
+      if (slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+    }
+    // A cut ends here, short of the announced length.
+  };
+  return r;
+}
+
+platform::ServerResponse UpdateSite::handle(const platform::ServerRequest& req) {
+  if (req.path.starts_with("/__sim/")) {
+    if (!loopback_host(req)) return json_answer(403, Json{{"error", "loopback host only"}});
+    if (req.path == "/__sim/state") {
+      if (req.method == "GET") return json_answer(200, state_json());
+      auto body = json::parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+      if (!body) return json_answer(400, Json{{"error", "body is not JSON"}});
+      std::string err;
+      if (!apply_json(*body, &err)) return json_answer(400, Json{{"error", err}});
+      return json_answer(200, state_json());
+    }
+    return json_answer(404, Json{{"error", "no such admin path"}});
+  }
+  std::lock_guard lk(mu_);
+  SiteRequest rec{req.method, req.path, req.header("Range"), req.header("User-Agent"), 0};
+  platform::ServerResponse r;
+  const std::string file = "ronavi-setup-" + latest_ + ".exe";
+  if (req.method != "GET") {
+    r = platform::ServerResponse::text(405, "GET only\n");
+  } else if (req.path == "/version.json") {
+    r = platform::ServerResponse::text(200, manifest_locked(), "application/json; charset=utf-8");
+  } else if (!latest_.empty() && req.path == "/primary/" + file) {
+    r = faults_.primary_404 ? platform::ServerResponse::text(404, "not here\n") : serve_file(req);
+  } else if (!latest_.empty() && req.path == "/" + file) {
+    r = serve_file(req);
+  } else {
+    r = platform::ServerResponse::text(404, "not found\n");
+  }
+  rec.status = r.status;
+  log_.push_back(rec);
+  if (log_.size() > MAX_LOG) log_.pop_front();
+  return r;
+}
+
+UpdateServer::UpdateServer(UpdateSite& site)
+    : site_(site), server_([this](const platform::ServerRequest& r) { return site_.handle(r); }) {}
+UpdateServer::~UpdateServer() { stop(); }
+bool UpdateServer::start(int port) {
+  if (!server_.start(port)) return false;
+  site_.set_base_url(base_url());
+  return true;
+}
+void UpdateServer::stop() { server_.stop(); }
+std::string UpdateServer::base_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+
+}  // namespace ronavi::sim
