@@ -16,7 +16,8 @@
 #   bash bench/run.sh                 # installs packages, builds, measures
 #   BENCH_RUNS=50 bash bench/run.sh   # more runs per command (default 30)
 #
-# Other knobs: BENCH_BUILD (build tree, default build-bench/), BENCH_OUT,
+# Other knobs: BENCH_BUILD (build tree, default build-bench/), BENCH_BIN
+# (another ronavi to measure, e.g. an older build), BENCH_OUT,
 # BENCH_SKIP_DEPS=1, BENCH_SKIP_BUILD=1, JOBS.
 set -euo pipefail
 
@@ -44,7 +45,7 @@ fi
 
 # --- on the private bus ----------------------------------------------------
 
-BIN="$BUILD/ronavi"
+BIN="${BENCH_BIN:-$BUILD/ronavi}"
 W="$(mktemp -d "${TMPDIR:-/tmp}/ronavi-bench-XXXXXX")"
 SIM_PID=
 cleanup() {

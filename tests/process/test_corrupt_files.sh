@@ -34,6 +34,13 @@ FILES=(config_v2.json config_v2.backup.json ensure_state.json heartbeat.json vau
 for f in "${FILES[@]}"; do
   [ -e "$TEMPLATE/$f" ] || fail "the template has no $f"
 done
+# A subset while debugging, e.g. CORRUPT_ONLY="ronavi.log".
+if [ -n "${CORRUPT_ONLY:-}" ]; then read -r -a FILES <<<"${CORRUPT_ONLY//logs\//logs/}"; fi
+
+# The newest closing line of the run (the log may hold damaged bytes).
+closing_line() {
+  grep -ao 'ensure: trigger=.*' "$RONAVI_DATA_DIR/ronavi.log" 2>/dev/null | tail -n1 || true
+}
 
 # corrupt FILE KIND: damages one file of $RONAVI_DATA_DIR.
 corrupt() {
@@ -61,6 +68,12 @@ PY
 }
 
 checked=0
+problems=0
+# One line per failed check; the whole matrix runs before the verdict.
+problem() {
+  echo "FAIL: $*" >&2
+  problems=$((problems + 1))
+}
 for f in "${FILES[@]}"; do
   for kind in truncated garbage wrong_type huge bad_utf8 folder; do
     name="$(echo "$f" | tr '/.' '__')-$kind"
@@ -70,39 +83,39 @@ for f in "${FILES[@]}"; do
     corrupt "$f" "$kind"
     sim state '{"session": null}' >/dev/null
     settings_before=$(sha256sum "$RONAVI_DATA_DIR/config_v2.json" 2>/dev/null || echo folder)
-    crashes_before=$(ls "$RONAVI_DATA_DIR/crashes" 2>/dev/null | wc -l)
+    crashes_before=$(ls "$RONAVI_DATA_DIR/crashes" 2>/dev/null | wc -l || true)
     ensure_at "$D2 07:20:00"
     what="$f $kind"
-    [ "$RC" -eq 0 ] || fail "$what: exit status $RC: $(echo "$OUT" | tail -n 5)"
+    [ "$RC" -eq 0 ] || problem "$what: exit status $RC: $(echo "$OUT" | tail -n 5)"
     if echo "$OUT" | grep -qE 'ERROR: AddressSanitizer|runtime error:|LeakSanitizer'; then
-      fail "$what: sanitizer report: $(echo "$OUT" | grep -m3 -E 'ERROR|runtime error')"
+      problem "$what: sanitizer report: $(echo "$OUT" | grep -m3 -E 'ERROR|runtime error')"
     fi
-    crashes_after=$(ls "$RONAVI_DATA_DIR/crashes" 2>/dev/null | wc -l)
-    [ "$crashes_after" -le "$crashes_before" ] || fail "$what: a crash record was written"
-    expect_eq "$(sha256sum "$RONAVI_DATA_DIR/config_v2.json" 2>/dev/null || echo folder)" "$settings_before" \
-      "$what: the settings file is left as it was"
+    crashes_after=$(ls "$RONAVI_DATA_DIR/crashes" 2>/dev/null | wc -l || true)
+    [ "$crashes_after" -le "$crashes_before" ] || problem "$what: a crash record was written"
+    [ "$(sha256sum "$RONAVI_DATA_DIR/config_v2.json" 2>/dev/null || echo folder)" = "$settings_before" ] ||
+      problem "$what: the settings file was changed"
     if [ "$f" != ronavi.log ] || [ "$kind" != folder ]; then
-      line=$(last_run_line)
+      line=$(closing_line)
       case "$line" in
         "ensure: trigger=calendar outcome=settled tries=1") ;;
         "ensure: trigger=calendar outcome=no_creds tries=0")
           # Only settings that cannot be read leave the run without an account.
-          [ "$f" = config_v2.json ] || fail "$what: no account although the settings are intact"
-          grep -q 'config 读取失败' "$RONAVI_DATA_DIR/ronavi.log" || fail "$what: the damaged settings are not logged"
+          [ "$f" = config_v2.json ] || problem "$what: no account although the settings are intact"
+          grep -aq 'config 读取失败' "$RONAVI_DATA_DIR/ronavi.log" || problem "$what: the damaged settings are not logged"
           ;;
-        *) fail "$what: closing line [$line]" ;;
+        *) problem "$what: closing line [$line]" ;;
       esac
     fi
     if [ "$f" = config_v2.json ] && [ "$kind" = huge ]; then
-      expect_eq "$(last_run_line)" "ensure: trigger=calendar outcome=settled tries=1" "$what: settings kept"
+      [ "$(closing_line)" = "ensure: trigger=calendar outcome=settled tries=1" ] || problem "$what: settings not kept"
     fi
     if [ "$f" = ensure_state.json ] && [ "$kind" != huge ]; then
-      grep -q 'ensure: 读状态失败' "$RONAVI_DATA_DIR/ronavi.log" || fail "$what: the damaged run state is not logged"
+      grep -aq 'ensure: 读状态失败' "$RONAVI_DATA_DIR/ronavi.log" || problem "$what: the damaged run state is not logged"
     fi
-    if [ "$(last_run_line 2>/dev/null)" = "ensure: trigger=calendar outcome=settled tries=1" ] &&
+    if [ "$(closing_line)" = "ensure: trigger=calendar outcome=settled tries=1" ] &&
       [ -f "$RONAVI_DATA_DIR/logs/$D2.jsonl" ]; then
       # Today's entries are whole lines, whatever the file held before.
-      python3 - "$RONAVI_DATA_DIR/logs/$D2.jsonl" "$what" <<'PY' || exit 1
+      if ! python3 - "$RONAVI_DATA_DIR/logs/$D2.jsonl" "$what" <<'PY'
 import json, sys
 texts = []
 for raw in open(sys.argv[1], "rb").read().split(b"\n"):
@@ -113,11 +126,15 @@ for raw in open(sys.argv[1], "rb").read().split(b"\n"):
         pass
 for want in ("ok 网络可达", "ok 已登录 · 2023…5678"):
     if want not in texts:
-        sys.exit(f"FAIL: {sys.argv[2]}: the day log lost the entry [{want}]")
+        sys.exit(f"   the day log lost the entry [{want}]")
 PY
+      then
+        problem "$what: day log"
+      fi
     fi
     checked=$((checked + 1))
     rm -rf "${T:?}/$name"
   done
 done
+[ "$problems" -eq 0 ] || fail "$problems problems in $checked damaged data directories"
 echo "ok ($checked damaged data directories)"

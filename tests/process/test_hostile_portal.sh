@@ -18,10 +18,18 @@ if ldd "$RONAVI_BIN" | grep -q libasan; then LIMIT_KB=0; fi
 hex() { python3 -c 'import sys; print(sys.stdin.buffer.read().hex())'; }
 gbk() { python3 -c 'import sys; sys.stdout.buffer.write(sys.stdin.read().encode("gbk"))'; }
 
-# fault PATH JSON: the one misbehaving path of this case.
+# fault PATH JSON: the one misbehaving path of this case (sent from a file:
+# a fault may be megabytes long).
 fault() {
   sim reset '{}' >/dev/null
-  sim state "{\"faults\": {\"$1\": $2}}" >/dev/null
+  printf '{"faults": {"%s": %s}}' "$1" "$2" >"$T/fault.json"
+  curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @"$T/fault.json" "$BASE/__sim/state"
+}
+
+problems=0
+problem() {
+  echo "FAIL: $*" >&2
+  problems=$((problems + 1))
 }
 
 # hostile NAME BUDGET_S: one run; fails when it takes longer than the
@@ -42,12 +50,12 @@ hostile() {
   local secs=$(((t1 - t0) / 1000000000)) kb
   kb=$(tail -n1 "$T/rss")
   echo "   $name: ${secs}s, ${kb} KiB, $(last_run_line 2>/dev/null || echo 'no closing line')"
-  [ "$rc" -ne 137 ] || fail "$name: still running after ${budget}s"
-  [ "$rc" -eq 0 ] || fail "$name: exit status $rc: $(tail -n 5 "$T/out")"
-  if grep -qE 'ERROR: AddressSanitizer|runtime error:' "$T/out"; then fail "$name: sanitizer report"; fi
-  [ "$LIMIT_KB" -eq 0 ] || [ "$kb" -lt "$LIMIT_KB" ] || fail "$name: peak RSS ${kb} KiB"
-  last_run_line | grep -q '^ensure: trigger=calendar outcome=' || fail "$name: no closing line"
-  [ ! -d "$RONAVI_DATA_DIR/crashes" ] || fail "$name: crash record: $(ls "$RONAVI_DATA_DIR/crashes")"
+  if [ "$rc" -eq 137 ]; then problem "$name: still running after ${budget}s"; return; fi
+  if [ "$rc" -ne 0 ]; then problem "$name: exit status $rc: $(tail -n 5 "$T/out")"; return; fi
+  if grep -qE 'ERROR: AddressSanitizer|runtime error:' "$T/out"; then problem "$name: sanitizer report"; fi
+  if [ "$LIMIT_KB" -ne 0 ] && [ "$kb" -ge "$LIMIT_KB" ]; then problem "$name: peak RSS ${kb} KiB"; fi
+  last_run_line | grep -q '^ensure: trigger=calendar outcome=' || problem "$name: no closing line"
+  [ ! -d "$RONAVI_DATA_DIR/crashes" ] || problem "$name: crash record: $(ls "$RONAVI_DATA_DIR/crashes")"
 }
 
 GIB=$((1 << 30))
@@ -88,4 +96,5 @@ fault /drcom/login '{"kind": "drip", "interval": 1.0, "body": "dr1003("}'
 hostile drip-login 60
 
 no_secret_anywhere "$PW"
+[ "$problems" -eq 0 ] || fail "$problems hostile answers not survived"
 echo "ok"

@@ -15,14 +15,23 @@
 
 #include "platform/linux/credstore_secret.h"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
+#include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -32,10 +41,68 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace ronavi::platform::linux_backend {
 namespace {
+
+// libsecret is loaded on first use: a keep-online run only reads, which
+// the code above does without it, and a library that is not mapped costs
+// the run nothing (with libgcrypt behind it, half a megabyte).
+struct LibSecret {
+#define RONAVI_SECRET_FN(name) decltype(&::name) name = nullptr;
+  RONAVI_SECRET_FN(secret_collection_for_alias_sync)
+  RONAVI_SECRET_FN(secret_collection_get_items)
+  RONAVI_SECRET_FN(secret_collection_get_locked)
+  RONAVI_SECRET_FN(secret_collection_load_items_sync)
+  RONAVI_SECRET_FN(secret_item_create_sync)
+  RONAVI_SECRET_FN(secret_item_delete_sync)
+  RONAVI_SECRET_FN(secret_item_get_attributes)
+  RONAVI_SECRET_FN(secret_item_get_locked)
+  RONAVI_SECRET_FN(secret_service_get_collections)
+  RONAVI_SECRET_FN(secret_service_get_type)
+  RONAVI_SECRET_FN(secret_service_load_collections_sync)
+  RONAVI_SECRET_FN(secret_service_open_sync)
+  RONAVI_SECRET_FN(secret_service_search_sync)
+  RONAVI_SECRET_FN(secret_value_new)
+  RONAVI_SECRET_FN(secret_value_unref)
+#undef RONAVI_SECRET_FN
+  bool ok = false;
+};
+
+const LibSecret& lib() {
+  static const LibSecret l = [] {
+    LibSecret x;
+    void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return x;
+    bool all = true;
+    auto get = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+      all = all && fn;
+    };
+#define RONAVI_SECRET_GET(name) get(x.name, #name);
+    RONAVI_SECRET_GET(secret_collection_for_alias_sync)
+    RONAVI_SECRET_GET(secret_collection_get_items)
+    RONAVI_SECRET_GET(secret_collection_get_locked)
+    RONAVI_SECRET_GET(secret_collection_load_items_sync)
+    RONAVI_SECRET_GET(secret_item_create_sync)
+    RONAVI_SECRET_GET(secret_item_delete_sync)
+    RONAVI_SECRET_GET(secret_item_get_attributes)
+    RONAVI_SECRET_GET(secret_item_get_locked)
+    RONAVI_SECRET_GET(secret_service_get_collections)
+    RONAVI_SECRET_GET(secret_service_get_type)
+    RONAVI_SECRET_GET(secret_service_load_collections_sync)
+    RONAVI_SECRET_GET(secret_service_open_sync)
+    RONAVI_SECRET_GET(secret_service_search_sync)
+    RONAVI_SECRET_GET(secret_value_new)
+    RONAVI_SECRET_GET(secret_value_unref)
+#undef RONAVI_SECRET_GET
+    x.ok = all;
+    return x;
+  }();
+  return l;
+}
 
 const SecretSchema kSchema = {
     "org.ronavi.Credential",
@@ -118,7 +185,7 @@ struct Attrs {
 };
 
 std::string attr(SecretItem* item, const char* key) {
-  GHashTable* a = secret_item_get_attributes(item);
+  GHashTable* a = lib().secret_item_get_attributes(item);
   if (!a) return {};
   auto* v = static_cast<const char*>(g_hash_table_lookup(a, key));
   std::string s = v ? v : "";
@@ -301,6 +368,449 @@ struct Session {
   std::string error;
 };
 
+// --- a small D-Bus client for the read ------------------------------------------
+//
+// GDBus alone (its worker thread, type system and message machinery) costs
+// a scheduled run more memory than the rest of the run together. The read
+// needs five calls of fixed shape over the session bus's UNIX socket, so it
+// speaks the wire protocol itself: SASL EXTERNAL, little-endian messages,
+// only the types these calls use. Anything it does not understand (another
+// transport, an odd answer) sends the read down the GDBus path instead.
+
+class MiniBus {
+ public:
+  struct Reply {
+    bool error = false;
+    std::string error_name, error_text;
+    std::string sig;
+    std::string body;
+    bool big_endian = false;
+  };
+
+  MiniBus(double seconds) : deadline_(now_s() + seconds) {}
+  ~MiniBus() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MiniBus(const MiniBus&) = delete;
+  MiniBus& operator=(const MiniBus&) = delete;
+
+  bool timed_out() const { return timed_out_; }
+
+  // Connects, authenticates and says Hello; false when this client cannot
+  // use the address (the caller falls back).
+  bool open(const char* address) {
+    for (const std::string& entry : split(address, ';')) {
+      auto sock = unix_address(entry);
+      if (!sock) continue;
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ < 0) return false;
+      if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sock->addr), sock->len) == 0 && auth()) break;
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) return false;
+    Reply r;
+    uint32_t s = send_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", "", "");
+    return s && wait_for(s, r) && !r.error;
+  }
+
+  // Sends a method call to the Secret Service; its serial, 0 on failure.
+  uint32_t send_call(const char* dest, const char* path, const char* iface, const char* member, const std::string& sig,
+                     const std::string& body, bool no_reply = false) {
+    uint32_t serial = ++serial_;
+    std::string fields;
+    auto field = [&](uint8_t code, char type, const std::string& value) {
+      pad(fields, 8);
+      fields += static_cast<char>(code);
+      fields += '\x01';
+      fields += type;
+      fields += '\0';
+      if (type == 'g') {
+        fields += static_cast<char>(value.size());
+        fields += value;
+        fields += '\0';
+      } else {
+        put_string(fields, value);
+      }
+    };
+    field(1, 'o', path);
+    field(2, 's', iface);
+    field(3, 's', member);
+    field(6, 's', dest);
+    if (!sig.empty()) field(8, 'g', sig);
+    std::string msg = "l";
+    msg += '\x01';                                           // method call
+    msg += static_cast<char>(0x02 | (no_reply ? 0x01 : 0));  // no auto start
+    msg += '\x01';                                           // protocol version
+    put_u32(msg, static_cast<uint32_t>(body.size()));
+    put_u32(msg, serial);
+    put_u32(msg, static_cast<uint32_t>(fields.size()));
+    msg += fields;
+    pad(msg, 8);
+    msg += body;
+    return write_all(msg) ? serial : 0;
+  }
+
+  // Reads messages until the answer to `serial` (others are dropped or
+  // kept for a later wait_for).
+  bool wait_for(uint32_t serial, Reply& out) {
+    for (;;) {
+      if (auto it = kept_.find(serial); it != kept_.end()) {
+        out = std::move(it->second);
+        kept_.erase(it);
+        return true;
+      }
+      uint32_t reply_to = 0;
+      Reply r;
+      if (!read_message(reply_to, r)) return false;
+      if (reply_to) kept_[reply_to] = std::move(r);
+    }
+  }
+
+  // --- marshalling --------------------------------------------------------
+
+  static void pad(std::string& b, size_t a) {
+    while (b.size() % a) b += '\0';
+  }
+  static void put_u32(std::string& b, uint32_t v) {
+    pad(b, 4);
+    for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  static void put_string(std::string& b, const std::string& s) {
+    put_u32(b, static_cast<uint32_t>(s.size()));
+    b += s;
+    b += '\0';
+  }
+  static void put_bytes(std::string& b, const std::string& s) {
+    put_u32(b, static_cast<uint32_t>(s.size()));
+    b += s;
+  }
+
+  // Reads a body of the types the calls answer with. Every get returns
+  // false past the end or on a malformed value.
+  class Reader {
+   public:
+    Reader(const std::string& b, bool big) : b_(b), big_(big) {}
+    bool align(size_t a) {
+      size_t p = (pos_ + a - 1) / a * a;
+      if (p > b_.size()) return false;
+      pos_ = p;
+      return true;
+    }
+    bool u32(uint32_t& v) {
+      if (!align(4) || pos_ + 4 > b_.size()) return false;
+      v = 0;
+      for (int i = 0; i < 4; ++i) {
+        uint32_t byte = static_cast<unsigned char>(b_[pos_ + (big_ ? 3 - i : i)]);
+        v |= byte << (8 * i);
+      }
+      pos_ += 4;
+      return true;
+    }
+    bool u64(uint64_t& v) {
+      if (!align(8) || pos_ + 8 > b_.size()) return false;
+      v = 0;
+      for (int i = 0; i < 8; ++i) {
+        uint64_t byte = static_cast<unsigned char>(b_[pos_ + (big_ ? 7 - i : i)]);
+        v |= byte << (8 * i);
+      }
+      pos_ += 8;
+      return true;
+    }
+    bool str(std::string& s) {  // s, o
+      uint32_t n = 0;
+      if (!u32(n) || n > b_.size() - pos_ || pos_ + n >= b_.size() || b_[pos_ + n] != '\0') return false;
+      s.assign(b_, pos_, n);
+      pos_ += n + 1;
+      return true;
+    }
+    bool sig(std::string& s) {  // g
+      if (pos_ >= b_.size()) return false;
+      size_t n = static_cast<unsigned char>(b_[pos_]);
+      if (pos_ + 1 + n >= b_.size() || b_[pos_ + 1 + n] != '\0') return false;
+      s.assign(b_, pos_ + 1, n);
+      pos_ += n + 2;
+      return true;
+    }
+    bool bytes(std::string& s) {  // ay
+      uint32_t n = 0;
+      if (!u32(n) || n > b_.size() - pos_) return false;
+      s.assign(b_, pos_, n);
+      pos_ += n;
+      return true;
+    }
+    // An array: calls `each` until its end (elements aligned to `a`).
+    template <class F>
+    bool array(size_t a, F each) {
+      uint32_t n = 0;
+      if (!u32(n) || !align(a) || n > b_.size() - pos_) return false;
+      size_t end = pos_ + n;
+      while (pos_ < end)
+        if (!each() || pos_ > end) return false;
+      return true;
+    }
+    // Skips one complete value of the type that starts at sig[i].
+    bool skip(const std::string& sig, size_t& i, int depth = 0) {
+      if (i >= sig.size() || depth > 32) return false;
+      char c = sig[i++];
+      switch (c) {
+        case 'y': return advance(1, 1);
+        case 'n': case 'q': return advance(2, 2);
+        case 'b': case 'i': case 'u': case 'h': return advance(4, 4);
+        case 'x': case 't': case 'd': return advance(8, 8);
+        case 's': case 'o': { std::string s; return str(s); }
+        case 'g': { std::string s; return this->sig(s); }
+        case 'v': {
+          std::string inner;
+          size_t j = 0;
+          return this->sig(inner) && skip(inner, j, depth + 1) && j == inner.size();
+        }
+        case 'a': {
+          size_t elem = i;
+          size_t probe = i;
+          if (!type_end(sig, probe)) return false;
+          i = probe;
+          uint32_t n = 0;
+          if (!u32(n) || !align(alignment(sig[elem])) || n > b_.size() - pos_) return false;
+          pos_ += n;  // the content need not be looked at
+          return true;
+        }
+        case '(': case '{': {
+          if (!align(8)) return false;
+          char close = c == '(' ? ')' : '}';
+          while (i < sig.size() && sig[i] != close)
+            if (!skip(sig, i, depth + 1)) return false;
+          if (i >= sig.size()) return false;
+          ++i;
+          return true;
+        }
+        default: return false;
+      }
+    }
+    size_t pos() const { return pos_; }
+    void seek(size_t p) { pos_ = std::min(p, b_.size()); }
+
+   private:
+    bool advance(size_t a, size_t n) {
+      if (!align(a) || pos_ + n > b_.size()) return false;
+      pos_ += n;
+      return true;
+    }
+    static size_t alignment(char c) {
+      switch (c) {
+        case 'y': case 'g': case 'v': return 1;
+        case 'n': case 'q': return 2;
+        case 'x': case 't': case 'd': case '(': case '{': return 8;
+        default: return 4;
+      }
+    }
+    // Moves `i` past one complete type of the signature.
+    static bool type_end(const std::string& sig, size_t& i, int depth = 0) {
+      if (i >= sig.size() || depth > 32) return false;
+      char c = sig[i++];
+      if (c == 'a') return type_end(sig, i, depth + 1);
+      if (c == '(' || c == '{') {
+        char close = c == '(' ? ')' : '}';
+        while (i < sig.size() && sig[i] != close)
+          if (!type_end(sig, i, depth + 1)) return false;
+        if (i >= sig.size()) return false;
+        ++i;
+      }
+      return true;
+    }
+    const std::string& b_;
+    bool big_;
+    size_t pos_ = 0;
+  };
+
+ private:
+  struct UnixAddr {
+    sockaddr_un addr{};
+    socklen_t len = 0;
+  };
+
+  static double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+
+  static std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (;;) {
+      size_t at = s.find(sep, from);
+      out.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
+      if (at == std::string::npos) return out;
+      from = at + 1;
+    }
+  }
+
+  static std::optional<std::string> unescape(const std::string& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] != '%') {
+        out += v[i];
+        continue;
+      }
+      if (i + 2 >= v.size() || !std::isxdigit(static_cast<unsigned char>(v[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(v[i + 2])))
+        return std::nullopt;
+      out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+    return out;
+  }
+
+  // "unix:path=..." or "unix:abstract=..."; nullopt for anything else.
+  static std::optional<UnixAddr> unix_address(const std::string& entry) {
+    if (!entry.starts_with("unix:")) return std::nullopt;
+    std::optional<std::string> path;
+    bool abstract = false;
+    for (const std::string& kv : split(entry.substr(5), ',')) {
+      size_t eq = kv.find('=');
+      if (eq == std::string::npos) return std::nullopt;
+      std::string key = kv.substr(0, eq);
+      auto value = unescape(kv.substr(eq + 1));
+      if (!value) return std::nullopt;
+      if (key == "path" || key == "abstract") {
+        path = *value;
+        abstract = key == "abstract";
+      } else if (key != "guid") {
+        return std::nullopt;
+      }
+    }
+    UnixAddr a;
+    a.addr.sun_family = AF_UNIX;
+    if (!path || path->empty() || path->size() + (abstract ? 1 : 0) >= sizeof a.addr.sun_path) return std::nullopt;
+    std::memcpy(a.addr.sun_path + (abstract ? 1 : 0), path->data(), path->size());
+    a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path->size() + (abstract ? 1 : 0) +
+                                   (abstract ? 0 : 1));
+    return a;
+  }
+
+  bool wait_io(short events) {
+    for (;;) {
+      double left = deadline_ - now_s();
+      if (left <= 0) {
+        timed_out_ = true;
+        return false;
+      }
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      if (!wait_io(POLLOUT)) return false;
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  bool read_exact(size_t n, std::string& out) {
+    while (buf_.size() < n) {
+      if (!wait_io(POLLIN)) return false;
+      char tmp[8192];
+      ssize_t got = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) return false;
+      buf_.append(tmp, static_cast<size_t>(got));
+    }
+    out.assign(buf_, 0, n);
+    buf_.erase(0, n);
+    return true;
+  }
+
+  bool read_line(std::string& line) {
+    for (;;) {
+      size_t nl = buf_.find("\r\n");
+      if (nl != std::string::npos) {
+        line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 2);
+        return true;
+      }
+      if (buf_.size() > 4096 || !wait_io(POLLIN)) return false;
+      char tmp[512];
+      ssize_t got = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) return false;
+      buf_.append(tmp, static_cast<size_t>(got));
+    }
+  }
+
+  bool auth() {
+    std::string uid = std::to_string(::geteuid()), hex;
+    for (unsigned char c : uid) hex += fmt_hex(c);
+    std::string line;
+    if (!write_all(std::string("\0AUTH EXTERNAL ", 15) + hex + "\r\n") || !read_line(line) || !line.starts_with("OK "))
+      return false;
+    return write_all("BEGIN\r\n");
+  }
+
+  static std::string fmt_hex(unsigned char c) {
+    const char* d = "0123456789abcdef";
+    return {d[c >> 4], d[c & 15]};
+  }
+
+  // One message off the socket; `reply_to` is its REPLY_SERIAL (0: none).
+  bool read_message(uint32_t& reply_to, Reply& r) {
+    std::string head;
+    if (!read_exact(16, head)) return false;
+    if (head[0] != 'l' && head[0] != 'B') return false;
+    r.big_endian = head[0] == 'B';
+    uint8_t type = static_cast<uint8_t>(head[1]);
+    uint32_t body_len = 0, serial = 0, fields_len = 0;
+    Reader t(head, r.big_endian);
+    t.seek(4);
+    if (!t.u32(body_len) || !t.u32(serial) || !t.u32(fields_len)) return false;
+    if (body_len > (64u << 20) || fields_len > (1u << 20)) return false;
+    size_t padded = (fields_len + 7) / 8 * 8;
+    std::string rest;
+    if (!read_exact(padded + body_len, rest)) return false;
+    head += rest.substr(0, padded);  // the header fields at their own offsets
+    Reader f(head, r.big_endian);
+    f.seek(16);
+    const size_t end = 16 + fields_len;
+    while (f.pos() < end) {
+      if (!f.align(8) || f.pos() >= end) break;
+      uint8_t code = static_cast<uint8_t>(head[f.pos()]);
+      f.seek(f.pos() + 1);
+      std::string vsig;
+      if (!f.sig(vsig)) return false;
+      if (code == 5 && vsig == "u") {
+        if (!f.u32(reply_to)) return false;
+      } else if (code == 4 && vsig == "s") {
+        if (!f.str(r.error_name)) return false;
+      } else if (code == 8 && vsig == "g") {
+        if (!f.sig(r.sig)) return false;
+      } else {
+        size_t i = 0;
+        if (!f.skip(vsig, i)) return false;
+      }
+    }
+    r.body = rest.substr(padded);
+    r.error = type == 3;
+    if (r.error && r.sig.starts_with("s")) {
+      Reader b(r.body, r.big_endian);
+      b.str(r.error_text);
+    }
+    if (type != 2 && type != 3) reply_to = 0;  // signals are dropped
+    return true;
+  }
+
+  int fd_ = -1;
+  uint32_t serial_ = 0;
+  double deadline_;
+  bool timed_out_ = false;
+  std::string buf_;
+  std::map<uint32_t, Reply> kept_;
+};
+
 class SecretServiceStore : public CredentialStore {
  public:
   explicit SecretServiceStore(double timeout_s) : timeout_s_(timeout_s) {}
@@ -308,6 +818,7 @@ class SecretServiceStore : public CredentialStore {
   CredentialRead read(const std::string& target) override {
     const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!addr || !*addr) return {CredentialRead::Status::failed, {}, "Secret Service 不可用(没有会话总线)"};
+    if (auto r = read_mini(addr, target)) return *r;
     Loop loop(timeout_s_);
     std::string error;
     GDBusConnection* bus = loop.bus(error);
@@ -328,18 +839,18 @@ class SecretServiceStore : public CredentialStore {
     Session s = open(dl);
     if (!s.service) return {S::failed, s.error};
     GError* err = nullptr;
-    GObj<SecretCollection> coll(secret_collection_for_alias_sync(s.service.get(), SECRET_COLLECTION_DEFAULT,
+    GObj<SecretCollection> coll(lib().secret_collection_for_alias_sync(s.service.get(), SECRET_COLLECTION_DEFAULT,
                                                                  SECRET_COLLECTION_NONE, dl.get(), &err));
     if (!coll) return {S::failed, take(err, dl, "no default collection")};
     // A locked collection would make CreateItem ask for a password.
-    if (secret_collection_get_locked(coll.get())) return {S::failed, "密钥环已锁定"};
+    if (lib().secret_collection_get_locked(coll.get())) return {S::failed, "密钥环已锁定"};
     Attrs a;
     a.set("target", target);
-    SecretValue* value = secret_value_new(secret.c_str(), -1, "text/plain");
+    SecretValue* value = lib().secret_value_new(secret.c_str(), -1, "text/plain");
     std::string label = "Ronavi " + target;
-    GObj<SecretItem> made(secret_item_create_sync(coll.get(), &kSchema, a.t, label.c_str(), value,
+    GObj<SecretItem> made(lib().secret_item_create_sync(coll.get(), &kSchema, a.t, label.c_str(), value,
                                                    SECRET_ITEM_CREATE_REPLACE, dl.get(), &err));
-    secret_value_unref(value);
+    lib().secret_value_unref(value);
     if (!made) return {S::failed, take(err, dl, "create failed")};
     // Other items of this target (another attribute set, another
     // collection, a bare form) would keep an older value alive.
@@ -350,8 +861,8 @@ class SecretServiceStore : public CredentialStore {
     for (GList* l = all.list; l; l = l->next) {
       auto* item = static_cast<SecretItem*>(l->data);
       if (g_strcmp0(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)), mine) == 0) continue;
-      if (secret_item_get_locked(item)) continue;
-      secret_item_delete_sync(item, dl.get(), nullptr);
+      if (lib().secret_item_get_locked(item)) continue;
+      lib().secret_item_delete_sync(item, dl.get(), nullptr);
     }
     return {S::done, {}};
   }
@@ -366,10 +877,10 @@ class SecretServiceStore : public CredentialStore {
     if (!search(s, dl, target, false, found, error)) return {S::failed, error};
     if (!found.list) return {S::not_found, {}};
     for (GList* l = found.list; l; l = l->next)
-      if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return {S::failed, "密钥环已锁定"};
+      if (lib().secret_item_get_locked(static_cast<SecretItem*>(l->data))) return {S::failed, "密钥环已锁定"};
     for (GList* l = found.list; l; l = l->next) {
       GError* err = nullptr;
-      if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), dl.get(), &err))
+      if (!lib().secret_item_delete_sync(static_cast<SecretItem*>(l->data), dl.get(), &err))
         return {S::failed, take(err, dl, "delete failed")};
     }
     return {S::done, {}};
@@ -381,24 +892,24 @@ class SecretServiceStore : public CredentialStore {
     if (!s.service) return {false, {}, s.error};
     // SearchItems needs an attribute, so walk every collection instead.
     GError* err = nullptr;
-    if (!secret_service_load_collections_sync(s.service.get(), dl.get(), &err))
+    if (!lib().secret_service_load_collections_sync(s.service.get(), dl.get(), &err))
       return {false, {}, take(err, dl, "cannot list collections")};
-    GList* colls = secret_service_get_collections(s.service.get());
+    GList* colls = lib().secret_service_get_collections(s.service.get());
     CredentialList out{true, {}, {}};
     for (GList* c = colls; c && out.ok; c = c->next) {
       auto* coll = static_cast<SecretCollection*>(c->data);
-      if (secret_collection_get_locked(coll)) {
+      if (lib().secret_collection_get_locked(coll)) {
         out = {false, {}, "密钥环已锁定"};
         break;
       }
-      if (!secret_collection_load_items_sync(coll, dl.get(), &err)) {
+      if (!lib().secret_collection_load_items_sync(coll, dl.get(), &err)) {
         out = {false, {}, take(err, dl, "cannot list items")};
         break;
       }
-      GList* items = secret_collection_get_items(coll);
+      GList* items = lib().secret_collection_get_items(coll);
       for (GList* l = items; l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
-        if (secret_item_get_locked(item)) {
+        if (lib().secret_item_get_locked(item)) {
           out = {false, {}, "密钥环已锁定"};
           break;
         }
@@ -425,6 +936,10 @@ class SecretServiceStore : public CredentialStore {
 
   Session open(Deadline& dl) {
     Session s;
+    if (!lib().ok) {
+      s.error = "Secret Service 不可用(libsecret 无法加载)";
+      return s;
+    }
     const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!addr || !*addr) {
       s.error = "Secret Service 不可用(没有会话总线)";
@@ -460,13 +975,178 @@ class SecretServiceStore : public CredentialStore {
     }
     // A fresh service object per call (not libsecret's cached one), so a
     // restarted keyring is seen.
-    SecretService* svc = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, dl.get(), &err);
+    SecretService* svc = lib().secret_service_open_sync(lib().secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, dl.get(), &err);
     if (!svc) {
       s.error = "Secret Service 不可用: " + take(err, dl, "open failed");
       return s;
     }
     s.service = GObj<SecretService>(svc);
     return s;
+  }
+
+  // The read over MiniBus; nullopt when this client cannot do it (then the
+  // GDBus path does), a result for everything the service answered.
+  std::optional<CredentialRead> read_mini(const char* addr, const std::string& target) {
+    using S = CredentialRead::Status;
+    using M = MiniBus;
+    MiniBus bus(timeout_s_);
+    const CredentialRead late{S::failed, {}, "Secret Service 超时"};
+    if (!bus.open(addr)) return bus.timed_out() ? std::optional(late) : std::nullopt;
+    DhPair dh;
+    if (!dh.ok) return std::nullopt;
+
+    std::string open_body;
+    M::put_string(open_body, kDhAlgorithm);
+    open_body += std::string("\x02" "ay\0", 4);
+    M::put_bytes(open_body, dh.public_bytes());
+    std::string search_body;
+    M::put_u32(search_body, 0);
+    M::pad(search_body, 8);
+    size_t first = search_body.size();
+    M::put_string(search_body, "target");
+    M::put_string(search_body, target);
+    uint32_t len = static_cast<uint32_t>(search_body.size() - first);
+    for (int i = 0; i < 4; ++i) search_body[static_cast<size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xFF);
+    uint32_t opened = bus.send_call(kSecrets, kServicePath, kServiceIface, "OpenSession", "sv", open_body);
+    uint32_t searched = bus.send_call(kSecrets, kServicePath, kServiceIface, "SearchItems", "a{ss}", search_body);
+    M::Reply ro, rs;
+    if (!opened || !searched || !bus.wait_for(opened, ro) || !bus.wait_for(searched, rs))
+      return bus.timed_out() ? std::optional(late) : std::nullopt;
+
+    auto no_owner = [](const M::Reply& r) {
+      return r.error_name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+             r.error_name == "org.freedesktop.DBus.Error.NameHasNoOwner";
+    };
+    SecretSession session;
+    if (ro.error && ro.error_name == "org.freedesktop.DBus.Error.NotSupported") {
+      return std::nullopt;  // plain transfer only: the GDBus path handles that rare service
+    } else if (ro.error) {
+      if (no_owner(ro)) return CredentialRead{S::failed, {}, "Secret Service 不可用(org.freedesktop.secrets 无人提供)"};
+      return CredentialRead{S::failed, {}, "Secret Service 不可用: " + (ro.error_text.empty() ? ro.error_name : ro.error_text)};
+    } else {
+      M::Reader r(ro.body, ro.big_endian);
+      std::string vsig, peer;
+      if (ro.sig != "vo" || !r.sig(vsig) || vsig != "ay" || !r.bytes(peer) || !r.str(session.path)) return std::nullopt;
+      session.key.bytes = dh.session_key(peer);
+      if (session.key.bytes.empty()) return CredentialRead{S::failed, {}, "Secret Service 不可用: key exchange failed"};
+    }
+    CredentialRead result = read_mini_items(bus, session, rs, target);
+    bus.send_call(kSecrets, session.path.c_str(), "org.freedesktop.Secret.Session", "Close", "", "", true);
+    if (result.failed() && result.error.empty()) return bus.timed_out() ? std::optional(late) : std::nullopt;
+    return result;
+  }
+
+  // The items found and their secret; a failed result with no error text
+  // means the answers could not be read.
+  CredentialRead read_mini_items(MiniBus& bus, SecretSession& session, const MiniBus::Reply& found,
+                                 const std::string& target) {
+    using S = CredentialRead::Status;
+    using M = MiniBus;
+    const CredentialRead unreadable{S::failed, {}, {}};
+    if (found.error) return {S::failed, {}, found.error_text.empty() ? "search failed" : found.error_text};
+    std::vector<std::string> unlocked, locked;
+    {
+      M::Reader r(found.body, found.big_endian);
+      auto list = [&](std::vector<std::string>& out) {
+        return r.array(4, [&] {
+          std::string p;
+          if (!r.str(p)) return false;
+          out.push_back(p);
+          return true;
+        });
+      };
+      if (found.sig != "aoao" || !list(unlocked) || !list(locked)) return unreadable;
+    }
+    if (!locked.empty()) return {S::failed, {}, "密钥环已锁定"};
+    if (unlocked.empty()) return {S::not_found, {}, {}};
+
+    std::vector<uint32_t> props;
+    for (const auto& item : unlocked) {
+      std::string body;
+      M::put_string(body, "org.freedesktop.Secret.Item");
+      props.push_back(bus.send_call(kSecrets, item.c_str(), "org.freedesktop.DBus.Properties", "GetAll", "s", body));
+    }
+    std::string items_body;
+    M::put_u32(items_body, 0);
+    size_t first = items_body.size();
+    for (const auto& item : unlocked) M::put_string(items_body, item);
+    uint32_t len = static_cast<uint32_t>(items_body.size() - first);
+    for (int i = 0; i < 4; ++i) items_body[static_cast<size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xFF);
+    M::put_string(items_body, session.path);
+    uint32_t secrets = bus.send_call(kSecrets, kServicePath, kServiceIface, "GetSecrets", "aoo", items_body);
+
+    size_t best = unlocked.size();
+    uint64_t best_modified = 0;
+    std::string best_user;
+    for (size_t i = 0; i < unlocked.size(); ++i) {
+      M::Reply pr;
+      if (!props[i] || !bus.wait_for(props[i], pr)) return unreadable;
+      if (pr.error) return {S::failed, {}, pr.error_text.empty() ? "item properties failed" : pr.error_text};
+      bool is_locked = false;
+      uint64_t modified = 0;
+      std::string user;
+      M::Reader r(pr.body, pr.big_endian);
+      bool ok = pr.sig == "a{sv}" && r.array(8, [&] {
+        std::string key, vsig;
+        if (!r.align(8) || !r.str(key) || !r.sig(vsig)) return false;
+        if (key == "Locked" && vsig == "b") {
+          uint32_t b = 0;
+          if (!r.u32(b)) return false;
+          is_locked = b != 0;
+          return true;
+        }
+        if (key == "Modified" && vsig == "t") return r.u64(modified);
+        if (key == "Attributes" && vsig == "a{ss}") {
+          return r.array(8, [&] {
+            std::string k, v;
+            if (!r.align(8) || !r.str(k) || !r.str(v)) return false;
+            if (k == "user") user = v;
+            return true;
+          });
+        }
+        size_t at = 0;
+        return r.skip(vsig, at) && at == vsig.size();
+      });
+      if (!ok) return unreadable;
+      if (is_locked) return {S::failed, {}, "密钥环已锁定"};
+      if (best != unlocked.size() && modified <= best_modified) continue;
+      best = i;
+      best_modified = modified;
+      best_user = user;
+    }
+    M::Reply sr;
+    if (!secrets || !bus.wait_for(secrets, sr)) return unreadable;
+    if (sr.error) return {S::failed, {}, sr.error_text.empty() ? "secret not loaded" : sr.error_text};
+    std::optional<std::string> params, value, content_type;
+    {
+      M::Reader r(sr.body, sr.big_endian);
+      bool ok = sr.sig == "a{o(oayays)}" && r.array(8, [&] {
+        std::string path, sess, p, v, type;
+        if (!r.align(8) || !r.str(path) || !r.align(8) || !r.str(sess) || !r.bytes(p) || !r.bytes(v) || !r.str(type))
+          return false;
+        if (path == unlocked[best]) {
+          params = std::move(p);
+          value = std::move(v);
+          content_type = std::move(type);
+        }
+        return true;
+      });
+      if (!ok) return unreadable;
+    }
+    if (!value) return {S::failed, {}, "secret not loaded"};
+    Wiped guard_value;
+    guard_value.bytes = *value;
+    OPENSSL_cleanse(value->data(), value->size());
+    auto opened_secret = aes_cbc_decrypt(session.key.bytes, *params, guard_value.bytes);
+    if (!opened_secret) return {S::failed, {}, "secret does not decrypt"};
+    Wiped plain;
+    plain.bytes = std::move(*opened_secret);
+    // What libsecret calls text: text/plain, or untyped bytes that are UTF-8.
+    bool text = *content_type == "text/plain" ||
+                ((content_type->empty() || *content_type == "application/octet-stream") &&
+                 g_utf8_validate(plain.bytes.data(), static_cast<gssize>(plain.bytes.size()), nullptr));
+    if (!text) return {S::failed, {}, "secret is not text"};
+    return {S::found, {target, best_user, std::string(plain.bytes.c_str())}, {}};
   }
 
   // One read on a private main context: the bus connection, the calls
@@ -702,7 +1382,7 @@ class SecretServiceStore : public CredentialStore {
     a.set("target", target);
     int flags = SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
     GError* err = nullptr;
-    out.list = secret_service_search_sync(s.service.get(), &kSchema, a.t, static_cast<SecretSearchFlags>(flags),
+    out.list = lib().secret_service_search_sync(s.service.get(), &kSchema, a.t, static_cast<SecretSearchFlags>(flags),
                                           dl.get(), &err);
     if (err) {
       error = take(err, dl, "search failed");
