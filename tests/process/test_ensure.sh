@@ -161,16 +161,17 @@ ensure_at "$D 07:00:00"
 expect_eq "$(last_run_line)" "ensure: trigger=calendar outcome=master_off tries=0" "master_off"
 expect_eq "$(ls "$RONAVI_DATA_DIR" | sort | tr '\n' ' ')" "config_v2.json heartbeat.json ronavi.log " "files"
 
-echo "-- aborted: exit 1, heartbeat and crash record"
-new_data_dir aborted
+echo "-- day log cannot be written: the run still settles the day"
+new_data_dir daylog
 base_config
 mkdir -p "$RONAVI_DATA_DIR/logs/$D.jsonl"
 ensure_at "$D 07:20:00" --trigger wake
-expect_eq "$RC" 1 "exit status of an aborted run"
-expect_eq "$(last_run_line)" "ensure: trigger=wake outcome=aborted tries=0" "aborted run"
-[ -f "$RONAVI_DATA_DIR/heartbeat.json" ] || fail "no heartbeat after abort"
-ls "$RONAVI_DATA_DIR"/crashes/crash-20261221-0720??-*-001.json >/dev/null || fail "no crash record"
-grep -q '"proc": "ensure"' "$RONAVI_DATA_DIR"/crashes/crash-*.json || fail "crash record proc"
+expect_eq "$RC" 0 "exit status with an unwritable day log"
+last_run_line | grep -q "^ensure: trigger=wake outcome=settled tries=" || fail "settled despite the day log: $(last_run_line)"
+grep -q 'ensure: 日志写盘失败' "$RONAVI_DATA_DIR/ronavi.log" || fail "no day-log warning"
+expect_eq "$(state_get 's["last_settle_date"]')" "$D" "day settled"
+[ -f "$RONAVI_DATA_DIR/heartbeat.json" ] || fail "no heartbeat"
+[ ! -d "$RONAVI_DATA_DIR/crashes" ] || fail "a crash record for a settled run"
 
 no_secret_anywhere "$PW"
 echo "ok"

@@ -102,18 +102,21 @@ TEST(HostilePortal, AnswerCutAtTheSizeBoundIsUnrecognised) {
 
 TEST(HostilePortal, EchoedPasswordIsRedactedAndTextsAreCut) {
   const std::string pw = "p@ss word/密";
+  const std::string pw_gbk = "p@ss word/\xc3\xdc";  // as the portal's GBK page writes it
   const std::string uid = "202312345678";
   std::vector<std::string> forms = {pw, drcom::percent_encode(pw, "/"), drcom::percent_encode(pw),
                                     "p%40ss+word/%E5%AF%86", "p%40ss%20word%2f%e5%af%86"};
-  std::string echo;
-  for (const auto& f : forms) echo += "[" + f + "]";
+  std::string echo = "[@RAW@]";
+  for (size_t i = 1; i < forms.size(); ++i) echo += "[" + forms[i] + "]";
   Json ans = Json::object();
   ans["result"] = 0;
   ans["msga"] = "userid error2 " + echo + " for " + uid + std::string(5000, '!');
   ans["ubind"] = "bound " + uid + " " + echo;
-  ans["nested"] = Json::array({Json::object({{"k", pw}})});
+  ans["nested"] = Json::array({Json::object({{"k", "@RAW@"}})});
+  std::string body = "dr1003(" + json::dump_compact(ans) + ")";
+  for (size_t p = body.find("@RAW@"); p != std::string::npos; p = body.find("@RAW@")) body.replace(p, 5, pw_gbk);
   ScriptedHttp http;
-  http.script = {answer("dr1003(" + json::dump_compact(ans) + ")")};
+  http.script = {answer(body)};
   test::FakeClock clock;
   test::LogCapture cap;
   auto r = drcom::login_ex(BASE, uid, pw, "校园用户", 10, http, clock);
@@ -123,8 +126,8 @@ TEST(HostilePortal, EchoedPasswordIsRedactedAndTextsAreCut) {
   EXPECT_EQ(r.msg.find(uid), std::string::npos);
   EXPECT_NE(r.msg.find("2023…5678"), std::string::npos);
   std::string stored = json::dump_compact(r.to_json());
-  for (const auto& f : forms) EXPECT_EQ(stored.find(f), std::string::npos) << f;
-  EXPECT_EQ(stored.find("ss word"), std::string::npos);
+  for (const auto& f : forms) EXPECT_EQ(stored.find(f), std::string::npos) << f << "\n" << stored;
+  EXPECT_EQ(stored.find("ss word"), std::string::npos) << stored;
   for (const auto& line : cap.lines()) EXPECT_EQ(line.find("ss word"), std::string::npos) << line;
 }
 
