@@ -353,8 +353,9 @@ TEST_F(HttpClientTest, ReadCutShortKeepsTheStatus) {
   EXPECT_TRUE(r.body.empty());
 }
 
-// A stand-in proxy that answers everything it is sent: a request that goes
-// through it says so.
+// A stand-in proxy on loopback. The host name does not resolve, so any
+// answer at all came from the proxy (our server refuses the proxy form of
+// the request target with 400, which says just as much).
 TEST_F(HttpClientTest, PortalRequestsIgnoreTheProxyOthersUseIt) {
   platform::HttpServer proxy([](const ServerRequest&) { return ServerResponse::text(200, "via proxy"); });
   ASSERT_TRUE(proxy.start(0));
@@ -373,7 +374,7 @@ TEST_F(HttpClientTest, PortalRequestsIgnoreTheProxyOthersUseIt) {
   proxy.stop();
   EXPECT_NE(direct.body, "via proxy");
   EXPECT_EQ(direct.error, HttpError::dns) << http_error_name(direct.error) << " " << direct.error_text;
-  EXPECT_EQ(proxied.body, "via proxy") << http_error_name(proxied.error) << " " << proxied.error_text;
+  EXPECT_TRUE(proxied.answered()) << http_error_name(proxied.error) << " " << proxied.error_text;
   EXPECT_EQ(local.body, "arrived");
 }
 
