@@ -184,7 +184,7 @@ peak master_start "" "$START"
 
 # 5. Start to the first answered probe through the channel.
 CHANNEL=skip
-if timeout 5 "$BIN" --help 2>&1 | grep -q -- '--no-window' || grep -rqs -- '"--no-window"' "$ROOT/src/app"; then
+if timeout 5 "$BIN" --help 2>&1 | grep -q -- '--no-window'; then
   CHANNEL=run
   C=$(data_dir channel)
   export RONAVI_DATA_DIR="$C"

@@ -385,7 +385,11 @@ Json collect_net(const Json& cfg, const Ports& ports) {
   net["latency_ms"] = nullptr;
   net["route_iface"] = nullptr;
   const std::string url = portal_url(cfg);
-  auto [host, port] = host_port(url);
+  // Named variables, not a structured binding: clang 14 (the fuzz build)
+  // cannot capture those in the lambdas below.
+  const auto host_and_port = host_port(url);
+  const std::string& host = host_and_port.first;
+  const int port = host_and_port.second;
   platform::SystemInfo& info = info_of(ports);
 
   item(errors, "dns", [&] { net["dns_resolved"] = info.resolve_first(host, port); });

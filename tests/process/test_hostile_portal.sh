@@ -89,11 +89,12 @@ hostile title-page 20
 
 echo "-- one byte a second, without end"
 # Never silent for long enough to trip a read time-out: only a deadline for
-# the whole request ends it.
+# the whole request ends it (a few times the request's time-outs: 30 s for
+# the probe, 60 s for the login), far inside the scheduled task's 15 minutes.
 fault / '{"kind": "drip", "interval": 1.0}'
-hostile drip-page 60
+hostile drip-page 50
 fault /drcom/login '{"kind": "drip", "interval": 1.0, "body": "dr1003("}'
-hostile drip-login 60
+hostile drip-login 85
 
 no_secret_anywhere "$PW"
 [ "$problems" -eq 0 ] || fail "$problems hostile answers not survived"

@@ -603,8 +603,17 @@ platform::ServerResponse Portal::handle_admin(const platform::ServerRequest& req
   return json_answer(404, Json{{"error", "unknown admin path"}});
 }
 
+namespace {
+// Faults carry whole pages (a hostile test sends megabytes of them).
+platform::ServerLimits sim_limits() {
+  platform::ServerLimits l;
+  l.max_body = 16u << 20;
+  return l;
+}
+}  // namespace
+
 PortalServer::PortalServer(Portal& portal)
-    : portal_(portal), server_([this](const platform::ServerRequest& r) { return portal_.handle(r); }) {}
+    : portal_(portal), server_([this](const platform::ServerRequest& r) { return portal_.handle(r); }, sim_limits()) {}
 
 PortalServer::~PortalServer() { stop(); }
 
