@@ -156,6 +156,9 @@ std::string account_name() {
     user = nonempty_env(n);
     if (!user.empty()) break;
   }
+  // A session started without them (a service, a bare shell) still has
+  // an account.
+  if (user.empty()) user = platform::login_name();
   if (user.empty()) throw std::runtime_error("scheduler: 环境里没有用户名");
   return domain.empty() ? user : domain + "\\" + user;
 }

@@ -19,5 +19,8 @@ std::string temp_dir();
 std::string executable_path();
 // Process id of this process.
 long process_id();
+// The system's login name of the current user (the password database /
+// GetUserNameW); "" when unknown. For when the environment names nobody.
+std::string login_name();
 
 }  // namespace ronavi::platform

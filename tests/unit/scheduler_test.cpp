@@ -182,7 +182,7 @@ TEST_F(SchedulerDocs, ActionPartsNormaliseTheTrigger) {
 TEST(SchedulerAccount, DomainAndUserFromTheEnvironment) {
   struct Row {
     std::map<std::string, std::string> vars;
-    const char* want;  // nullptr: no user at all
+    const char* want;  // nullptr: the system's login name
   } rows[] = {
       {{{"USERDOMAIN", "CAMPUS"}, {"COMPUTERNAME", "PC1"}, {"USERNAME", "stu"}}, "CAMPUS\\stu"},
       {{{"COMPUTERNAME", "PC1"}, {"USERNAME", "stu"}}, "PC1\\stu"},
@@ -197,6 +197,8 @@ TEST(SchedulerAccount, DomainAndUserFromTheEnvironment) {
     for (const auto& [k, v] : r.vars) env.set(k.c_str(), v);
     if (r.want) {
       EXPECT_EQ(account_name(), r.want);
+    } else if (std::string login = platform::login_name(); !login.empty()) {
+      EXPECT_EQ(account_name(), "CAMPUS\\" + login);
     } else {
       EXPECT_THROW(account_name(), std::runtime_error);
     }

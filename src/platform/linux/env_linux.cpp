@@ -45,6 +45,11 @@ std::string executable_path() {
 
 long process_id() { return static_cast<long>(::getpid()); }
 
+std::string login_name() {
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) return pw->pw_name;
+  return {};
+}
+
 void replace_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     throw std::system_error(errno, std::generic_category(), "rename " + from + " -> " + to);

@@ -62,6 +62,13 @@ std::string home_dir() {
   return {};
 }
 
+std::string login_name() {
+  wchar_t buf[257];
+  DWORD n = 257;
+  if (!GetUserNameW(buf, &n) || n == 0) return {};
+  return narrow(std::wstring(buf, n - 1));  // n counts the terminator
+}
+
 std::string temp_dir() {
   wchar_t buf[MAX_PATH + 2];
   DWORD n = GetTempPathW(MAX_PATH + 1, buf);
