@@ -97,11 +97,10 @@ TEST_F(BridgeApi, DispatchKnowsTheTwentyFivePageMethodsOnly) {
   for (const char* n : {"_emit", "call", "attach_window", "Probe", "probe ", "", "_report_task_state"})
     EXPECT_FALSE(app::RonaviApi::is_page_method(n)) << n;
   EXPECT_EQ(w.call("_emit")["code"], "INTERNAL");
-  // The update and feedback methods are reached through the same table.
+  // The update and feedback methods answer through their own module.
   EXPECT_EQ(w.call("feedbackSend", Json{{"kind", Json::array()}})["code"], "FB_VALIDATION");
-  Json pending = w.call("feedbackPendingStatus");
-  EXPECT_TRUE(pending["ok"].get<bool>()) << pending.dump();
-  EXPECT_EQ(pending["data"]["pending"], 0);
+  EXPECT_EQ(w.call("checkUpdate")["data"]["state"], "current");  // no window shown: no request
+  EXPECT_EQ(w.call("feedbackPendingStatus")["data"]["pending"], 0);
 }
 
 TEST_F(BridgeApi, UnexpectedFailureIsAnEnvelopeAndALogLine) {

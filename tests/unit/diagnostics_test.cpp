@@ -13,6 +13,7 @@
 #include "support/fake_ports.h"
 #include "support/fake_taskstore.h"
 #include "support/temp_dir.h"
+#include "platform/http_server.h"
 #include "unit/scripted_http.h"
 
 using namespace ronavi;
@@ -84,7 +85,7 @@ struct World {
     if (r.url.find("/drcom/chkstatus") != std::string::npos) return chk(r);
     if (r.url.ends_with("/version.json")) return test::answer(R"({"latest": "2.3.0"})");
     auto a = test::answer("<html>portal</html>");
-    a.headers = {{"Date", timeutil::format(0, "") + "Mon, 21 Dec 2026 01:00:02 GMT"}};
+    a.headers = {{"Date", platform::http_date(static_cast<long long>(clock.now()) + 2)}};
     return a;
   }
 };

@@ -158,11 +158,11 @@ platform::ServerResponse UpdateSite::serve_file(const platform::ServerRequest& r
   bool partial = false;
   auto range = req.header("Range");
   if (range && !faults_.no_range && range->rfind("bytes=", 0) == 0) {
-    std::string spec = range->substr(6);
-    size_t dash = spec.find('-');
-    if (dash != std::string::npos && dash > 0 && spec.find(',') == std::string::npos) {
+    std::string want = range->substr(6);
+    size_t dash = want.find('-');
+    if (dash != std::string::npos && dash > 0 && want.find(',') == std::string::npos) {
       try {
-        first = std::stoll(spec.substr(0, dash));
+        first = std::stoll(want.substr(0, dash));
         partial = true;
       } catch (...) {
       }

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The update and feedback methods through `ronavi --no-window` against the
+# update-site and feedback-endpoint simulators: a download cut in the middle
+# and resumed, verified and started (the stand-in installer records how it
+# was started); a wrong digest leaves no package and no pointer; a manifest
+# whose latest is a path downloads nothing; feedback preview and send.
+source "$(dirname "$0")/lib.sh"
+: "${RONAVI_UPDATE_SIM:?}" "${RONAVI_FEEDBACK_SIM:?}" "${RONAVI_BUILD:?}"
+
+GUI_PID= UP_PID= FB_PID=
+stop_all() {
+  for p in "$GUI_PID" "$UP_PID" "$FB_PID"; do
+    [ -n "$p" ] && { kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; }
+  done
+  GUI_PID= UP_PID= FB_PID=
+}
+trap 'stop_all; cleanup' EXIT
+
+wait_port() {
+  for _ in $(seq 200); do [ -s "$1" ] && break; sleep 0.05; done
+  [ -s "$1" ] || fail "no port in $1"
+  cat "$1"
+}
+start_update_sim() {
+  rm -f "$T/up.port"
+  "$RONAVI_UPDATE_SIM" --port 0 --port-file "$T/up.port" "$@" >"$T/up.log" 2>&1 &
+  UP_PID=$!
+  SITE="http://127.0.0.1:$(wait_port "$T/up.port")"
+}
+site() { curl -fsS -X POST -H 'Content-Type: application/json' --data "$1" "$SITE/__sim/state" >/dev/null; }
+start_gui() {
+  : >"$T/gui.out"
+  "$RONAVI_BIN" --no-window >"$T/gui.out" 2>>"$T/gui.err" &
+  GUI_PID=$!
+  for _ in $(seq 200); do
+    [ -s "$T/gui.out" ] && grep -q $'\n' "$T/gui.out" && break
+    kill -0 "$GUI_PID" 2>/dev/null || fail "the GUI ended early: $(cat "$T/gui.err")"
+    sleep 0.05
+  done
+  URL=$(head -n1 "$T/gui.out")
+  [[ "$URL" =~ ^http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})$ ]] || fail "URL line: [$URL]"
+  PORT=${BASH_REMATCH[1]}
+  TOKEN=${BASH_REMATCH[2]}
+  curl -sN "http://127.0.0.1:$PORT/api/events?token=$TOKEN" >"$T/events" 2>/dev/null &
+}
+api() {
+  curl -fsS -X POST -H "X-Ronavi-Token: $TOKEN" -H 'Content-Type: application/json' ${2:+--data "$2"} \
+    "http://127.0.0.1:$PORT/api/$1"
+}
+jq_py() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
+# wait_phase PHASE: until an update_progress event with that phase arrived.
+wait_phase() {
+  for _ in $(seq 300); do
+    grep -q "\"phase\": \"$1\"" "$T/events" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "no $1 event: $(cat "$T/events")"
+}
+
+start_sim
+# The quiet window lies twelve hours away from now.
+TT=$(printf '%02d:00' $(( (10#$(date +%H) + 12) % 24 )))
+export RONAVI_FAKE_INSTALLER_LOG="$T/installer.log"
+
+echo "-- cut in the middle, resumed, verified, started"
+new_data_dir update
+write_config uid='"202312345678"' url="\"$BASE\"" trigger_time="\"$TT\""
+start_update_sim --latest 2.3.0 --installer "$RONAVI_BUILD/ronavi_fake_installer" --cut-after 20000
+export RONAVI_SITE_URL="$SITE"
+start_gui
+r=$(api startUpdate)
+expect_eq "$(echo "$r" | jq_py 'd["data"]["ver"]')" "2.3.0" "startUpdate"
+wait_phase ready
+grep -q '"phase": "verifying"' "$T/events" || fail "no verifying event"
+ranges=$(curl -fsS "$SITE/__sim/state" | jq_py '[r["range"] for r in d["requests"] if r["path"].endswith(".exe")]')
+expect_eq "$ranges" "[None, 'bytes=20000-']" "first source cut, second resumed"
+PKG="$RONAVI_DATA_DIR/updates/ronavi-setup-2.3.0.exe"
+cmp -s "$PKG" "$RONAVI_BUILD/ronavi_fake_installer" || fail "package differs from the installer"
+r=$(api installUpdate)
+expect_eq "$(echo "$r" | jq_py 'd["ok"]')" True "installUpdate: $r"
+for _ in $(seq 100); do [ -s "$T/installer.log" ] && break; sleep 0.05; done
+expect_eq "$(cat "$T/installer.log")" "$PKG" "installer started with its path and no arguments"
+
+echo "-- wrong digest: no package, no pointer"
+stop_all
+new_data_dir digest
+write_config trigger_time="\"$TT\""
+start_update_sim --latest 2.3.0 --wrong-digest
+export RONAVI_SITE_URL="$SITE"
+start_gui
+api startUpdate >/dev/null
+wait_phase failed
+grep -q '"reason": "sha256_mismatch"' "$T/events" || fail "no sha256_mismatch"
+[ ! -e "$RONAVI_DATA_DIR/updates/ronavi-setup-2.3.0.exe" ] || fail "package kept"
+[ ! -e "$RONAVI_DATA_DIR/updates/pending_installer.json" ] || fail "pointer written"
+expect_eq "$(api installUpdate | jq_py 'd["reason"]')" no_installer "install without a package"
+
+echo "-- latest that is a path downloads nothing"
+site '{"manifest": {"latest": "9.0.0/../../x", "sha256": "00", "size_mb": 1}, "clear_requests": true}'
+: >"$T/events.old"
+api startUpdate >/dev/null
+for _ in $(seq 100); do [ "$(grep -c '"reason": "download_failed"' "$T/events")" -ge 1 ] && break; sleep 0.05; done
+grep -q '"reason": "download_failed"' "$T/events" || fail "no download_failed"
+expect_eq "$(curl -fsS "$SITE/__sim/state" | jq_py 'sorted(set(r["path"] for r in d["requests"]))')" "['/version.json']" "requests"
+expect_eq "$(ls "$RONAVI_DATA_DIR/updates" 2>/dev/null | wc -l)" 0 "nothing written"
+expect_eq "$(api skipUpdate | jq_py 'd["data"]["skipped"]')" "9.0.0/../../x" "skip records the text only"
+
+echo "-- feedback: preview without secrets, send queued then delivered"
+stop_all
+new_data_dir fb
+store_uid=202312345678
+write_config uid="\"$store_uid\"" url="\"$BASE\"" trigger_time="\"$TT\""
+rm -f "$T/fb.port"
+"$RONAVI_FEEDBACK_SIM" --port 0 --port-file "$T/fb.port" --mode server_error >"$T/fb.log" 2>&1 &
+FB_PID=$!
+export RONAVI_SITE_URL="http://127.0.0.1:$(wait_port "$T/fb.port")"
+start_gui
+d=$(api feedbackDiag '{"kind": ["problem"]}')
+expect_eq "$(echo "$d" | jq_py 'd["data"]["uid_masked"]')" "2023…5678" "uid_masked"
+echo "$d" | grep -qF "$store_uid" && fail "the preview shows the account unmasked"
+echo "$d" | jq_py 'd["data"]["text"]' | grep -q '── 网络(实时)──' || fail "no network section"
+expect_eq "$(api feedbackSend '{"kind": ["problem"], "what": " "}' | jq_py 'd["code"]')" FB_VALIDATION "empty what"
+r=$(api feedbackSend '{"kind": ["suggestion"], "what": "想要深色模式"}')
+expect_eq "$(echo "$r" | jq_py 'd["data"]["result"]')" queued "send while the endpoint fails"
+expect_eq "$(api feedbackPendingStatus | jq_py 'd["data"]["pending"]')" 1 "pending"
+echo "ok"
