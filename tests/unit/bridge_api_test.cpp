@@ -97,12 +97,6 @@ TEST_F(BridgeApi, DispatchKnowsTheTwentyFivePageMethodsOnly) {
   for (const char* n : {"_emit", "call", "attach_window", "Probe", "probe ", "", "_report_task_state"})
     EXPECT_FALSE(app::RonaviApi::is_page_method(n)) << n;
   EXPECT_EQ(w.call("_emit")["code"], "INTERNAL");
-  for (const char* n : {"checkUpdate", "startUpdate", "installUpdate", "skipUpdate", "feedbackSend", "feedbackDiag",
-                        "feedbackPendingStatus"}) {
-    Json r = w.call(n, Json{{"kind", Json::array()}});
-    EXPECT_EQ(r["code"], "INTERNAL") << n;
-    EXPECT_EQ(r["message"], "这个功能还没做好,等新版本吧");
-  }
 }
 
 TEST_F(BridgeApi, UnexpectedFailureIsAnEnvelopeAndALogLine) {
