@@ -373,7 +373,7 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"feedbackPendingStatus", {[](Bridge& b, const Json& p) { return update_feedback(b, "feedbackPendingStatus", p); }, INTERNAL, "队列状态读不出来"}},
       {"winMinimize", {[](Bridge& b, const Json&) { return m_win(b, false); }, nullptr, nullptr}},
       {"winClose", {[](Bridge& b, const Json&) { return m_win(b, true); }, nullptr, nullptr}},
-      {"openSelfService", {[](Bridge& b, const Json&) { return m_open(b, SELF_SERVICE_URL, "openSelfService"); },
+      {"openSelfService", {[](Bridge& b, const Json&) { return m_open(b, self_service_url(), "openSelfService"); },
                            INTERNAL, MSG_BROWSER}},
       {"openBoard", {[](Bridge& b, const Json&) { return m_open(b, feedback_board_url(), "openBoard"); }, INTERNAL,
                      MSG_BROWSER}},

@@ -38,6 +38,11 @@ std::string list_text(const std::vector<std::string>& names) {
 
 }  // namespace
 
+#ifndef RONAVI_SELF_SERVICE_URL_DEFAULT
+#define RONAVI_SELF_SERVICE_URL_DEFAULT "https://ids.campus.invalid/Cas/Login?appid=ronavi"
+#endif
+std::string self_service_url() { return RONAVI_SELF_SERVICE_URL_DEFAULT; }
+
 std::string feedback_board_url() { return site::site_url() + "/zh"; }
 
 bool flag(const Json& obj, const char* key, bool dflt) {

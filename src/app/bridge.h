@@ -26,10 +26,7 @@ inline constexpr double LOGOUT_FLIP_POLL_S = 1.0;
 
 // The school's account self-service sign-in page, a build setting (the
 // CMake cache variable RONAVI_SELF_SERVICE_URL).
-#ifndef RONAVI_SELF_SERVICE_URL_DEFAULT
-#define RONAVI_SELF_SERVICE_URL_DEFAULT "https://ids.campus.invalid/Cas/Login?appid=ronavi"
-#endif
-inline constexpr const char* SELF_SERVICE_URL = RONAVI_SELF_SERVICE_URL_DEFAULT;
+std::string self_service_url();
 // The public feedback board on the program's site: <site>/zh.
 std::string feedback_board_url();
 

@@ -4,6 +4,17 @@
 
 #include <windows.h>
 
+// Codes that the mingw-w64 headers do not name (documented Win32 values).
+#ifndef ERROR_VIRUS_INFECTED
+#define ERROR_VIRUS_INFECTED 225L
+#endif
+#ifndef ERROR_VIRUS_DELETED
+#define ERROR_VIRUS_DELETED 226L
+#endif
+#ifndef ERROR_ELEVATION_REQUIRED
+#define ERROR_ELEVATION_REQUIRED 740L
+#endif
+
 #include "platform/detached.h"
 #include "platform/win32/wstr.h"
 
