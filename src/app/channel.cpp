@@ -66,6 +66,7 @@ struct Stream {
   std::deque<std::string> queue;
   bool overflow = false;
   bool closed = false;
+  double opened = 0;  // the keep-alive counts from here, before the head goes out
 };
 
 }  // namespace
@@ -132,6 +133,7 @@ struct Channel::Impl {
   ServerResponse events(const ServerRequest& req) {
     (void)req;
     auto st = std::make_shared<Stream>();
+    st->opened = now();
     {
       std::lock_guard lk(mu);
       streams.push_back(st);
@@ -148,7 +150,7 @@ struct Channel::Impl {
 
   void run_stream(Stream& st, const platform::StreamWriter& w) {
     if (!opt.launch.is_null() && !w(event_frame("launch", opt.launch))) return;
-    double last = now();
+    double last = st.opened;
     for (;;) {
       std::deque<std::string> batch;
       bool dropped = false;
