@@ -30,8 +30,17 @@ bool is_ssid_line(std::string_view t) { return starts_with(t, "SSID") && !contai
 std::optional<int> signal_percent(const std::string& t) {
   std::string lower = utf8::ascii_lower(t);
   if (!(starts_with(lower, "signal") || starts_with(lower, "信号")) || !contains(t, ":")) return std::nullopt;
-  std::string s = t;
-  for (size_t p; (p = s.find("：")) != std::string::npos;) s.replace(p, 3, ":");
+  // Full-width colons read as ASCII ones (one pass).
+  std::string s;
+  s.reserve(t.size());
+  for (size_t i = 0; i < t.size();) {
+    if (t.compare(i, 3, "：") == 0) {
+      s += ':';
+      i += 3;
+    } else {
+      s += t[i++];
+    }
+  }
   std::vector<std::string> pieces;
   size_t start = 0;
   for (size_t p; (p = s.find(':', start)) != std::string::npos; start = p + 1) pieces.push_back(s.substr(start, p - start));
