@@ -142,7 +142,8 @@ TEST(LinuxSystemInfo, RealRouteTableAndBoot) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
   EXPECT_LT(*boot, std::string(buf));
-  EXPECT_THROW(sysinfo::wmi_rows(sysinfo::WQL_ANTIVIRUS, sysinfo::SCOPE_SECURITY_CENTER), sysinfo::SysInfoError);
+  // Linux has no security centre to ask: no antivirus rows, not an error.
+  EXPECT_TRUE(sysinfo::wmi_rows(sysinfo::WQL_ANTIVIRUS, sysinfo::SCOPE_SECURITY_CENTER).empty());
   EXPECT_THROW(sysinfo::wmi_rows("SELECT Name FROM Win32_Process"), sysinfo::SysInfoError);
 }
 
