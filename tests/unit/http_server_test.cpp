@@ -107,7 +107,7 @@ TEST(HttpServerHead, RefusalTable) {
       {"GET / HTTP/1.1\r\nX-A: 1\r\n folded", 400},  // obsolete line folding
       {"GET / HTTP/1.1\r\nNo colon here", 400},
       {"GET / HTTP/1.1\r\n: empty name", 400},
-      {std::string("GET / HTTP/1.1\r\nX-A: a\0b", 26), 400},
+      {std::string("GET / HTTP/1.1\r\nX-A: a\0b", 24), 400},
       {"GET / HTTP/1.1\r\nX-A: a\nb", 400},
       {"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\nF: 6", 431},
       {"GET http://evil/ HTTP/1.1", 400},  // absolute form
