@@ -109,6 +109,11 @@ if [ $built_win = 1 ]; then
   if [ -n "$wineboot_pid" ]; then
     wait "$wineboot_pid" || true
   fi
+  # The tests pin local time to Beijing time, as the native run does with
+  # TZ; Wine takes the Windows time zone from TZ, so it is set for the
+  # Windows steps only.
+  saved_tz="${TZ-unset}"
+  export TZ=Asia/Shanghai
   wineserver -p
   for exe in ronavi_tests.exe ronavi_os_tests.exe; do
     if [ -f "$ROOT/build-win/$exe" ]; then
@@ -133,6 +138,7 @@ if [ $built_win = 1 ]; then
       RONAVI_SRC="$ROOT" timeout 900 bash "$t"
   done
   wineserver -k || true
+  if [ "$saved_tz" = unset ]; then unset TZ; else export TZ="$saved_tz"; fi
 fi
 if [ -n "$wineboot_pid" ]; then
   wait "$wineboot_pid" 2>/dev/null || true
