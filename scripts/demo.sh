@@ -75,3 +75,16 @@ if [ -s "${RONAVI_NOTIFY_LOG:-/nonexistent}" ]; then
   sed 's/^/  /' "$RONAVI_NOTIFY_LOG"
 fi
 grep -q '"outcome": "ok"' "$RONAVI_DATA_DIR/ensure_state.json" && echo "settled: the demo account is online."
+
+# The window on the demo account, with the simulator still up. Without a
+# display the page is served for a browser for a while instead.
+# RONAVI_DEMO_WINDOW=0 skips this part.
+if [ "${RONAVI_DEMO_WINDOW:-1}" = 1 ]; then
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    echo "== the window: 若纳 opens on the demo account; close it to end the demo"
+    build/ronavi || echo "  (exit status $?)"
+  else
+    echo "== no display: open the address below in a browser (served for 10 minutes; Ctrl+C ends it)"
+    timeout 600 build/ronavi --no-window || true
+  fi
+fi
