@@ -30,8 +30,14 @@ std::string url_origin(std::string_view url) {
   }
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
   if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port = {};
-  std::string out = scheme + "://" + utf8::ascii_lower(host);
-  if (!port.empty()) out += ":" + std::string(port);
+  // Appended piece by piece: GCC 12 at -O3 misreads `"x" + std::string`.
+  std::string out(scheme);
+  out += "://";
+  out += utf8::ascii_lower(host);
+  if (!port.empty()) {
+    out += ':';
+    out += port;
+  }
   return out;
 }
 

@@ -59,7 +59,11 @@ std::optional<int> anchor_minutes(const std::string& s) {
 
 }  // namespace
 
-std::string DESKTOP_UA() { return std::string("Ronavi-Desktop/") + VERSION; }
+std::string DESKTOP_UA() {
+  std::string ua = "Ronavi-Desktop/";  // appended: GCC 12 at -O3 misreads `std::string + const char*` here
+  ua += VERSION;
+  return ua;
+}
 std::string FALLBACK_URL() { return site::fallback_url(); }
 
 platform::HttpClient& Ports::client() const { return http ? *http : platform::system_http_client(); }
