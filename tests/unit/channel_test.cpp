@@ -189,11 +189,15 @@ TEST_F(ChannelTest, GuardAndRoutingTable) {
       }
     }
   }
-  ASSERT_EQ(rec_.calls.size(), 4u);
+  // One call per dispatched case (the upper-case token case depends on the
+  // token holding an "a").
+  size_t dispatched = 0;
+  for (const auto& c : cases) dispatched += c.dispatched ? 1 : 0;
+  ASSERT_EQ(rec_.calls.size(), dispatched);
   EXPECT_EQ(rec_.calls[0].first, "probe");
   EXPECT_TRUE(rec_.calls[0].second.is_null());  // empty body: no payload
-  EXPECT_EQ(rec_.calls[3].first, "login");
-  EXPECT_EQ(rec_.calls[3].second, Json::parse(R"({"sid":"2023"})"));
+  EXPECT_EQ(rec_.calls.back().first, "login");
+  EXPECT_EQ(rec_.calls.back().second, Json::parse(R"({"sid":"2023"})"));
   auto page = ch.handle(request("GET", "/", {{"Host", H}}));
   EXPECT_EQ(page.body, "<title>page</title>");
 }
