@@ -136,6 +136,13 @@ ok "the installed ronavi --ensure settles a day against the packaged simulator"
 
 "${RUN[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ronavi >"$W/apt-remove.log" 2>&1 || { cat "$W/apt-remove.log" >&2; fail "apt remove"; }
 status="$("${RUN[@]}" dpkg-query -W -f='${Status}' ronavi 2>/dev/null || true)"
+case "$status" in *config-files*)
+  # A library under /usr/lib (the window module) gets an ldconfig postrm
+  # from CPack, which dpkg keeps until a purge; no file is left by then.
+  "${RUN[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q ronavi >>"$W/apt-remove.log" 2>&1 || fail "apt purge"
+  status="$("${RUN[@]}" dpkg-query -W -f='${Status}' ronavi 2>/dev/null || true)"
+  ;;
+esac
 case "$status" in *" installed"* | *config-files* | *half-*) fail "after apt remove the package is still [$status]" ;; esac
 left=""
 while read -r f; do
