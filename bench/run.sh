@@ -273,6 +273,13 @@ user + system time, RSS the largest peak of five runs (`/usr/bin/time`).
 | Scenario | ronavi | Reference | Reference time | Ratio | CPU ronavi / reference | ronavi peak RSS | Reference peak RSS |
 |---|---|---|---|---|---|---|---|
 """ + "\n".join(rows) + "\n"
-open(out, "w", encoding="utf-8").write(text)
+# Hand-written sections (from the first "## " heading on) survive a new run.
+kept = ""
+if os.path.exists(out):
+    old = open(out, encoding="utf-8").read()
+    at = old.find("\n## ")
+    if at >= 0:
+        kept = old[at:]
+open(out, "w", encoding="utf-8").write(text.rstrip("\n") + "\n" + kept)
 print(text)
 PY

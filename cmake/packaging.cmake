@@ -94,8 +94,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Opened at run time (dlopen) for password writes, so shlibdeps cannot see it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0")
+# Opened at run time (dlopen), so shlibdeps cannot see them: libsecret for
+# password writes, libcurl for every request, GLib/GIO for the notices.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0, libcurl4, libglib2.0-0")
 # The Secret Service keeps the password; nmcli serves
 # WiFi when present.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, network-manager")

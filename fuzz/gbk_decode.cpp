@@ -1,5 +1,5 @@
 // GBK decoding with replacement: any bytes give valid UTF-8.
-#include "core/util/utf8.h"
+#include "base/utf8.h"
 #include "fuzz_common.h"
 #include "platform/textcodec.h"
 

@@ -1,7 +1,7 @@
 // A task document as the judges and the systemd translation read it (the
 // query of a task store gives back whatever is registered).
 #include "core/scheduler.h"
-#include "core/util/xml.h"
+#include "base/xml.h"
 #include "fuzz_common.h"
 #include "platform/linux/taskstore_systemd.h"
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "core/updater.h"
-#include "core/util/json.h"
+#include "base/json.h"
 #include "fuzz_common.h"
 
 using namespace ronavi;

@@ -1,7 +1,7 @@
 // Waits and rejection kinds from a portal payload and text. The input is
 // "<payload JSON>\n<text>"; a payload that is not JSON counts as none.
 #include "core/drcom.h"
-#include "core/util/json.h"
+#include "base/json.h"
 #include "fuzz_common.h"
 
 using namespace ronavi;

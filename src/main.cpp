@@ -15,7 +15,7 @@
 
 #include <cstdio>
 
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 
 // ronavi.exe is a window-subsystem program, so scheduled runs never flash a
 // console. Started from a console, it writes its messages there; with

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Emits src/core/util/unicode_digits.inc: the code point ranges of the
+"""Emits src/base/unicode_digits.inc: the code point ranges of the
 Unicode decimal digits (general category Nd), as {first, last} pairs.
 
 Reads UnicodeData.txt when one is installed (or given as the first

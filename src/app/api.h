@@ -11,7 +11,7 @@
 
 #include "app/window.h"
 #include "core/scheduler.h"
-#include "core/util/json.h"
+#include "base/json.h"
 
 namespace ronavi::platform {
 class Clock;

@@ -11,7 +11,7 @@
 #include "core/runstate.h"
 #include "core/selfheal.h"
 #include "core/site.h"
-#include "core/util/pyrepr.h"
+#include "base/pyrepr.h"
 #include "core/vault.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"

@@ -8,7 +8,7 @@
 
 #include "core/crashlog.h"
 #include "core/logsetup.h"
-#include "core/util/utf8.h"
+#include "base/utf8.h"
 #include "platform/random.h"
 
 namespace ronavi::app {
@@ -80,23 +80,6 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     diff |= static_cast<unsigned>(x ^ y);
   }
   return diff == 0;
-}
-
-int json_depth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    else if (c == ']' || c == '}') --depth;
-  }
-  return deepest;
 }
 
 struct Channel::Impl {
@@ -186,7 +169,7 @@ struct Channel::Impl {
     Json payload;  // null: no payload
     if (!req.body.empty()) {
       std::optional<Json> parsed;
-      if (json_depth(req.body) <= MAX_PAYLOAD_DEPTH) parsed = json::parse(req.body);
+      if (json::depth_within(req.body, MAX_PAYLOAD_DEPTH)) parsed = json::parse(req.body);
       if (!parsed) return json_answer(400, error_envelope("请求内容不是有效的 JSON"));
       payload = std::move(*parsed);
     }

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/json.h"
+#include "base/json.h"
 #include "platform/http_server.h"
 
 namespace ronavi::app {
@@ -77,7 +77,5 @@ class Channel {
 
 // Equal byte strings, in time that depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
-// Nesting of arrays and objects in a JSON text (strings skipped), linear.
-int json_depth(std::string_view text);
 
 }  // namespace ronavi::app

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/bridge.h"
-#include "core/util/json.h"
+#include "base/json.h"
 
 namespace ronavi::app::diagnose_flow {
 

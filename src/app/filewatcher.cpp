@@ -19,8 +19,8 @@
 #include "core/notify.h"
 #include "core/paths.h"
 #include "core/runstate.h"
-#include "core/util/files.h"
-#include "core/util/timeutil.h"
+#include "base/files.h"
+#include "base/timeutil.h"
 #include "core/wifictl.h"
 #include "platform/clock.h"
 

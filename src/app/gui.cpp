@@ -22,9 +22,10 @@
 #include "core/logsetup.h"
 #include "core/notify.h"
 #include "core/paths.h"
-#include "core/util/files.h"
+#include "base/files.h"
 #include "platform/clock.h"
 #include "platform/gui_desktop.h"
+#include "platform/http.h"
 
 namespace ronavi::gui {
 namespace {
@@ -130,6 +131,7 @@ int run(const std::string& view, const std::string& open_route, const Options& o
     if (!view.empty() || !open_route.empty()) forward_deep_link(view, open_route);
     return 0;
   }
+  platform::warm_up_http();  // the page's first call is a probe
   register_quietly();
 
   std::string index = files::u8string(files::u8path(paths::static_dir()) / "index.html");

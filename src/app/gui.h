@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/window.h"
-#include "core/util/json.h"
+#include "base/json.h"
 
 namespace ronavi::gui {
 

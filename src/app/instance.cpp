@@ -5,7 +5,7 @@
 
 #include "core/logsetup.h"
 #include "core/paths.h"
-#include "core/util/files.h"
+#include "base/files.h"
 #include "platform/env.h"
 #include "platform/instance_lock.h"
 

@@ -8,8 +8,8 @@
 #include "core/logsetup.h"
 #include "core/operators.h"
 #include "core/runstate.h"
-#include "core/util/pyrepr.h"
-#include "core/util/utf8.h"
+#include "base/pyrepr.h"
+#include "base/utf8.h"
 #include "core/vault.h"
 
 namespace ronavi::app::login_flow {

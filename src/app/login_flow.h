@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/bridge.h"
-#include "core/util/json.h"
+#include "base/json.h"
 
 namespace ronavi::app::login_flow {
 

@@ -11,7 +11,7 @@
 #include "core/crashlog.h"
 #include "core/logsetup.h"
 #include "core/paths.h"
-#include "core/util/files.h"
+#include "base/files.h"
 #include "core/version.h"
 #include "platform/clock.h"
 #include "platform/threadname.h"

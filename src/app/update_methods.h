@@ -11,7 +11,7 @@
 #include "app/window.h"
 #include "core/feedback.h"
 #include "core/updater.h"
-#include "core/util/json.h"
+#include "base/json.h"
 
 namespace ronavi::platform {
 class Clock;

@@ -1,6 +1,6 @@
 #include "app/window_url.h"
 
-#include "core/util/utf8.h"
+#include "base/utf8.h"
 
 namespace ronavi::app {
 

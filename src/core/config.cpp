@@ -10,9 +10,9 @@
 #include "core/logsetup.h"
 #include "core/operators.h"
 #include "core/paths.h"
-#include "core/util/files.h"
-#include "core/util/pyrepr.h"
-#include "core/util/utf8.h"
+#include "base/files.h"
+#include "base/pyrepr.h"
+#include "base/utf8.h"
 
 namespace ronavi::config {
 namespace {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/util/json.h"
+#include "base/json.h"
 
 namespace ronavi::config {
 

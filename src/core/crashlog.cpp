@@ -10,9 +10,9 @@
 
 #include "core/operators.h"
 #include "core/paths.h"
-#include "core/util/files.h"
-#include "core/util/timeutil.h"
-#include "core/util/utf8.h"
+#include "base/files.h"
+#include "base/timeutil.h"
+#include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/stacktrace.h"
@@ -56,9 +56,9 @@ void describe(const std::exception& e, std::string& out, int depth = 0) {
   }
 }
 
-std::string with_stack(std::string head, int skip) {
+std::string with_frames(std::string head, const std::vector<std::string>& frames) {
   head += "Stack (most recent call first):\n";
-  for (const auto& f : platform::stack_frames(skip + 1)) {
+  for (const auto& f : frames) {
     head += "  ";
     head += f;
     head += '\n';
@@ -66,7 +66,15 @@ std::string with_stack(std::string head, int skip) {
   return head;
 }
 
-std::string describe_current() {
+std::string with_stack(std::string head, int skip) { return with_frames(std::move(head), platform::stack_frames(skip + 1)); }
+
+// Where `e` was thrown on this thread, else nothing.
+std::vector<std::string> site_of(const std::exception& e) {
+  return platform::throw_site_frames(dynamic_cast<const void*>(&e), typeid(e));
+}
+
+// The error being handled: its description and where it was thrown.
+std::string describe_current(std::vector<std::string>* site = nullptr) {
   std::exception_ptr ep = std::current_exception();
   if (!ep) return {};
   std::string out;
@@ -74,6 +82,7 @@ std::string describe_current() {
     std::rethrow_exception(ep);
   } catch (const std::exception& e) {
     describe(e, out);
+    if (site) *site = site_of(e);
   } catch (...) {
     out = "unknown error (not a std::exception)\n";
   }
@@ -99,13 +108,15 @@ void rotate(const fs::path& dir) {
 
 [[noreturn]] void on_terminate() {
   std::string trace;
+  std::vector<std::string> site;
   if (std::current_exception()) {
-    trace = describe_current();
+    trace = describe_current(&site);
   } else {
     trace = "std::terminate called without an active error\n";
   }
-  // Nothing has unwound yet: this stack still shows where it was thrown.
-  trace = with_stack(std::move(trace), 0);
+  // Without a recorded site, nothing has unwound yet when no handler was
+  // found: this stack still shows where it was thrown.
+  trace = site.empty() ? with_stack(std::move(trace), 0) : with_frames(std::move(trace), site);
   record_trace(trace);
   std::function<void()> last;
   {
@@ -155,13 +166,15 @@ std::string crashes_dir() { return paths::in_data_dir("crashes"); }
 std::string format_trace(const std::exception& e) {
   std::string out;
   describe(e, out);
-  return drcom::scrub_uids(with_stack(std::move(out), 0));
+  std::vector<std::string> site = site_of(e);
+  return drcom::scrub_uids(site.empty() ? with_stack(std::move(out), 0) : with_frames(std::move(out), site));
 }
 
 std::string format_current() {
-  std::string d = describe_current();
+  std::vector<std::string> site;
+  std::string d = describe_current(&site);
   if (d.empty()) return {};
-  return drcom::scrub_uids(with_stack(std::move(d), 0));
+  return drcom::scrub_uids(site.empty() ? with_stack(std::move(d), 0) : with_frames(std::move(d), site));
 }
 
 std::string record_trace(std::string_view trace) {

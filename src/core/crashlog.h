@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/json.h"
+#include "base/json.h"
 
 namespace ronavi::platform {
 class Clock;

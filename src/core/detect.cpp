@@ -8,7 +8,7 @@
 #include "core/drcom.h"
 #include "core/logsetup.h"
 #include "core/sysinfo.h"
-#include "core/util/utf8.h"
+#include "base/utf8.h"
 #include "platform/textcodec.h"
 
 namespace ronavi::detect {

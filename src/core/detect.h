@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/http.h"
 #include "platform/sysinfo.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/scheduler.h"
-#include "core/util/json.h"
+#include "base/json.h"
 
 namespace ronavi::platform {
 class Clock;

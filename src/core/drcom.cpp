@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/logsetup.h"
-#include "core/util/pyrepr.h"
-#include "core/util/utf8.h"
+#include "base/pyrepr.h"
+#include "base/utf8.h"
 #include "platform/textcodec.h"
 
 namespace ronavi::drcom {

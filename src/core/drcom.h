@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/operators.h"
-#include "core/util/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "platform/http.h"
 

@@ -8,8 +8,8 @@
 #include "core/logstore.h"
 #include "core/operators.h"
 #include "core/runstate.h"
-#include "core/util/timeutil.h"
-#include "core/util/utf8.h"
+#include "base/timeutil.h"
+#include "base/utf8.h"
 #include "platform/clock.h"
 
 namespace ronavi::ensure {

@@ -9,7 +9,7 @@
 #include "core/detect.h"
 #include "core/drcom.h"
 #include "core/loginretry.h"
-#include "core/util/json.h"
+#include "base/json.h"
 
 namespace ronavi::platform {
 class Clock;

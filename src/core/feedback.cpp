@@ -13,13 +13,13 @@
 #include "core/paths.h"
 #include "core/site.h"
 #include "core/updater.h"
-#include "core/util/files.h"
-#include "core/util/timeutil.h"
-#include "core/util/utf8.h"
+#include "base/files.h"
+#include "base/timeutil.h"
+#include "base/utf8.h"
 #include "core/version.h"
 #include "platform/clock.h"
 #include "platform/env.h"
-#include "platform/newfile.h"
+#include "base/newfile.h"
 
 namespace ronavi::feedback {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/diagnostics.h"
-#include "core/util/json.h"
+#include "base/json.h"
 #include "platform/http.h"
 
 namespace ronavi::platform {

@@ -13,11 +13,11 @@
 
 #include "core/logsetup.h"
 #include "core/paths.h"
-#include "core/util/files.h"
-#include "core/util/pyrepr.h"
-#include "core/util/utf8.h"
+#include "base/files.h"
+#include "base/pyrepr.h"
+#include "base/utf8.h"
 #include "platform/clock.h"
-#include "platform/fs.h"
+#include "base/fs.h"
 
 namespace ronavi::logstore {
 

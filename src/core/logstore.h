@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/util/json.h"
-#include "core/util/timeutil.h"
+#include "base/json.h"
+#include "base/timeutil.h"
 
 namespace ronavi::platform {
 class Clock;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/json.h"
+#include "base/json.h"
 
 namespace ronavi::platform {
 class Clock;

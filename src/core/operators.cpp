@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "core/util/utf8.h"
+#include "base/utf8.h"
 
 namespace ronavi::drcom {
 
@@ -66,7 +66,7 @@ struct Range {
 };
 
 constexpr Range kDigitRanges[] = {
-#include "core/util/unicode_digits.inc"
+#include "base/unicode_digits.inc"
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/util/files.h"
+#include "base/files.h"
 #include "platform/env.h"
 
 namespace ronavi::paths {

@@ -5,8 +5,8 @@
 
 #include "core/logsetup.h"
 #include "core/paths.h"
-#include "core/util/files.h"
-#include "core/util/timeutil.h"
+#include "base/files.h"
+#include "base/timeutil.h"
 #include "platform/clock.h"
 
 namespace ronavi::ensure {

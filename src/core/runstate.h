@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/util/json.h"
+#include "base/json.h"
 
 namespace ronavi::platform {
 class Clock;

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/logsetup.h"
-#include "core/util/files.h"
-#include "core/util/utf8.h"
-#include "core/util/xml.h"
+#include "base/files.h"
+#include "base/utf8.h"
+#include "base/xml.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/taskstore.h"

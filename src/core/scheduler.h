@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/json.h"
-#include "core/util/timeutil.h"
+#include "base/json.h"
+#include "base/timeutil.h"
 
 namespace ronavi::platform {
 class Clock;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/scheduler.h"
-#include "core/util/json.h"
+#include "base/json.h"
 
 namespace ronavi::selfheal {
 

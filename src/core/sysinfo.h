@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/json.h"
+#include "base/json.h"
 #include "platform/sysinfo.h"
 
 namespace ronavi::sysinfo {

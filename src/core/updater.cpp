@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "core/site.h"
-#include "core/util/files.h"
-#include "core/util/timeutil.h"
-#include "core/util/utf8.h"
+#include "base/files.h"
+#include "base/timeutil.h"
+#include "base/utf8.h"
 #include "core/version.h"
 #include "platform/clock.h"
 #include "platform/env.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/util/json.h"
+#include "base/json.h"
 #include "platform/detached.h"
 
 namespace ronavi::platform {

@@ -7,9 +7,9 @@
 
 #include "core/logsetup.h"
 #include "core/paths.h"
-#include "core/util/files.h"
-#include "core/util/json.h"
-#include "core/util/utf8.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "platform/credstore.h"
 #include "platform/protect.h"
 

@@ -9,11 +9,11 @@
 #include <system_error>
 
 #include "core/logsetup.h"
-#include "core/util/files.h"
-#include "core/util/utf8.h"
+#include "base/files.h"
+#include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/env.h"
-#include "platform/newfile.h"
+#include "base/newfile.h"
 #include "platform/wlan.h"
 
 namespace ronavi::wifictl {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/json.h"
+#include "base/json.h"
 
 namespace ronavi::platform {
 class Wlan;

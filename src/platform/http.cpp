@@ -1,5 +1,5 @@
 #include "platform/http.h"
-#include "core/util/utf8.h"
+#include "base/utf8.h"
 
 namespace ronavi::platform {
 

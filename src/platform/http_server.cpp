@@ -19,8 +19,8 @@
 #include <unistd.h>
 #endif
 
-#include "core/util/files.h"
-#include "core/util/utf8.h"
+#include "base/files.h"
+#include "base/utf8.h"
 
 namespace ronavi::platform {
 namespace {

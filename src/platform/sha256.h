@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 of a byte stream: OpenSSL EVP on Linux, BCrypt on Windows.
+// SHA-256 of a byte stream: Nettle on Linux, BCrypt on Windows.
 
 #include <memory>
 #include <string>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "core/util/utf8.h"
+#include "base/utf8.h"
 
 namespace ronavi::platform::sysparse {
 namespace {

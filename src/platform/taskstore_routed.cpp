@@ -14,9 +14,9 @@
 #include <fstream>
 #include <system_error>
 
-#include "core/logsetup.h"
-#include "core/util/files.h"
-#include "core/util/utf8.h"
+#include "base/log.h"
+#include "base/files.h"
+#include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "core/util/utf8.h"
+#include "base/utf8.h"
 
 namespace ronavi::platform::wlanparse {
 namespace {

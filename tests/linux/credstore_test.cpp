@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "core/util/files.h"
+#include "base/files.h"
 #include "core/vault.h"
 #include "platform/linux/credstore_secret.h"
-#include "platform/linux/protect_openssl.h"
+#include "platform/linux/protect_filekey.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -321,6 +321,29 @@ TEST_F(FileKey, RoundTripAndBlobForm) {
   EXPECT_EQ(st.st_size, 32);
   ASSERT_EQ(stat((root / "cfg/ronavi").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A backup sealed by an earlier build (AES-256-GCM through OpenSSL) must
+// still open: the blob form is a stored file format.
+TEST_F(FileKey, OpensABlobSealedByAnotherAesGcmImplementation) {
+  std::string key_path = (root / "fixed.key").string();
+  std::string key;
+  for (int i = 0; i < 32; ++i) key += static_cast<char>(i);
+  {
+    std::ofstream(key_path, std::ios::binary) << key;
+  }
+  ASSERT_EQ(::chmod(key_path.c_str(), 0600), 0);
+  auto unhex = [](std::string_view h) {
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    return out;
+  };
+  std::string blob = "RNV1" + unhex("a0a1a2a3a4a5a6a7a8a9aaab") + unhex("03b7facae54a22cf154eb6") +
+                     unhex("9007f99f7692c798b6749292fdf0786f");
+  auto p = make_file_key_protector(key_path);
+  auto back = p->unprotect(blob);
+  ASSERT_TRUE(back) << p->last_error();
+  EXPECT_EQ(*back, "密码 pw+1");
 }
 
 TEST_F(FileKey, OtherKeyOrAlteredBlobDoesNotOpen) {

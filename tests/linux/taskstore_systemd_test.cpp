@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "core/scheduler.h"
-#include "core/util/files.h"
+#include "base/files.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "support/fake_ports.h"

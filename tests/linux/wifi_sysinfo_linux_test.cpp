@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/sysinfo.h"
-#include "core/util/files.h"
+#include "base/files.h"
 #include "core/wifictl.h"
 #include "platform/env.h"
 #include "platform/linux/sysinfo_linux.h"

@@ -1,10 +1,12 @@
-# Shared helpers of the process tests: a campus portal simulator, a data
-# directory of our own, a pinned clock for the program, and checks.
+# Shared helpers of the process tests: a campus portal simulator, the GUI
+# without its window, a data directory of our own, a pinned clock for the
+# program, and checks (more in common.sh).
 # Sourced by tests/process/test_*.sh; RONAVI_BIN, RONAVI_SIM and RONAVI_SRC
 # come from ctest.
 set -euo pipefail
 
 : "${RONAVI_BIN:?}" "${RONAVI_SIM:?}" "${RONAVI_SRC:?}"
+source "$RONAVI_SRC/tests/process/common.sh"
 
 # Re-run the calling script on a private session bus with the Secret Service
 # and the notification recorder, unless that is done already.
@@ -19,29 +21,20 @@ on_private_bus() {
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/ronavi-proc-XXXXXX")
 export TZ=Asia/Shanghai
-SIM_PID=
-cleanup() {
-  [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
-  rm -rf "$T"
-}
+PORTAL_SIM="$RONAVI_SIM"
+GUI_PID= SIM_PID=
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-# start_sim [simulator options...]: BASE is its URL afterwards.
-start_sim() {
-  rm -f "$T/sim.port"
-  "$RONAVI_SIM" --port 0 --port-file "$T/sim.port" "$@" >"$T/sim.log" 2>&1 &
-  SIM_PID=$!
-  for _ in $(seq 100); do
-    [ -s "$T/sim.port" ] && break
-    sleep 0.05
-  done
-  [ -s "$T/sim.port" ] || fail "simulator did not start: $(cat "$T/sim.log")"
-  BASE="http://127.0.0.1:$(cat "$T/sim.port")"
+# start_gui [ronavi args...]: `ronavi --no-window` in the background as
+# GUI_PID, standard error appended to $T/gui.err; URL, PORT, TOKEN and U
+# from its line, which is all it writes to standard output.
+start_gui() {
+  : >"$T/gui.out"
+  "$RONAVI_BIN" --no-window "$@" >"$T/gui.out" 2>>"$T/gui.err" &
+  GUI_PID=$!
+  wait_url_line 200 0.05
+  parse_url_line "$(head -n1 "$T/gui.out")"
+  expect_eq "$(wc -l <"$T/gui.out")" 1 "one line on standard output"
 }
 
 # sim PATH [JSON]: POST to the simulator's admin endpoint (GET without JSON).
@@ -119,10 +112,6 @@ print(json.dumps(v, ensure_ascii=False) if not isinstance(v, str) else v)
 # last_log_line: the newest "ensure: trigger=..." line of the engineering log.
 last_run_line() {
   grep -o 'ensure: trigger=.*' "$RONAVI_DATA_DIR/ronavi.log" | tail -n1
-}
-
-expect_eq() {
-  [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"
 }
 
 # Toasts recorded on the private bus: "summary|body" per line.

@@ -16,34 +16,12 @@ export RONAVI_STATIC_DIR="$T/static"
 mkdir -p "$RONAVI_STATIC_DIR" "$T/run"
 printf '<!doctype html><title>t</title>' >"$RONAVI_STATIC_DIR/index.html"
 
-GUI_PID= EV_PID=
-stop_all() {
-  if [ -n "$EV_PID" ]; then
-    kill "$EV_PID" 2>/dev/null || true
-    wait "$EV_PID" 2>/dev/null || true
-  fi
-  if [ -n "$GUI_PID" ]; then
-    kill -TERM "$GUI_PID" 2>/dev/null || true
-    wait "$GUI_PID" 2>/dev/null || true
-  fi
-  return 0
-}
-trap 'stop_all; cleanup' EXIT
+EV_PID=
+trap 'stop_pids "$EV_PID"; cleanup' EXIT
 
 # The GUI keeps its bridge to the very end of the process on purpose, so a
 # leak check at exit would only report that.
-XDG_RUNTIME_DIR="$T/run" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-  "$RONAVI_BIN" --no-window >"$T/gui.out" 2>"$T/gui.err" &
-GUI_PID=$!
-for _ in $(seq 200); do
-  grep -q $'\n' "$T/gui.out" 2>/dev/null && break
-  kill -0 "$GUI_PID" 2>/dev/null || fail "the GUI ended early: $(cat "$T/gui.err")"
-  sleep 0.05
-done
-URL=$(head -n1 "$T/gui.out")
-[[ "$URL" =~ ^http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})$ ]] || fail "URL line: [$URL]"
-PORT=${BASH_REMATCH[1]} TOKEN=${BASH_REMATCH[2]}
-U="http://127.0.0.1:$PORT"
+XDG_RUNTIME_DIR="$T/run" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" start_gui
 
 # call METHOD [JSON]: the envelope on standard output.
 call() {
@@ -99,16 +77,10 @@ expect_eq "$(field "$R" 'e["data"]["cleared"]')" true "reset: $R"
 [ -f "$RONAVI_DATA_DIR/config_v2.json" ] && fail "the configuration is still there"
 [ -z "$(secret-tool lookup target "$UID_OK@Ronavi" || true)" ] || fail "the password is still stored"
 
-kill "$EV_PID" 2>/dev/null || true
-wait "$EV_PID" 2>/dev/null || true
+stop_pids "$EV_PID"
 EV_PID=
 kill -TERM "$GUI_PID"
-set +e
-wait "$GUI_PID"
-rc=$?
-set -e
-GUI_PID=
-expect_eq "$rc" 0 "exit status after SIGTERM"
+expect_gui_exit 0 "exit status after SIGTERM"
 if grep -qE 'Sanitizer|runtime error' "$T/gui.err"; then fail "sanitizer report: $(head -n 30 "$T/gui.err")"; fi
 no_secret_anywhere "$PW"
 echo "ok"

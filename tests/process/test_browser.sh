@@ -47,25 +47,7 @@ echo "" >"$NM/ssid"
 printf '%s\n' Campus-WiFi Dorm-5G >"$NM/profiles"
 export PATH="$T/bin:$PATH" FAKE_NMCLI_DIR="$NM"
 
-GUI_PID=
-stop_gui() {
-  if [ -n "$GUI_PID" ] && kill -0 "$GUI_PID" 2>/dev/null; then
-    kill -TERM "$GUI_PID"
-    wait "$GUI_PID" 2>/dev/null || true
-  fi
-}
-trap 'stop_gui; cleanup' EXIT
-
-"$RONAVI_BIN" --no-window >"$T/gui.out" 2>"$T/gui.err" &
-GUI_PID=$!
-URL=
-for _ in $(seq 100); do
-  URL=$(head -n1 "$T/gui.out" 2>/dev/null || true)
-  [ -n "$URL" ] && break
-  kill -0 "$GUI_PID" 2>/dev/null || fail "ronavi --no-window ended: $(cat "$T/gui.err")"
-  sleep 0.05
-done
-[[ "$URL" =~ ^http://127\.0\.0\.1:[0-9]+/#token=[0-9a-f]{64}$ ]] || fail "no page URL: [$URL] $(cat "$T/gui.err")"
+start_gui
 
 SHOTS="${RONAVI_BUILD:-$T}/screenshots"
 mkdir -p "$SHOTS"
@@ -75,9 +57,8 @@ RONAVI_URL="$URL" SIM_BASE="$BASE" SHOT_DIR="$SHOTS" CHROMIUM="$CHROMIUM" \
   node "$BROWSER_DIR/run.mjs"
 
 # The password went only to the Secret Service.
-stop_gui
+stop_pids "$GUI_PID"
 GUI_PID=
 for secret in "$PW" not-the-password wrong-again; do no_secret_anywhere "$secret"; done
-TOKEN=${URL##*#token=}
 if grep -rqaF -- "$TOKEN" "$RONAVI_DATA_DIR"; then fail "the token appears in the data directory"; fi
 echo "browser test: passed; screenshots in $SHOTS"

@@ -16,33 +16,6 @@ printf '<!doctype html><title>t</title>' >"$RONAVI_STATIC_DIR/index.html"
 printf 'outside' >"$T/outside.txt"
 LOCK="$XDG_RUNTIME_DIR/ronavi-gui.lock"
 
-GUI_PID=
-stop_gui() {
-  if [ -n "$GUI_PID" ]; then
-    kill -TERM "$GUI_PID" 2>/dev/null || true
-    wait "$GUI_PID" 2>/dev/null || true
-    GUI_PID=
-  fi
-}
-trap 'stop_gui; cleanup' EXIT
-
-# start_gui [args...]: a --no-window GUI in the background; URL, PORT, TOKEN.
-start_gui() {
-  : >"$T/gui.out"
-  "$RONAVI_BIN" --no-window "$@" >"$T/gui.out" 2>>"$T/gui.err" &
-  GUI_PID=$!
-  for _ in $(seq 200); do
-    [ -s "$T/gui.out" ] && grep -q $'\n' "$T/gui.out" && break
-    kill -0 "$GUI_PID" 2>/dev/null || fail "the GUI ended early: $(cat "$T/gui.err")"
-    sleep 0.05
-  done
-  URL=$(head -n1 "$T/gui.out")
-  [[ "$URL" =~ ^http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})$ ]] || fail "URL line: [$URL]"
-  PORT=${BASH_REMATCH[1]}
-  TOKEN=${BASH_REMATCH[2]}
-  expect_eq "$(wc -l <"$T/gui.out")" 1 "one line on standard output"
-}
-
 # req OUT curl-args...: the status code; head and body (curl -i) in $T/OUT,
 # and every answer is kept in $T/answers for the token check.
 req() {
@@ -72,6 +45,15 @@ print("ok" if e["ok"] else e["code"])
 ' || fail "not an envelope: $(body_of "$1")"
 }
 
+# open_stream: the event stream into $T/events (head in $T/events.head) as EV_PID.
+open_stream() {
+  : >"$T/events"
+  rm -f "$T/events.head"
+  curl -sS -N -D "$T/events.head" "$U/api/events?token=$TOKEN" >"$T/events" &
+  EV_PID=$!
+  wait_grep "$T/events.head" . || true
+}
+
 new_data_dir gui
 write_config uid='""' url="\"$BASE\""
 CONFIG_SUM=$(sha256sum <"$RONAVI_DATA_DIR/config_v2.json")
@@ -87,7 +69,6 @@ expect_eq "$(header_of page Content-Type)" "text/html; charset=utf-8" "page type
 expect_eq "$(header_of page Referrer-Policy)" "no-referrer" "page referrer policy"
 
 echo "-- guard"
-U="http://127.0.0.1:$PORT"
 expect_eq "$(req g "$U/api/resetData" -X POST)" 403 "no token"
 expect_eq "$(req g "$U/api/resetData" -X POST -H "X-Ronavi-Token: $(printf '%064d' 0)")" 403 "wrong token"
 expect_eq "$(req g "$U/api/resetData" -X POST -H "X-Ronavi-Token: ${TOKEN:0:63}")" 403 "token prefix"
@@ -122,12 +103,7 @@ expect_eq "$(envelope_shape call)" ok "getConfig envelope"
 grep -qi '^Access-Control-' "$T/answers" && fail "a CORS header was sent"
 
 echo "-- event stream"
-curl -sS -N -D "$T/events.head" "$U/api/events?token=$TOKEN" >"$T/events" &
-EV_PID=$!
-for _ in $(seq 100); do
-  [ -s "$T/events.head" ] && break
-  sleep 0.05
-done
+open_stream
 grep -q '^HTTP/1.1 200' "$T/events.head" || fail "stream head: $(cat "$T/events.head")"
 grep -qi '^Content-Type: text/event-stream' "$T/events.head" || fail "stream type"
 
@@ -142,10 +118,7 @@ expect_eq "$rc" 0 "second start without a link"
 "$RONAVI_BIN" ronavi://settings >"$T/second.out" 2>&1 || fail "windowed second start: $?"
 grep -q 'gui: 已有实例在跑,本次启动退出' "$RONAVI_DATA_DIR/ronavi.log" || fail "no second-instance line"
 # The running GUI's watcher hands the link to the page within 2 s.
-for _ in $(seq 80); do
-  grep -q '"type": "launch"' "$T/events" && break
-  sleep 0.05
-done
+wait_grep "$T/events" '"type": "launch"' 80 || true
 grep -qF 'data: {"type": "launch", "payload": {"view": "settings", "apply": true}}' "$T/events" ||
   fail "no launch on the stream: $(cat "$T/events")"
 [ -f "$RONAVI_DATA_DIR/pending_view.json" ] && fail "the hand-off was not taken"
@@ -170,12 +143,7 @@ grep -rqF "$TOKEN" "$RONAVI_DATA_DIR" && fail "the token is in a file of the dat
 
 echo "-- SIGTERM"
 kill -TERM "$GUI_PID"
-set +e
-wait "$GUI_PID"
-rc=$?
-set -e
-GUI_PID=
-expect_eq "$rc" 0 "exit status after SIGTERM"
+expect_gui_exit 0 "exit status after SIGTERM"
 wait "$EV_PID" 2>/dev/null || true
 flock -n "$LOCK" true || fail "the lock is still held"
 grep -qF "$TOKEN" "$RONAVI_DATA_DIR/ronavi.log" "$T/gui.err" && fail "the token is in a log"
@@ -203,16 +171,6 @@ for line in open(sys.argv[1], encoding="utf-8"):
             print(json.dumps(ev["payload"], ensure_ascii=False))
 PY
 }
-open_stream() {
-  : >"$T/events"
-  rm -f "$T/events.head"
-  curl -sS -N -D "$T/events.head" "http://127.0.0.1:$PORT/api/events?token=$TOKEN" >"$T/events" &
-  EV_PID=$!
-  for _ in $(seq 100); do
-    [ -s "$T/events.head" ] && break
-    sleep 0.05
-  done
-}
 
 echo "-- first setup through POST /api/login"
 new_data_dir setup
@@ -235,12 +193,7 @@ events_of login:progress | grep -q '"phase": "requesting"' || fail "no login pro
 expect_eq "$(api probe)" 200 "probe after setup"
 body_of call | grep -q '"configured": true' || fail "not configured: $(body_of call)"
 expect_eq "$(api winClose)" 200 "winClose"
-set +e
-wait "$GUI_PID"
-rc=$?
-set -e
-GUI_PID=
-expect_eq "$rc" 0 "exit status after winClose"
+expect_gui_exit 0 "exit status after winClose"
 wait "$EV_PID" 2>/dev/null || true
 flock -n "$LOCK" true || fail "the lock is held after winClose"
 no_secret_anywhere "$PW"
@@ -275,5 +228,6 @@ assert all(e["day_label"] == "今天" for e in seen), seen
 PY
 python3 -c "import sys; sys.exit(0 if $LAG <= 4 else 1)" || fail "the lines came $LAG s after the run"
 echo "   $WANT day-log lines on the stream, the last $LAG s after the run ended"
-stop_gui
+stop_pids "$GUI_PID"
+GUI_PID=
 wait "$EV_PID" 2>/dev/null || true

@@ -173,5 +173,20 @@ expect_eq "$(state_get 's["last_settle_date"]')" "$D" "day settled"
 [ -f "$RONAVI_DATA_DIR/heartbeat.json" ] || fail "no heartbeat"
 [ ! -d "$RONAVI_DATA_DIR/crashes" ] || fail "a crash record for a settled run"
 
+echo "-- GLib cannot be loaded: the day still settles, the notice goes through notify-send"
+new_data_dir nogio
+base_config
+mkdir -p "$T/nogio-lib" "$T/nogio-bin"
+: >"$T/nogio-lib/libgio-2.0.so.0" # not a library: opening it fails
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >>"%s"\n' "$T/nogio-sent" >"$T/nogio-bin/notify-send"
+chmod +x "$T/nogio-bin/notify-send"
+before=$(toasts | wc -l)
+LD_LIBRARY_PATH="$T/nogio-lib" PATH="$T/nogio-bin:$PATH" ensure_at "$D 07:20:00" --trigger calendar
+last_run_line | grep -q "^ensure: trigger=calendar outcome=settled tries=" || fail "not settled without GLib: $(last_run_line)"
+grep -q 'gio: GLib/GIO 加载失败' "$RONAVI_DATA_DIR/ronavi.log" || fail "no GLib warning"
+grep -qF '定时任务不见了,自动登录可能已经停了。' "$T/nogio-sent" || fail "no notify-send notice: $(cat "$T/nogio-sent" 2>/dev/null)"
+expect_eq "$(toasts | wc -l)" "$before" "nothing sent over D-Bus"
+[ ! -d "$RONAVI_DATA_DIR/crashes" ] || fail "a crash record without GLib"
+
 no_secret_anywhere "$PW"
 echo "ok"

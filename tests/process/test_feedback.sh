@@ -7,15 +7,11 @@ source "$(dirname "$0")/lib.sh"
 SUBMIT="$RONAVI_BUILD/ronavi_fb_submit"
 
 FB_PID=
-stop_fb() { [ -n "$FB_PID" ] && kill "$FB_PID" 2>/dev/null && wait "$FB_PID" 2>/dev/null; FB_PID=; }
+stop_fb() { stop_pids "$FB_PID"; FB_PID=; }
 trap 'stop_fb; cleanup' EXIT
 start_fb() {
-  rm -f "$T/fb.port"
-  "$RONAVI_FEEDBACK_SIM" --port 0 --port-file "$T/fb.port" "$@" >"$T/fb.log" 2>&1 &
-  FB_PID=$!
-  for _ in $(seq 100); do [ -s "$T/fb.port" ] && break; sleep 0.05; done
-  [ -s "$T/fb.port" ] || fail "feedback simulator did not start: $(cat "$T/fb.log")"
-  FB="http://127.0.0.1:$(cat "$T/fb.port")"
+  start_server fb "$RONAVI_FEEDBACK_SIM" "$@"
+  FB_PID=$SERVER_PID FB=$SERVER_URL
 }
 fb() { curl -fsS "$FB/__sim/$1"; }
 count_posts() { fb posts | python3 -c 'import json,sys; print(sum(1 for p in json.load(sys.stdin) if p["client_id"] == sys.argv[1]))' "$1"; }

@@ -7,41 +7,22 @@
 source "$(dirname "$0")/lib.sh"
 : "${RONAVI_UPDATE_SIM:?}" "${RONAVI_FEEDBACK_SIM:?}" "${RONAVI_BUILD:?}"
 
-GUI_PID= UP_PID= FB_PID=
+UP_PID= FB_PID=
 stop_all() {
-  for p in "$GUI_PID" "$UP_PID" "$FB_PID"; do
-    [ -n "$p" ] && { kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; }
-  done
+  stop_pids "$GUI_PID" "$UP_PID" "$FB_PID"
   GUI_PID= UP_PID= FB_PID=
 }
 trap 'stop_all; cleanup' EXIT
 
-wait_port() {
-  for _ in $(seq 200); do [ -s "$1" ] && break; sleep 0.05; done
-  [ -s "$1" ] || fail "no port in $1"
-  cat "$1"
-}
 start_update_sim() {
-  rm -f "$T/up.port"
-  "$RONAVI_UPDATE_SIM" --port 0 --port-file "$T/up.port" "$@" >"$T/up.log" 2>&1 &
-  UP_PID=$!
-  SITE="http://127.0.0.1:$(wait_port "$T/up.port")"
+  start_server up "$RONAVI_UPDATE_SIM" "$@"
+  UP_PID=$SERVER_PID SITE=$SERVER_URL
 }
 site() { curl -fsS -X POST -H 'Content-Type: application/json' --data "$1" "$SITE/__sim/state" >/dev/null; }
-start_gui() {
-  : >"$T/gui.out"
-  "$RONAVI_BIN" --no-window >"$T/gui.out" 2>>"$T/gui.err" &
-  GUI_PID=$!
-  for _ in $(seq 200); do
-    [ -s "$T/gui.out" ] && grep -q $'\n' "$T/gui.out" && break
-    kill -0 "$GUI_PID" 2>/dev/null || fail "the GUI ended early: $(cat "$T/gui.err")"
-    sleep 0.05
-  done
-  URL=$(head -n1 "$T/gui.out")
-  [[ "$URL" =~ ^http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})$ ]] || fail "URL line: [$URL]"
-  PORT=${BASH_REMATCH[1]}
-  TOKEN=${BASH_REMATCH[2]}
-  curl -sN "http://127.0.0.1:$PORT/api/events?token=$TOKEN" >"$T/events" 2>/dev/null &
+# start_gui, with its event stream in $T/events.
+start_gui_events() {
+  start_gui
+  curl -sN "$U/api/events?token=$TOKEN" >"$T/events" 2>/dev/null &
 }
 api() {
   curl -fsS -X POST -H "X-Ronavi-Token: $TOKEN" -H 'Content-Type: application/json' ${2:+--data "$2"} \
@@ -67,7 +48,7 @@ new_data_dir update
 write_config uid='"202312345678"' url="\"$BASE\"" trigger_time="\"$TT\""
 start_update_sim --latest 2.3.0 --installer "$RONAVI_BUILD/ronavi_fake_installer" --cut-after 20000
 export RONAVI_SITE_URL="$SITE"
-start_gui
+start_gui_events
 r=$(api startUpdate)
 expect_eq "$(echo "$r" | jq_py 'd["data"]["ver"]')" "2.3.0" "startUpdate"
 wait_phase ready
@@ -87,7 +68,7 @@ new_data_dir digest
 write_config trigger_time="\"$TT\""
 start_update_sim --latest 2.3.0 --wrong-digest
 export RONAVI_SITE_URL="$SITE"
-start_gui
+start_gui_events
 api startUpdate >/dev/null
 wait_phase failed
 grep -q '"reason": "sha256_mismatch"' "$T/events" || fail "no sha256_mismatch"
@@ -110,15 +91,16 @@ stop_all
 new_data_dir fb
 store_uid=202312345678
 write_config uid="\"$store_uid\"" url="\"$BASE\"" trigger_time="\"$TT\""
-rm -f "$T/fb.port"
-"$RONAVI_FEEDBACK_SIM" --port 0 --port-file "$T/fb.port" --mode server_error >"$T/fb.log" 2>&1 &
-FB_PID=$!
-export RONAVI_SITE_URL="http://127.0.0.1:$(wait_port "$T/fb.port")"
-start_gui
+start_server fb "$RONAVI_FEEDBACK_SIM" --mode server_error
+FB_PID=$SERVER_PID
+export RONAVI_SITE_URL="$SERVER_URL"
+start_gui_events
 d=$(api feedbackDiag '{"kind": ["problem"]}')
 expect_eq "$(echo "$d" | jq_py 'd["data"]["uid_masked"]')" "2023…5678" "uid_masked"
 echo "$d" | grep -qF "$store_uid" && fail "the preview shows the account unmasked"
-echo "$d" | jq_py 'd["data"]["text"]' | grep -q '── 网络(实时)──' || fail "no network section"
+# Read whole first: grep -q stops early, and pipefail would count the writer's broken pipe.
+text=$(echo "$d" | jq_py 'd["data"]["text"]')
+grep -q '── 网络(实时)──' <<<"$text" || fail "no network section"
 expect_eq "$(api feedbackSend '{"kind": ["problem"], "what": " "}' | jq_py 'd["code"]')" FB_VALIDATION "empty what"
 r=$(api feedbackSend '{"kind": ["suggestion"], "what": "想要深色模式"}')
 expect_eq "$(echo "$r" | jq_py 'd["data"]["result"]')" queued "send while the endpoint fails"

@@ -20,7 +20,7 @@
 #include "core/logsetup.h"
 #include "core/logstore.h"
 #include "core/scheduler.h"
-#include "core/util/timeutil.h"
+#include "base/timeutil.h"
 #include "core/vault.h"
 #include "platform/desktop.h"
 #include "platform/env.h"
@@ -33,16 +33,6 @@
 #include "support/temp_dir.h"
 
 namespace ronavi::test {
-
-inline double local_at(int y, int mo, int d, int h, int mi) {
-  timeutil::LocalTime lt;
-  lt.year = y;
-  lt.month = mo;
-  lt.day = d;
-  lt.hour = h;
-  lt.minute = mi;
-  return timeutil::from_local(lt);
-}
 
 class FakeDesktop : public platform::Desktop {
  public:

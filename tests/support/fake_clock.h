@@ -4,9 +4,22 @@
 
 #include <vector>
 
+#include "base/timeutil.h"
 #include "platform/clock.h"
 
 namespace ronavi::test {
+
+// Unix seconds of a local wall-clock time, as the code under test reads it.
+inline double local_at(int y, int mo, int d, int h, int mi = 0, int s = 0) {
+  timeutil::LocalTime lt;
+  lt.year = y;
+  lt.month = mo;
+  lt.day = d;
+  lt.hour = h;
+  lt.minute = mi;
+  lt.second = s;
+  return timeutil::from_local(lt);
+}
 
 class FakeClock : public platform::Clock {
  public:

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/files.h"
+#include "base/files.h"
 #include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "platform/wlan.h"

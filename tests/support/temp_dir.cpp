@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "core/logsetup.h"
-#include "core/util/files.h"
+#include "base/files.h"
 #include "platform/env.h"
 
 namespace ronavi::test {

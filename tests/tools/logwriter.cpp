@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/logsetup.h"
-#include "core/util/files.h"
+#include "base/files.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -10,7 +10,7 @@
 #include "app/envelope.h"
 #include "core/logstore.h"
 #include "core/runstate.h"
-#include "core/util/files.h"
+#include "base/files.h"
 #include "support/bridge_world.h"
 
 using namespace ronavi;

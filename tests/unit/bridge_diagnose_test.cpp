@@ -4,7 +4,7 @@
 
 #include "core/runstate.h"
 #include "core/selfheal.h"
-#include "core/util/files.h"
+#include "base/files.h"
 #include "support/bridge_world.h"
 
 using namespace ronavi;

@@ -286,14 +286,14 @@ TEST_F(ChannelTest, StopEndsOpenStreamsAtOnce) {
   EXPECT_EQ(ch.stream_count(), 0u);
 }
 
-TEST(ChannelHelpers, ConstantTimeEqualAndDepth) {
+TEST(ChannelHelpers, ConstantTimeEqualAndPayloadDepth) {
   EXPECT_TRUE(app::constant_time_equal("abc", "abc"));
   EXPECT_FALSE(app::constant_time_equal("abc", "abd"));
   EXPECT_FALSE(app::constant_time_equal("abc", "abcd"));
   EXPECT_FALSE(app::constant_time_equal("", "a"));
-  EXPECT_EQ(app::json_depth(R"({"a": [1, {"b": "[[[["}]})"), 3);
-  EXPECT_EQ(app::json_depth(R"("\"[")"), 0);
-  EXPECT_EQ(app::json_depth("1"), 0);
+  EXPECT_TRUE(json::depth_within(R"({"a": [1, {"b": "[[[["}]})", 3));
+  EXPECT_FALSE(json::depth_within(R"({"a": [1, {"b": "[[[["}]})", 2));
+  EXPECT_TRUE(json::depth_within(R"("\"[")", 0));
 }
 
 }  // namespace

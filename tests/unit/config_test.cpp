@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "core/config.h"
-#include "core/util/files.h"
-#include "core/util/json.h"
+#include "base/files.h"
+#include "base/json.h"
 #include "support/temp_dir.h"
 
 namespace config = ronavi::config;

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "core/crashlog.h"
-#include "core/util/files.h"
-#include "core/util/timeutil.h"
-#include "core/util/utf8.h"
+#include "base/files.h"
+#include "base/timeutil.h"
+#include "base/utf8.h"
 #include "platform/env.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -17,6 +17,16 @@
 namespace ronavi::crashtest {
 // Outside the anonymous namespace, so the stack names it.
 [[noreturn]] void throw_uncaught() { throw std::runtime_error("escaped 13800138000"); }
+volatile int g_after = 0;  // work after each call: no tail calls
+[[gnu::noinline]] void thrower_three() { throw std::runtime_error("deep"); }
+[[gnu::noinline]] void thrower_two() {
+  thrower_three();
+  g_after = g_after + 1;
+}
+[[gnu::noinline]] void thrower_one() {
+  thrower_two();
+  g_after = g_after + 1;
+}
 }  // namespace ronavi::crashtest
 
 namespace ronavi {
@@ -138,11 +148,70 @@ TEST(Crashlog, TraceNamesKindMessageAndNestedCause) {
     std::string t = crashlog::format_trace(e);
     EXPECT_EQ(t.rfind("std::runtime_error: load failed\n", 0), 0u) << t;
     EXPECT_NE(t.find("caused by: std::out_of_range: index 7\n"), std::string::npos) << t;
-#ifndef _WIN32
-    EXPECT_NE(t.find("ronavi::crashlog::format_trace"), std::string::npos) << t;
-#endif
   }
   EXPECT_EQ(crashlog::format_current(), "");
+}
+
+// The first frame of a trace: the line after the stack heading.
+std::string first_frame(const std::string& t) {
+  auto at = t.find("Stack (most recent call first):\n  ");
+  if (at == std::string::npos) return {};
+  at = t.find("  ", at) + 2;
+  return t.substr(at, t.find('\n', at) - at);
+}
+
+// A handler far from the fault (and one that rethrows on the way) still
+// logs where the error was thrown.
+TEST(Crashlog, TraceStartsAtTheThrowerNotTheHandler) {
+  std::string by_ref, by_current, rethrown;
+  try {
+    crashtest::thrower_one();
+  } catch (const std::exception& e) {
+    by_ref = crashlog::format_trace(e);
+    by_current = crashlog::format_current();
+  }
+  try {
+    try {
+      crashtest::thrower_one();
+    } catch (...) {
+      throw;
+    }
+  } catch (const std::exception& e) {
+    rethrown = crashlog::format_trace(e);
+  }
+  for (const std::string* t : {&by_ref, &by_current, &rethrown}) {
+    EXPECT_EQ(t->rfind("std::runtime_error: deep\n", 0), 0u) << *t;
+    EXPECT_EQ(first_frame(*t), first_frame(by_ref)) << *t;
+#ifndef _WIN32
+    EXPECT_NE(first_frame(*t).find("ronavi::crashtest::thrower_three()"), std::string::npos) << *t;
+    EXPECT_NE(t->find("ronavi::crashtest::thrower_one()"), std::string::npos) << *t;
+    EXPECT_EQ(t->find("ronavi::crashlog::format_trace"), std::string::npos) << *t;
+#endif
+  }
+  EXPECT_FALSE(first_frame(by_ref).empty()) << by_ref;
+}
+
+// An error thrown elsewhere (here: another thread) has no recorded site;
+// the handler's own stack stands in.
+TEST(Crashlog, TraceOfAnErrorFromAnotherThreadIsTheHandlersStack) {
+  std::exception_ptr ep;
+  std::thread([&] {
+    try {
+      crashtest::thrower_one();
+    } catch (...) {
+      ep = std::current_exception();
+    }
+  }).join();
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    std::string t = crashlog::format_trace(e);
+    EXPECT_EQ(t.rfind("std::runtime_error: deep\n", 0), 0u) << t;
+#ifndef _WIN32
+    EXPECT_NE(t.find("ronavi::crashlog::format_trace"), std::string::npos) << t;
+    EXPECT_EQ(t.find("thrower_three"), std::string::npos) << t;
+#endif
+  }
 }
 
 TEST(Crashlog, ThreadErrorIsRecordedAndTheProcessGoesOn) {

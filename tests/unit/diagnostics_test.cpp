@@ -7,8 +7,8 @@
 #include "core/diagnostics.h"
 #include "core/logstore.h"
 #include "core/paths.h"
-#include "core/util/files.h"
-#include "core/util/timeutil.h"
+#include "base/files.h"
+#include "base/timeutil.h"
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
 #include "support/fake_taskstore.h"
@@ -21,16 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double local_at(int d, int h, int m, int s = 0) {
-  timeutil::LocalTime lt;
-  lt.year = 2026;
-  lt.month = 12;
-  lt.day = d;
-  lt.hour = h;
-  lt.minute = m;
-  lt.second = s;
-  return timeutil::from_local(lt);
-}
+double local_at(int d, int h, int m, int s = 0) { return test::local_at(2026, 12, d, h, m, s); }
 
 std::string lines(std::initializer_list<const char*> ls) {
   std::string out;

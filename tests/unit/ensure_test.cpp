@@ -11,8 +11,8 @@
 #include "core/ensure.h"
 #include "core/logstore.h"
 #include "core/runstate.h"
-#include "core/util/files.h"
-#include "core/util/timeutil.h"
+#include "base/files.h"
+#include "base/timeutil.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -33,11 +33,7 @@ namespace ronavi::ensuretest {
 
 namespace {
 
-double at(int y, int mo, int d, int h, int mi) {
-  timeutil::LocalTime lt;
-  lt.year = y; lt.month = mo; lt.day = d; lt.hour = h; lt.minute = mi;
-  return timeutil::from_local(lt);
-}
+double at(int y, int mo, int d, int h, int mi) { return test::local_at(y, mo, d, h, mi); }
 
 drcom::LoginResult verdict(const std::string& result, const std::string& msg = "", Json payload = nullptr,
                            std::optional<int> waitsec = std::nullopt) {

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "core/feedback.h"
-#include "core/util/files.h"
-#include "core/util/timeutil.h"
+#include "base/files.h"
+#include "base/timeutil.h"
 #include "feedback_sim.h"
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
@@ -17,16 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double local_at(int h, int m, int s = 0) {
-  timeutil::LocalTime lt;
-  lt.year = 2026;
-  lt.month = 12;
-  lt.day = 21;
-  lt.hour = h;
-  lt.minute = m;
-  lt.second = s;
-  return timeutil::from_local(lt);
-}
+double local_at(int h, int m, int s = 0) { return test::local_at(2026, 12, 21, h, m, s); }
 
 std::vector<fs::path> queue_files(const test::TempDataDir& d) {
   std::vector<fs::path> out;

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/util/files.h"
+#include "base/files.h"
 #include "support/temp_dir.h"
 
 using namespace ronavi;

@@ -8,9 +8,9 @@
 
 #include "core/detect.h"
 #include "core/drcom.h"
-#include "core/util/json.h"
-#include "core/util/pyrepr.h"
-#include "core/util/utf8.h"
+#include "base/json.h"
+#include "base/pyrepr.h"
+#include "base/utf8.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "unit/scripted_http.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/util/json.h"
+#include "base/json.h"
 
 using ronavi::Json;
 namespace json = ronavi::json;

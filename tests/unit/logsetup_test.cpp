@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/logsetup.h"
-#include "core/util/files.h"
-#include "core/util/timeutil.h"
+#include "base/files.h"
+#include "base/timeutil.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "core/logstore.h"
-#include "core/util/files.h"
-#include "core/util/timeutil.h"
+#include "base/files.h"
+#include "base/timeutil.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -14,16 +14,11 @@ namespace timeutil = ronavi::timeutil;
 namespace files = ronavi::files;
 using ronavi::Json;
 using ronavi::test::FakeClock;
+using ronavi::test::local_at;
 using ronavi::test::LogCapture;
 using ronavi::test::TempDataDir;
 
 namespace {
-
-double local_at(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
-  timeutil::LocalTime t;
-  t.year = y, t.month = mo, t.day = d, t.hour = h, t.minute = mi, t.second = s;
-  return timeutil::from_local(t);
-}
 
 class LogstoreTest : public ::testing::Test {
  protected:

@@ -6,8 +6,8 @@
 #include "core/ensure.h"
 #include "core/notify.h"
 #include "core/runstate.h"
-#include "core/util/files.h"
-#include "core/util/timeutil.h"
+#include "base/files.h"
+#include "base/timeutil.h"
 #include "platform/env.h"
 #include "support/fake_clock.h"
 #include "support/fake_notify_ports.h"
@@ -22,16 +22,10 @@ using ronavi::test::FakeToaster;
 using ronavi::test::LogCapture;
 using ronavi::test::NotifyPortsScope;
 using ronavi::test::TempDataDir;
-using ronavi::timeutil::from_local;
-using ronavi::timeutil::LocalTime;
 
 namespace {
 
-double at(int y, int mo, int d, int h, int mi) {
-  LocalTime t;
-  t.year = y, t.month = mo, t.day = d, t.hour = h, t.minute = mi;
-  return from_local(t);
-}
+double at(int y, int mo, int d, int h, int mi) { return ronavi::test::local_at(y, mo, d, h, mi); }
 
 Json record(const std::string& date, double ts) { return Json{{"date", date}, {"ts", ts}}; }
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/paths.h"
-#include "core/util/files.h"
+#include "base/files.h"
 #include "platform/env.h"
 
 namespace ronavi {

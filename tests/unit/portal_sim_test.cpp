@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "core/util/json.h"
+#include "base/json.h"
 #include "platform/http.h"
 #include "platform/textcodec.h"
 #include "support/portal_fixture.h"

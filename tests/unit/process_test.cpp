@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/util/json.h"
+#include "base/json.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/process_cmdline.h"

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "core/runstate.h"
-#include "core/util/files.h"
-#include "core/util/timeutil.h"
+#include "base/files.h"
+#include "base/timeutil.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -81,9 +81,6 @@ TEST(Heartbeat, NoHeartbeatFallsBackToConfigAge) {
 
 TEST(Anchor, BeforeSixFifty) {
   struct Case { int h, m; bool before; } cases[] = {{0, 0, true}, {6, 49, true}, {6, 50, false}, {23, 59, false}};
-  for (auto c : cases) {
-    timeutil::LocalTime lt;
-    lt.year = 2026; lt.month = 12; lt.day = 20; lt.hour = c.h; lt.minute = c.m;
-    EXPECT_EQ(ensure::before_anchor(timeutil::from_local(lt)), c.before) << c.h << ":" << c.m;
-  }
+  for (auto c : cases)
+    EXPECT_EQ(ensure::before_anchor(test::local_at(2026, 12, 20, c.h, c.m)), c.before) << c.h << ":" << c.m;
 }

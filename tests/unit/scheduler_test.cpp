@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "core/util/files.h"
+#include "base/files.h"
 #include "platform/env.h"
 #include "support/fake_taskstore.h"
 #include "support/temp_dir.h"

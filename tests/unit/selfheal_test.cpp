@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/runstate.h"
-#include "core/util/files.h"
+#include "base/files.h"
 #include "platform/env.h"
 #include "support/fake_clock.h"
 #include "support/fake_taskstore.h"

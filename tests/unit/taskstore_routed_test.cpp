@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/util/files.h"
+#include "base/files.h"
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"

@@ -7,8 +7,8 @@
 #include "app/update_methods.h"
 #include "core/config.h"
 #include "core/paths.h"
-#include "core/util/files.h"
-#include "core/util/timeutil.h"
+#include "base/files.h"
+#include "base/timeutil.h"
 #include "platform/env.h"
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
@@ -21,15 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double local_at(int h, int m) {
-  timeutil::LocalTime lt;
-  lt.year = 2026;
-  lt.month = 12;
-  lt.day = 21;
-  lt.hour = h;
-  lt.minute = m;
-  return timeutil::from_local(lt);
-}
+double local_at(int h, int m) { return test::local_at(2026, 12, 21, h, m); }
 
 struct Window : app::WindowControl {
   bool shown = true;

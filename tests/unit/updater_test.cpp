@@ -7,9 +7,10 @@
 
 #include "core/paths.h"
 #include "core/updater.h"
-#include "core/util/files.h"
-#include "core/util/timeutil.h"
+#include "base/files.h"
+#include "base/timeutil.h"
 #include "platform/env.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "unit/scripted_http.h"
 #include "update_sim.h"
@@ -19,16 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double local_at(int h, int m, int s, int day = 21) {
-  timeutil::LocalTime lt;
-  lt.year = 2026;
-  lt.month = 12;
-  lt.day = day;
-  lt.hour = h;
-  lt.minute = m;
-  lt.second = s;
-  return timeutil::from_local(lt);
-}
+double local_at(int h, int m, int s, int day = 21) { return test::local_at(2026, 12, day, h, m, s); }
 
 // RONAVI_SITE_URL for one test.
 struct SiteEnv {

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/util/files.h"
-#include "core/util/json.h"
+#include "base/files.h"
+#include "base/json.h"
 #include "core/vault.h"
 #include "support/fake_vault_ports.h"
 #include "support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/util/files.h"
+#include "base/files.h"
 #include "core/wifictl.h"
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"

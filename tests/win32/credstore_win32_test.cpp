@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "core/util/files.h"
+#include "base/files.h"
 #include "core/vault.h"
 #include "platform/credstore.h"
 #include "platform/protect.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "core/util/timeutil.h"
+#include "base/timeutil.h"
 
 using namespace ronavi;
 

@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "core/notify.h"
-#include "core/util/files.h"
+#include "base/files.h"
 #include "platform/env.h"
 #include "platform/toast_text.h"
 #include "platform/win32/registration_win32.h"
 #include "platform/win32/toaster_win32.h"
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/scheduler.h"
-#include "core/util/files.h"
+#include "base/files.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "support/fake_ports.h"

@@ -4,38 +4,17 @@
 # first setup by POST /api/login lands in the Credential Manager (real under
 # Wine) and in no file in the clear; the reset clears it; winClose ends the
 # process with status 0.
-set -euo pipefail
-: "${RONAVI_WIN_BUILD:?}" "${RONAVI_BUILD:?}" "${RONAVI_SRC:?}"
-
-T=$(mktemp -d "${TMPDIR:-/tmp}/ronavi-wine-bridge-XXXXXX")
-SIM_PID= GUI_PID=
-cleanup() {
-  local p
-  for p in $GUI_PID $SIM_PID; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$T"
-  return 0
-}
-trap cleanup EXIT
+: "${RONAVI_BUILD:?}"
+source "$(dirname "$0")/lib.sh"
 fail() {
   echo "FAIL: $*" >&2
   [ -f "$T/gui.err" ] && tail -n 20 "$T/gui.err" >&2
   exit 1
 }
-expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
 
 UID_OK=2023123456
 PW='W1ne+pw#%/密码'
-"$RONAVI_BUILD/ronavi-portal-sim" --port 0 --port-file "$T/sim.port" --account "$UID_OK:$PW" >"$T/sim.log" 2>&1 &
-SIM_PID=$!
-for _ in $(seq 100); do
-  [ -s "$T/sim.port" ] && break
-  sleep 0.05
-done
-[ -s "$T/sim.port" ] || fail "simulator did not start"
-BASE="http://127.0.0.1:$(cat "$T/sim.port")"
+start_sim --account "$UID_OK:$PW"
 
 mkdir -p "$T/data" "$T/static"
 printf '<!doctype html><title>t</title>' >"$T/static/index.html"
@@ -43,17 +22,7 @@ python3 - "$T/data/config_v2.json" "$BASE" <<'PY'
 import json, sys
 json.dump({"url": sys.argv[2], "server_name": "127.0.0.1", "login_retries": 1}, open(sys.argv[1], "w"))
 PY
-RONAVI_DATA_DIR=$(winepath -w "$T/data") RONAVI_STATIC_DIR=$(winepath -w "$T/static") \
-  wine "$RONAVI_WIN_BUILD/ronavi.exe" --no-window >"$T/gui.out" 2>"$T/gui.err" &
-GUI_PID=$!
-for _ in $(seq 600); do
-  grep -q 'token=' "$T/gui.out" 2>/dev/null && break
-  kill -0 "$GUI_PID" 2>/dev/null || fail "the GUI ended early"
-  sleep 0.1
-done
-URL=$(head -n1 "$T/gui.out" | tr -d '\r')
-[[ "$URL" =~ ^http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})$ ]] || fail "URL line: [$URL]"
-PORT=${BASH_REMATCH[1]} TOKEN=${BASH_REMATCH[2]}
+RONAVI_DATA_DIR=$(winepath -w "$T/data") RONAVI_STATIC_DIR=$(winepath -w "$T/static") start_gui
 
 call() {
   curl -sS --max-time 60 -X POST -H "X-Ronavi-Token: $TOKEN" -H 'Content-Type: application/json' \
@@ -79,10 +48,5 @@ for _ in $(seq 200); do
   kill -0 "$GUI_PID" 2>/dev/null || break
   sleep 0.05
 done
-set +e
-wait "$GUI_PID"
-rc=$?
-set -e
-GUI_PID=
-expect_eq "$rc" 0 "exit status after winClose"
+expect_gui_exit 0 "exit status after winClose"
 echo ok

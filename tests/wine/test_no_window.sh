@@ -3,28 +3,7 @@
 # Linux side over loopback: the URL line, the guard, a method call, the
 # Local\Ronavi-GUI mutex refusing a second start (which hands its deep link
 # over), winClose ending the process with status 0.
-set -euo pipefail
-: "${RONAVI_WIN_BUILD:?}" "${RONAVI_SRC:?}"
-export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPREFIX="${WINEPREFIX:-$RONAVI_WIN_BUILD/wineprefix}"
-EXE="$RONAVI_WIN_BUILD/ronavi.exe"
-SIM="${RONAVI_BUILD:-$RONAVI_SRC/build}/ronavi-portal-sim"
-
-T=$(mktemp -d "${TMPDIR:-/tmp}/ronavi-wine-XXXXXX")
-GUI_PID=
-SIM_PID=
-cleanup() {
-  [ -n "$GUI_PID" ] && kill "$GUI_PID" 2>/dev/null
-  [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null
-  wait 2>/dev/null || true
-  rm -rf "$T"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-expect_eq() { [ "$1" = "$2" ] || fail "$3: expected [$2], got [$1]"; }
+source "$(dirname "$0")/lib.sh"
 
 # The data directory and the page folder as the Windows program sees them.
 mkdir -p "$T/data" "$T/static"
@@ -35,32 +14,9 @@ RONAVI_STATIC_DIR=$(winepath -w "$T/static")
 export RONAVI_DATA_DIR RONAVI_STATIC_DIR
 
 BASE=http://127.0.0.1:9
-if [ -x "$SIM" ]; then
-  "$SIM" --port 0 --port-file "$T/sim.port" >"$T/sim.log" 2>&1 &
-  SIM_PID=$!
-  for _ in $(seq 100); do
-    [ -s "$T/sim.port" ] && break
-    sleep 0.05
-  done
-  BASE="http://127.0.0.1:$(cat "$T/sim.port")"
-fi
+if [ -x "$PORTAL_SIM" ]; then start_sim; fi
 printf '{"uid": "", "url": "%s"}' "$BASE" >"$T/data/config_v2.json"
 
-start_gui() {
-  : >"$T/gui.out"
-  wine "$EXE" --no-window "$@" >"$T/gui.out" 2>"$T/gui.err" &
-  GUI_PID=$!
-  for _ in $(seq 600); do
-    grep -q $'\n' "$T/gui.out" 2>/dev/null && break
-    kill -0 "$GUI_PID" 2>/dev/null || fail "ronavi.exe ended early: $(cat "$T/gui.err")"
-    sleep 0.1
-  done
-  URL=$(head -n1 "$T/gui.out" | tr -d '\r')
-  [[ "$URL" =~ ^http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})$ ]] || fail "URL line: [$URL]"
-  PORT=${BASH_REMATCH[1]}
-  TOKEN=${BASH_REMATCH[2]}
-  U="http://127.0.0.1:$PORT"
-}
 code() { curl -sS --path-as-is -o "$T/body" -w '%{http_code}' "$@" | tee -a "$T/codes"; cat "$T/body" >>"$T/answers"; }
 call() { code -X POST -H "X-Ronavi-Token: $TOKEN" ${2:+--data "$2"} "$U/api/$1"; }
 
@@ -71,7 +27,9 @@ echo "-- page and guard"
 expect_eq "$(code "$U/")" 200 "GET /"
 expect_eq "$(cat "$T/body")" '<!doctype html><title>w</title>' "page"
 expect_eq "$(code -X POST "$U/api/probe")" 403 "no token"
-expect_eq "$(code -X POST -H "X-Ronavi-Token: ${TOKEN%?}0" "$U/api/probe")" 403 "wrong token"
+# flip the last digit so the wrong token never matches by chance
+case "$TOKEN" in *0) WRONG="${TOKEN%?}1" ;; *) WRONG="${TOKEN%?}0" ;; esac
+expect_eq "$(code -X POST -H "X-Ronavi-Token: $WRONG" "$U/api/probe")" 403 "wrong token"
 expect_eq "$(code -X POST -H "X-Ronavi-Token: $TOKEN" -H "Host: evil.example:$PORT" "$U/api/probe")" 403 "foreign Host"
 expect_eq "$(code -X POST -H "X-Ronavi-Token: $TOKEN" -H 'Origin: http://evil.example' "$U/api/probe")" 403 "foreign Origin"
 for p in '/../outside.txt' '/..%5c..%5coutside.txt' '/..\outside.txt' '/C:/windows/win.ini' '/%2e%2e/outside.txt' '/nul' '/CON.html'; do
@@ -99,28 +57,19 @@ set -e
 expect_eq "$rc" 0 "second start"
 grep -q 'http://' "$T/second.out" && fail "the second start served: $(cat "$T/second.out")"
 # The running process's watcher picks the hand-off up within 2 s.
-for _ in $(seq 100); do
-  grep -q '"type": "launch"' "$T/events" && break
-  sleep 0.05
-done
+wait_grep "$T/events" '"type": "launch"' || true
 grep -qF 'data: {"type": "launch", "payload": {"view": "settings", "apply": true}}' "$T/events" ||
   fail "the link did not arrive: $(cat "$T/events")"
 [ -f "$T/data/pending_view.json" ] && fail "the hand-off was left behind"
 
 echo "-- winClose"
 expect_eq "$(call winClose)" 200 "winClose"
-set +e
-wait "$GUI_PID"
-rc=$?
-set -e
-GUI_PID=
-expect_eq "$rc" 0 "exit status after winClose"
+expect_gui_exit 0 "exit status after winClose"
 kill "$EV_PID" 2>/dev/null || true
 
 echo "-- the mutex is free again"
 start_gui
-kill "$GUI_PID"
-wait "$GUI_PID" 2>/dev/null || true
+stop_pids "$GUI_PID"
 GUI_PID=
 
 grep -qF "$TOKEN" "$T/answers" && fail "the token is in an answer"

@@ -17,10 +17,6 @@ const std::pair<FbMode, const char*> MODE_NAMES[] = {
     {FbMode::not_json, "not_json"},
 };
 
-platform::ServerResponse json_answer(int status, const Json& body) {
-  return platform::ServerResponse::text(status, json::dump_compact(body), "application/json; charset=utf-8");
-}
-
 }  // namespace
 
 const char* fb_mode_name(FbMode m) {
@@ -116,20 +112,11 @@ bool FeedbackSink::apply_json(const Json& c, std::string* error) {
 
 platform::ServerResponse FeedbackSink::handle(const platform::ServerRequest& req) {
   if (req.path.starts_with("/__sim/")) {
-    std::string host = req.header("Host").value_or("");
-    std::string name = host.substr(0, host.rfind(':'));
     // What was received holds student numbers: loopback names only.
-    if (name != "127.0.0.1" && name != "localhost") return json_answer(403, Json{{"error", "loopback host only"}});
+    if (!loopback_host(req)) return json_answer(403, Json{{"error", "loopback host only"}});
     if (req.path == "/__sim/received") return json_answer(200, received());
     if (req.path == "/__sim/posts") return json_answer(200, posts());
-    if (req.path == "/__sim/state") {
-      if (req.method == "GET") return json_answer(200, state_json());
-      auto body = json::parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
-      if (!body) return json_answer(400, Json{{"error", "body is not JSON"}});
-      std::string err;
-      if (!apply_json(*body, &err)) return json_answer(400, Json{{"error", err}});
-      return json_answer(200, state_json());
-    }
+    if (req.path == "/__sim/state") return state_answer(*this, req);
     return json_answer(404, Json{{"error", "no such admin path"}});
   }
   if (req.path != "/fb") return json_answer(404, Json{{"code", "NOT_FOUND"}});
@@ -185,10 +172,6 @@ platform::ServerResponse FeedbackSink::handle(const platform::ServerRequest& req
 }
 
 FeedbackServer::FeedbackServer(FeedbackSink& sink)
-    : sink_(sink), server_([this](const platform::ServerRequest& r) { return sink_.handle(r); }) {}
-FeedbackServer::~FeedbackServer() { stop(); }
-bool FeedbackServer::start(int port) { return server_.start(port); }
-void FeedbackServer::stop() { server_.stop(); }
-std::string FeedbackServer::base_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+    : SimServer([&sink](const platform::ServerRequest& r) { return sink.handle(r); }) {}
 
 }  // namespace ronavi::sim

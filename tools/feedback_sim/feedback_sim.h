@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/util/json.h"
+#include "base/json.h"
 #include "platform/http_server.h"
+#include "sim_common.h"
 
 namespace ronavi::sim {
 
@@ -42,19 +43,9 @@ class FeedbackSink {
   std::vector<Json> posts_;
 };
 
-class FeedbackServer {
+class FeedbackServer : public SimServer {
  public:
   explicit FeedbackServer(FeedbackSink& sink);
-  ~FeedbackServer();
-  bool start(int port = 0);
-  void stop();
-  int port() const { return server_.port(); }
-  std::string base_url() const;
-  const std::string& error_text() const { return server_.error_text(); }
-
- private:
-  FeedbackSink& sink_;
-  platform::HttpServer server_;
 };
 
 }  // namespace ronavi::sim

@@ -14,7 +14,7 @@
 #include <iconv.h>
 #endif
 
-#include "core/util/utf8.h"
+#include "base/utf8.h"
 
 namespace ronavi::sim {
 namespace {
@@ -71,7 +71,7 @@ platform::ServerResponse jsonp(const std::string& callback, const Json& obj) {
   return gbk_answer(200, callback + "(" + json::dump_compact(obj) + ");", "text/javascript");
 }
 
-platform::ServerResponse json_answer(int status, const Json& v) {
+platform::ServerResponse pretty_json_answer(int status, const Json& v) {
   return platform::ServerResponse::text(status, json::dump_pretty(v) + "\n", "application/json; charset=utf-8");
 }
 
@@ -576,31 +576,29 @@ Json Portal::requests_json() const {
 platform::ServerResponse Portal::handle_admin(const platform::ServerRequest& req) {
   // The request log holds the passwords that were sent: a page in a browser
   // that reaches this port under a foreign host name (DNS rebinding) gets nothing.
-  std::string host = req.header("Host").value_or("");
-  std::string name = host.substr(0, host.rfind(':'));
-  if (name != "127.0.0.1" && name != "localhost") return json_answer(403, Json{{"error", "loopback host only"}});
+  if (!loopback_host(req)) return pretty_json_answer(403, Json{{"error", "loopback host only"}});
   if (req.path == "/__sim/state") {
-    if (req.method == "GET") return json_answer(200, state_json());
-    if (req.method != "POST") return json_answer(405, Json{{"error", "GET or POST"}});
+    if (req.method == "GET") return pretty_json_answer(200, state_json());
+    if (req.method != "POST") return pretty_json_answer(405, Json{{"error", "GET or POST"}});
     auto body = json::parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
-    if (!body) return json_answer(400, Json{{"error", "body is not JSON"}});
+    if (!body) return pretty_json_answer(400, Json{{"error", "body is not JSON"}});
     std::string err;
-    if (!apply_json(*body, &err)) return json_answer(400, Json{{"error", err}});
-    return json_answer(200, state_json());
+    if (!apply_json(*body, &err)) return pretty_json_answer(400, Json{{"error", err}});
+    return pretty_json_answer(200, state_json());
   }
   if (req.path == "/__sim/requests") {
-    if (req.method == "GET") return json_answer(200, requests_json());
+    if (req.method == "GET") return pretty_json_answer(200, requests_json());
     if (req.method == "DELETE" || req.method == "POST") {
       clear_requests();
-      return json_answer(200, Json::array());
+      return pretty_json_answer(200, Json::array());
     }
-    return json_answer(405, Json{{"error", "GET, POST or DELETE"}});
+    return pretty_json_answer(405, Json{{"error", "GET, POST or DELETE"}});
   }
   if (req.path == "/__sim/reset" && req.method == "POST") {
     reset();
-    return json_answer(200, state_json());
+    return pretty_json_answer(200, state_json());
   }
-  return json_answer(404, Json{{"error", "unknown admin path"}});
+  return pretty_json_answer(404, Json{{"error", "unknown admin path"}});
 }
 
 namespace {
@@ -613,18 +611,8 @@ platform::ServerLimits sim_limits() {
 }  // namespace
 
 PortalServer::PortalServer(Portal& portal)
-    : portal_(portal), server_([this](const platform::ServerRequest& r) { return portal_.handle(r); }, sim_limits()) {}
+    : SimServer([&portal](const platform::ServerRequest& r) { return portal.handle(r); }, sim_limits()), portal_(portal) {}
 
-PortalServer::~PortalServer() { stop(); }
-
-bool PortalServer::start(int port) {
-  if (!server_.start(port)) return false;
-  portal_.set_serving_port(server_.port());
-  return true;
-}
-
-void PortalServer::stop() { server_.stop(); }
-
-std::string PortalServer::base_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+void PortalServer::on_started() { portal_.set_serving_port(port()); }
 
 }  // namespace ronavi::sim

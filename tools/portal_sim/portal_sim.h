@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/json.h"
+#include "base/json.h"
 #include "platform/http_server.h"
+#include "sim_common.h"
 
 namespace ronavi::sim {
 
@@ -151,19 +152,13 @@ class Portal {
 };
 
 // The model on a loopback HttpServer.
-class PortalServer {
+class PortalServer : public SimServer {
  public:
   explicit PortalServer(Portal& portal);
-  ~PortalServer();
-  bool start(int port = 0);
-  void stop();
-  int port() const { return server_.port(); }
-  std::string base_url() const;
-  const std::string& error_text() const { return server_.error_text(); }
 
  private:
+  void on_started() override;
   Portal& portal_;
-  platform::HttpServer server_;
 };
 
 }  // namespace ronavi::sim

@@ -7,7 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include "../sim_common/sim_main.h"
 #include "update_sim.h"
 
 namespace {
@@ -24,8 +23,8 @@ int main(int argc, char** argv) {
   using namespace ronavi;
   sim::UpdateSite site;
   sim::UpdateFaults faults;
-  int port = 0;
-  std::string port_file, latest = "2.3.0", min_version, notes = "修了一些问题", installer;
+  sim::ListenArgs listen;
+  std::string latest = "2.3.0", min_version, notes = "修了一些问题", installer;
   long long size = 300000;
   std::optional<std::string> manifest;
   for (int i = 1; i < argc; ++i) {
@@ -36,8 +35,7 @@ int main(int argc, char** argv) {
     else if (a == "--wrong-digest") faults.wrong_digest = true;
     else if (a == "--no-range") faults.no_range = true;
     else if (!(v = value())) return usage();
-    else if (a == "--port") port = std::atoi(v);
-    else if (a == "--port-file") port_file = v;
+    else if (sim::take_listen_flag(a, v, listen)) continue;
     else if (a == "--latest") latest = v;
     else if (a == "--min-version") min_version = v;
     else if (a == "--notes") notes = v;
@@ -66,17 +64,5 @@ int main(int argc, char** argv) {
   site.set_faults(faults);
   site.set_raw_manifest(manifest);
   sim::UpdateServer server(site);
-  if (!server.start(port)) {
-    std::fprintf(stderr, "ronavi-update-sim: %s\n", server.error_text().c_str());
-    return 1;
-  }
-  if (!sim::write_port_file(port_file, server.port())) {
-    std::fprintf(stderr, "ronavi-update-sim: cannot write %s\n", port_file.c_str());
-    return 1;
-  }
-  std::printf("ronavi-update-sim listening on %s\n", server.base_url().c_str());
-  std::fflush(stdout);
-  sim::wait_for_signal();
-  server.stop();
-  return 0;
+  return sim::serve_until_signal("ronavi-update-sim", server, listen);
 }

@@ -11,16 +11,6 @@ namespace {
 constexpr size_t MAX_LOG = 1000;
 constexpr size_t BLOCK = 65536;
 
-platform::ServerResponse json_answer(int status, const Json& body) {
-  return platform::ServerResponse::text(status, json::dump_compact(body), "application/json; charset=utf-8");
-}
-
-bool loopback_host(const platform::ServerRequest& req) {
-  std::string host = req.header("Host").value_or("");
-  std::string name = host.substr(0, host.rfind(':'));
-  return name == "127.0.0.1" || name == "localhost";
-}
-
 }  // namespace
 
 std::string UpdateSite::sha256_hex(const std::string& bytes) {
@@ -199,14 +189,7 @@ platform::ServerResponse UpdateSite::serve_file(const platform::ServerRequest& r
 platform::ServerResponse UpdateSite::handle(const platform::ServerRequest& req) {
   if (req.path.starts_with("/__sim/")) {
     if (!loopback_host(req)) return json_answer(403, Json{{"error", "loopback host only"}});
-    if (req.path == "/__sim/state") {
-      if (req.method == "GET") return json_answer(200, state_json());
-      auto body = json::parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
-      if (!body) return json_answer(400, Json{{"error", "body is not JSON"}});
-      std::string err;
-      if (!apply_json(*body, &err)) return json_answer(400, Json{{"error", err}});
-      return json_answer(200, state_json());
-    }
+    if (req.path == "/__sim/state") return state_answer(*this, req);
     return json_answer(404, Json{{"error", "no such admin path"}});
   }
   std::lock_guard lk(mu_);
@@ -231,14 +214,7 @@ platform::ServerResponse UpdateSite::handle(const platform::ServerRequest& req) 
 }
 
 UpdateServer::UpdateServer(UpdateSite& site)
-    : site_(site), server_([this](const platform::ServerRequest& r) { return site_.handle(r); }) {}
-UpdateServer::~UpdateServer() { stop(); }
-bool UpdateServer::start(int port) {
-  if (!server_.start(port)) return false;
-  site_.set_base_url(base_url());
-  return true;
-}
-void UpdateServer::stop() { server_.stop(); }
-std::string UpdateServer::base_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+    : SimServer([&site](const platform::ServerRequest& r) { return site.handle(r); }), site_(site) {}
+void UpdateServer::on_started() { site_.set_base_url(base_url()); }
 
 }  // namespace ronavi::sim

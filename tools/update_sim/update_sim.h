@@ -12,8 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "core/util/json.h"
+#include "base/json.h"
 #include "platform/http_server.h"
+#include "sim_common.h"
 
 namespace ronavi::sim {
 
@@ -60,19 +61,14 @@ class UpdateSite {
   std::deque<SiteRequest> log_;
 };
 
-class UpdateServer {
+// Tells the site its address, which the manifest names.
+class UpdateServer : public SimServer {
  public:
   explicit UpdateServer(UpdateSite& site);
-  ~UpdateServer();
-  bool start(int port = 0);
-  void stop();
-  int port() const { return server_.port(); }
-  std::string base_url() const;
-  const std::string& error_text() const { return server_.error_text(); }
 
  private:
+  void on_started() override;
   UpdateSite& site_;
-  platform::HttpServer server_;
 };
 
 }  // namespace ronavi::sim

@@ -14,7 +14,7 @@
 #include "core/paths.h"
 #include "platform/env.h"
 #include "platform/process_cmdline.h"
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 
 namespace ronavi::app::win32 {
 namespace {

@@ -22,9 +22,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <openssl/bn.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <gmp.h>
+#include <nettle/aes.h>
+#include <nettle/cbc.h>
+#include <nettle/hmac.h>
 
 #include <algorithm>
 #include <cctype>
@@ -41,8 +42,10 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
+
+#include "platform/linux/dl_resolve.h"
+#include "platform/linux/gio_runtime.h"
 
 namespace ronavi::platform::linux_backend {
 namespace {
@@ -50,24 +53,17 @@ namespace {
 // libsecret is loaded on first use: a keep-online run only reads, which
 // the code above does without it, and a library that is not mapped costs
 // the run nothing (with libgcrypt behind it, half a megabyte).
+#define RONAVI_SECRET_FUNCTIONS(X)                                                        \
+  X(secret_collection_for_alias_sync) X(secret_collection_get_items) X(secret_collection_get_locked) \
+  X(secret_collection_load_items_sync) X(secret_item_create_sync) X(secret_item_delete_sync)      \
+  X(secret_item_get_attributes) X(secret_item_get_locked) X(secret_service_get_collections)       \
+  X(secret_service_get_type) X(secret_service_load_collections_sync) X(secret_service_open_sync)  \
+  X(secret_service_search_sync) X(secret_value_new) X(secret_value_unref)
+
 struct LibSecret {
-#define RONAVI_SECRET_FN(name) decltype(&::name) name = nullptr;
-  RONAVI_SECRET_FN(secret_collection_for_alias_sync)
-  RONAVI_SECRET_FN(secret_collection_get_items)
-  RONAVI_SECRET_FN(secret_collection_get_locked)
-  RONAVI_SECRET_FN(secret_collection_load_items_sync)
-  RONAVI_SECRET_FN(secret_item_create_sync)
-  RONAVI_SECRET_FN(secret_item_delete_sync)
-  RONAVI_SECRET_FN(secret_item_get_attributes)
-  RONAVI_SECRET_FN(secret_item_get_locked)
-  RONAVI_SECRET_FN(secret_service_get_collections)
-  RONAVI_SECRET_FN(secret_service_get_type)
-  RONAVI_SECRET_FN(secret_service_load_collections_sync)
-  RONAVI_SECRET_FN(secret_service_open_sync)
-  RONAVI_SECRET_FN(secret_service_search_sync)
-  RONAVI_SECRET_FN(secret_value_new)
-  RONAVI_SECRET_FN(secret_value_unref)
-#undef RONAVI_SECRET_FN
+#define RONAVI_SECRET_MEMBER(name) decltype(&::name) name = nullptr;
+  RONAVI_SECRET_FUNCTIONS(RONAVI_SECRET_MEMBER)
+#undef RONAVI_SECRET_MEMBER
   bool ok = false;
 };
 
@@ -77,26 +73,8 @@ const LibSecret& lib() {
     void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
     if (!h) return x;
     bool all = true;
-    auto get = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
-      all = all && fn;
-    };
-#define RONAVI_SECRET_GET(name) get(x.name, #name);
-    RONAVI_SECRET_GET(secret_collection_for_alias_sync)
-    RONAVI_SECRET_GET(secret_collection_get_items)
-    RONAVI_SECRET_GET(secret_collection_get_locked)
-    RONAVI_SECRET_GET(secret_collection_load_items_sync)
-    RONAVI_SECRET_GET(secret_item_create_sync)
-    RONAVI_SECRET_GET(secret_item_delete_sync)
-    RONAVI_SECRET_GET(secret_item_get_attributes)
-    RONAVI_SECRET_GET(secret_item_get_locked)
-    RONAVI_SECRET_GET(secret_service_get_collections)
-    RONAVI_SECRET_GET(secret_service_get_type)
-    RONAVI_SECRET_GET(secret_service_load_collections_sync)
-    RONAVI_SECRET_GET(secret_service_open_sync)
-    RONAVI_SECRET_GET(secret_service_search_sync)
-    RONAVI_SECRET_GET(secret_value_new)
-    RONAVI_SECRET_GET(secret_value_unref)
+#define RONAVI_SECRET_GET(name) all = dl_resolve(h, x.name, #name) && all;
+    RONAVI_SECRET_FUNCTIONS(RONAVI_SECRET_GET)
 #undef RONAVI_SECRET_GET
     x.ok = all;
     return x;
@@ -114,15 +92,16 @@ const SecretSchema kSchema = {
     },
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// Cancels the call's GCancellable when the deadline passes.
+// Cancels the call's GCancellable when the deadline passes. Without GIO
+// there is none (and no call to cancel: the store refuses first).
 class Deadline {
  public:
-  explicit Deadline(double seconds) : cancellable_(g_cancellable_new()) {
+  explicit Deadline(double seconds) : cancellable_(gio_ready() ? g_cancellable_new() : nullptr) {
     timer_ = std::thread([this, seconds] {
       std::unique_lock lock(mu_);
       if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; })) {
         fired_ = true;
-        g_cancellable_cancel(cancellable_);
+        if (cancellable_) g_cancellable_cancel(cancellable_);
       }
     });
   }
@@ -133,7 +112,7 @@ class Deadline {
     }
     cv_.notify_all();
     timer_.join();
-    g_object_unref(cancellable_);
+    if (cancellable_) g_object_unref(cancellable_);
   }
   GCancellable* get() const { return cancellable_; }
   bool fired() {
@@ -200,7 +179,7 @@ std::string attr(SecretItem* item, const char* key) {
 // fetches) and its DH in libgcrypt is slow. The read speaks the Secret
 // Service interface directly: OpenSession, SearchItems, one item's
 // properties, GetSecrets. The secret still travels encrypted
-// (dh-ietf1024-sha256-aes128-cbc-pkcs7, with OpenSSL).
+// (dh-ietf1024-sha256-aes128-cbc-pkcs7, with GMP and Nettle).
 
 constexpr const char* kSecrets = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
@@ -220,19 +199,23 @@ struct Variant {
   explicit operator bool() const { return v != nullptr; }
 };
 
-struct Bn {
-  BIGNUM* b = BN_new();
-  ~Bn() { BN_clear_free(b); }
-  Bn(const Bn&) = delete;
-  Bn& operator=(const Bn&) = delete;
-  Bn() = default;
+// A GMP integer that is wiped before it is freed (key material).
+struct Mpz {
+  mpz_t z;
+  Mpz() { mpz_init(z); }
+  ~Mpz() {
+    if (size_t n = mpz_size(z)) ::explicit_bzero(mpz_limbs_modify(z, static_cast<mp_size_t>(n)), n * sizeof(mp_limb_t));
+    mpz_clear(z);
+  }
+  Mpz(const Mpz&) = delete;
+  Mpz& operator=(const Mpz&) = delete;
 };
 
 // Wipes a byte buffer that held key material or a secret.
 struct Wiped {
   std::string bytes;
   ~Wiped() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
   }
 };
 
@@ -248,10 +231,25 @@ std::string bytes_of(GVariant* ay) {
 
 // One DH key pair in the 1024-bit MODP group (RFC 2409 group 2, generator 2).
 // A 256-bit private exponent keeps well above the group's strength and
-// costs a quarter of a full-size one; it comes straight from the kernel, so
-// a run that never seals anything needs no DRBG set up.
+// costs a quarter of a full-size one; it comes straight from the kernel.
+// GMP's constant-time powm: OpenSSL here would be the one library of the
+// run that must be loaded before the first line of work.
+constexpr const char* kPrime1024Hex =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF";
+
+std::string to_bytes(const mpz_t z, size_t width) {
+  size_t n = (mpz_sizeinbase(z, 2) + 7) / 8;
+  if (n > width) return {};
+  std::string out(width, '\0');
+  size_t written = 0;
+  mpz_export(reinterpret_cast<unsigned char*>(out.data()) + (width - n), &written, 1, 1, 1, 0, z);
+  return out;
+}
+
 struct DhPair {
-  Bn prime, priv, pub;
+  Mpz prime, priv, pub;
   bool ok = false;
   DhPair() {
     unsigned char x[32];
@@ -263,83 +261,77 @@ struct DhPair {
       got += static_cast<size_t>(n);
     }
     x[0] |= 0x80;  // exactly 256 bits, never 0 or 1
-    BN_CTX* ctx = BN_CTX_new();
-    Bn two;
-    ok = ctx && BN_get_rfc2409_prime_1024(prime.b) && BN_set_word(two.b, 2) && BN_bin2bn(x, sizeof x, priv.b);
-    OPENSSL_cleanse(x, sizeof x);
-    if (ok) {
-      BN_set_flags(priv.b, BN_FLG_CONSTTIME);
-      ok = BN_mod_exp(pub.b, two.b, priv.b, prime.b, ctx) == 1;
-    }
-    BN_CTX_free(ctx);
+    mpz_set_str(prime.z, kPrime1024Hex, 16);
+    mpz_import(priv.z, sizeof x, 1, 1, 1, 0, x);
+    ::explicit_bzero(x, sizeof x);
+    Mpz two;
+    mpz_set_ui(two.z, 2);
+    mpz_powm_sec(pub.z, two.z, priv.z, prime.z);
+    ok = true;
   }
   std::string public_bytes() const {
-    std::string out(static_cast<size_t>(BN_num_bytes(pub.b)), '\0');
-    BN_bn2bin(pub.b, reinterpret_cast<unsigned char*>(out.data()));
-    return out;
+    size_t n = (mpz_sizeinbase(pub.z, 2) + 7) / 8;
+    return to_bytes(pub.z, n);
   }
   // The AES-128 key shared with the peer: HKDF-SHA256 (no salt, no info)
   // over the shared secret padded to the prime's length. Empty when the
   // peer's key is out of range.
   std::string session_key(const std::string& peer_bytes) const {
-    Bn peer, shared, top;
-    BN_CTX* ctx = BN_CTX_new();
+    if (peer_bytes.empty() || peer_bytes.size() > kPrimeBytes) return {};
+    Mpz peer, shared, top;
+    mpz_import(peer.z, peer_bytes.size(), 1, 1, 1, 0, peer_bytes.data());
+    mpz_sub_ui(top.z, prime.z, 1);
+    if (mpz_cmp_ui(peer.z, 1) <= 0 || mpz_cmp(peer.z, top.z) >= 0) return {};
+    mpz_powm_sec(shared.z, peer.z, priv.z, prime.z);
     Wiped ikm;
-    ikm.bytes.assign(kPrimeBytes, '\0');
-    bool good = ctx && BN_bin2bn(reinterpret_cast<const unsigned char*>(peer_bytes.data()),
-                                 static_cast<int>(peer_bytes.size()), peer.b) &&
-                BN_copy(top.b, prime.b) && BN_sub_word(top.b, 1) && BN_cmp(peer.b, BN_value_one()) > 0 &&
-                BN_cmp(peer.b, top.b) < 0 && BN_mod_exp(shared.b, peer.b, priv.b, prime.b, ctx) == 1 &&
-                BN_bn2binpad(shared.b, reinterpret_cast<unsigned char*>(ikm.bytes.data()), kPrimeBytes) ==
-                    static_cast<int>(kPrimeBytes);
-    BN_CTX_free(ctx);
-    if (!good) return {};
+    ikm.bytes = to_bytes(shared.z, kPrimeBytes);
+    if (ikm.bytes.empty()) return {};
     return hkdf_sha256_16(ikm.bytes);
   }
 
-  // HKDF-SHA256 with an empty salt and info, 16 bytes out. GLib's HMAC:
-  // OpenSSL's KDF objects would cost a provider fetch of their own.
+  // HKDF-SHA256 with an empty salt and info, 16 bytes out.
   static std::string hkdf_sha256_16(const std::string& ikm) {
-    const guchar zeros[32] = {};
-    GHmac* extract = g_hmac_new(G_CHECKSUM_SHA256, zeros, sizeof zeros);
-    g_hmac_update(extract, reinterpret_cast<const guchar*>(ikm.data()), static_cast<gssize>(ikm.size()));
-    guint8 prk[32];
-    gsize n = sizeof prk;
-    g_hmac_get_digest(extract, prk, &n);
-    g_hmac_unref(extract);
-    GHmac* expand = g_hmac_new(G_CHECKSUM_SHA256, prk, n);
-    const guchar one = 1;
-    g_hmac_update(expand, &one, 1);
-    guint8 t1[32];
-    gsize m = sizeof t1;
-    g_hmac_get_digest(expand, t1, &m);
-    g_hmac_unref(expand);
+    const uint8_t zeros[SHA256_DIGEST_SIZE] = {};
+    hmac_sha256_ctx mac;
+    hmac_sha256_set_key(&mac, sizeof zeros, zeros);
+    hmac_sha256_update(&mac, ikm.size(), reinterpret_cast<const uint8_t*>(ikm.data()));
+    uint8_t prk[SHA256_DIGEST_SIZE];
+    hmac_sha256_digest(&mac, sizeof prk, prk);
+    hmac_sha256_set_key(&mac, sizeof prk, prk);
+    const uint8_t one = 1;
+    hmac_sha256_update(&mac, 1, &one);
+    uint8_t t1[SHA256_DIGEST_SIZE];
+    hmac_sha256_digest(&mac, sizeof t1, t1);
     std::string key(reinterpret_cast<const char*>(t1), 16);
-    OPENSSL_cleanse(prk, sizeof prk);
-    OPENSSL_cleanse(t1, sizeof t1);
+    ::explicit_bzero(&mac, sizeof mac);
+    ::explicit_bzero(prk, sizeof prk);
+    ::explicit_bzero(t1, sizeof t1);
     return key;
   }
 };
 
-// AES-128-CBC with PKCS#7 padding; nullopt when it does not open.
+// AES-128-CBC with PKCS#7 padding; nullopt when it does not open. Nettle:
+// OpenSSL's first cipher use would build its algorithm tables first.
 std::optional<std::string> aes_cbc_decrypt(const std::string& key, const std::string& iv, const std::string& ct) {
   if (key.size() != 16 || iv.size() != 16 || ct.empty() || ct.size() % 16) return std::nullopt;
-  std::string out(ct.size() + 16, '\0');
-  int len = 0, fin = 0;
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  bool ok = c &&
-            EVP_DecryptInit_ex(c, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                               reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
-            EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &len,
-                              reinterpret_cast<const unsigned char*>(ct.data()), static_cast<int>(ct.size())) == 1 &&
-            EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1;
-  EVP_CIPHER_CTX_free(c);
+  std::string out(ct.size(), '\0');
+  aes128_ctx ctx;
+  aes128_set_decrypt_key(&ctx, reinterpret_cast<const uint8_t*>(key.data()));
+  uint8_t chain[AES_BLOCK_SIZE];
+  std::memcpy(chain, iv.data(), sizeof chain);
+  cbc_decrypt(&ctx, reinterpret_cast<nettle_cipher_func*>(aes128_decrypt), AES_BLOCK_SIZE, chain, ct.size(),
+              reinterpret_cast<uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(ct.data()));
+  ::explicit_bzero(&ctx, sizeof ctx);
+  size_t pad = static_cast<unsigned char>(out.back());
+  bool ok = pad >= 1 && pad <= AES_BLOCK_SIZE && pad <= out.size();
+  for (size_t i = 0; ok && i < pad; ++i) ok = static_cast<unsigned char>(out[out.size() - 1 - i]) == pad;
   if (!ok) {
-    OPENSSL_cleanse(out.data(), out.size());
+    ::explicit_bzero(out.data(), out.size());
     return std::nullopt;
   }
-  out.resize(static_cast<size_t>(len + fin));
-  return out;
+  std::string plain(out.data(), out.size() - pad);
+  ::explicit_bzero(out.data(), out.size());
+  return plain;
 }
 
 // An open session with the service: its object path and, unless the
@@ -404,14 +396,11 @@ class MiniBus {
       if (!sock) continue;
       fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd_ < 0) return false;
-      if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sock->addr), sock->len) == 0 && auth()) break;
+      if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sock->addr), sock->len) == 0 && auth()) return true;
       ::close(fd_);
       fd_ = -1;
     }
-    if (fd_ < 0) return false;
-    Reply r;
-    uint32_t s = send_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", "", "");
-    return s && wait_for(s, r) && !r.error;
+    return false;
   }
 
   // Sends a method call to the Secret Service; its serial, 0 on failure.
@@ -743,13 +732,17 @@ class MiniBus {
     }
   }
 
+  // AUTH, BEGIN and Hello in one go, then the bus's OK: the bus keeps the
+  // bytes after BEGIN for the message stream, so the handshake costs one
+  // round trip. Hello's answer is not awaited: a bus that refuses it closes
+  // the connection and the next wait fails.
   bool auth() {
     std::string uid = std::to_string(::geteuid()), hex;
     for (unsigned char c : uid) hex += fmt_hex(c);
     std::string line;
-    if (!write_all(std::string("\0AUTH EXTERNAL ", 15) + hex + "\r\n") || !read_line(line) || !line.starts_with("OK "))
-      return false;
-    return write_all("BEGIN\r\n");
+    return write_all(std::string("\0AUTH EXTERNAL ", 15) + hex + "\r\nBEGIN\r\n") &&
+           send_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", "", "") &&
+           read_line(line) && line.starts_with("OK ");
   }
 
   static std::string fmt_hex(unsigned char c) {
@@ -819,6 +812,7 @@ class SecretServiceStore : public CredentialStore {
     const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!addr || !*addr) return {CredentialRead::Status::failed, {}, "Secret Service 不可用(没有会话总线)"};
     if (auto r = read_mini(addr, target)) return *r;
+    if (!gio_ready()) return {CredentialRead::Status::failed, {}, "Secret Service 不可用(GLib/GIO 无法加载)"};
     Loop loop(timeout_s_);
     std::string error;
     GDBusConnection* bus = loop.bus(error);
@@ -936,7 +930,7 @@ class SecretServiceStore : public CredentialStore {
 
   Session open(Deadline& dl) {
     Session s;
-    if (!lib().ok) {
+    if (!lib().ok || !gio_ready()) {
       s.error = "Secret Service 不可用(libsecret 无法加载)";
       return s;
     }
@@ -1136,7 +1130,7 @@ class SecretServiceStore : public CredentialStore {
     if (!value) return {S::failed, {}, "secret not loaded"};
     Wiped guard_value;
     guard_value.bytes = *value;
-    OPENSSL_cleanse(value->data(), value->size());
+    ::explicit_bzero(value->data(), value->size());
     auto opened_secret = aes_cbc_decrypt(session.key.bytes, *params, guard_value.bytes);
     if (!opened_secret) return {S::failed, {}, "secret does not decrypt"};
     Wiped plain;

@@ -1,6 +1,5 @@
-// The installer's start on Linux: posix_spawn in a new session from a
-// short-lived middle process, so the program is re-parented to init and
-// never left a zombie here; the middle process hands its pid back on a pipe.
+// Starting programs that outlive us (the installer, spawn_detached of the
+// process runner).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,27 +12,38 @@
 #include <cstring>
 
 #include "platform/detached.h"
+#include "platform/linux/spawn_linux.h"
 
 extern char** environ;
 
 namespace ronavi::platform {
 
-DetachedStart start_detached(const std::string& program) {
+namespace linux_impl {
+
+void reset_signals(posix_spawnattr_t& attr, short flags) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
+DetachedStart start_in_new_session(const std::vector<std::string>& args, bool search_path) {
   DetachedStart out;
-  if (program.empty()) {
+  if (args.empty() || args[0].empty()) {
     out.status = DetachedStart::Status::missing;
     return out;
   }
-  // The package arrives as a plain file; it was verified by its digest
-  // before anyone asks to start it, so it may become runnable for us.
-  struct stat st {};
-  if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR))
-    ::chmod(program.c_str(), st.st_mode | S_IXUSR);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     out.error = std::strerror(errno);
     return out;
   }
+  // Everything the middle process touches is prepared before the fork.
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -44,13 +54,7 @@ DetachedStart start_detached(const std::string& program) {
 #endif
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  reset_signals(attr, POSIX_SPAWN_SETSID);
 
   pid_t mid = ::fork();
   if (mid < 0) {
@@ -63,7 +67,8 @@ DetachedStart start_detached(const std::string& program) {
   }
   if (mid == 0) {
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, environ);
+    int rc = search_path ? ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ)
+                         : ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
     long msg[2] = {rc, static_cast<long>(pid)};
     ssize_t w = ::write(fds[1], msg, sizeof msg);
     ::_exit(w == sizeof msg ? 0 : 1);
@@ -94,6 +99,22 @@ DetachedStart start_detached(const std::string& program) {
                : rc == EACCES || rc == EPERM || rc == ENOEXEC ? DetachedStart::Status::refused
                                                               : DetachedStart::Status::failed;
   return out;
+}
+
+}  // namespace linux_impl
+
+DetachedStart start_detached(const std::string& program) {
+  if (program.empty()) {
+    DetachedStart out;
+    out.status = DetachedStart::Status::missing;
+    return out;
+  }
+  // The package arrives as a plain file; it was verified by its digest
+  // before anyone asks to start it, so it may become runnable for us.
+  struct stat st {};
+  if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR))
+    ::chmod(program.c_str(), st.st_mode | S_IXUSR);
+  return linux_impl::start_in_new_session({program}, false);
 }
 
 }  // namespace ronavi::platform

@@ -1,17 +1,11 @@
-#include <fcntl.h>
-#include <sys/file.h>
 #include <limits.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
+#include <string>
 
 #include "platform/env.h"
-#include "platform/fs.h"
 
 namespace ronavi::platform {
 
@@ -48,73 +42,6 @@ long process_id() { return static_cast<long>(::getpid()); }
 std::string login_name() {
   if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) return pw->pw_name;
   return {};
-}
-
-void replace_file(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "rename " + from + " -> " + to);
-  }
-}
-
-AppendFile::~AppendFile() { close(); }
-
-bool AppendFile::open(const std::string& path) {
-  close();
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  return fd_ >= 0;
-}
-
-void AppendFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-bool AppendFile::is_open() const { return fd_ >= 0; }
-
-bool AppendFile::append(std::string_view bytes) {
-  if (fd_ < 0) return false;
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  // O_APPEND makes each write land at the end; a regular file takes the
-  // whole buffer in one write, the loop only guards against signals.
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::int64_t AppendFile::size() const {
-  if (fd_ < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return -1;
-  return static_cast<std::int64_t>(st.st_size);
-}
-
-bool AppendFile::lock() {
-  if (fd_ < 0) return false;
-  // flock locks belong to the open file description: two handles conflict
-  // even inside one process, which is what the rotation needs.
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-void AppendFile::unlock() {
-  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-}
-
-bool AppendFile::same_file(const std::string& path) const {
-  if (fd_ < 0) return false;
-  struct stat mine {}, theirs {};
-  if (::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &theirs) != 0) return false;
-  return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
 }  // namespace ronavi::platform

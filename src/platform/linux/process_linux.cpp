@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/linux/spawn_linux.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -115,15 +116,9 @@ class PosixProcessRunner final : public ProcessRunner {
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // Own process group, so a time-out kills whatever the child started too;
-    // default signal dispositions and an empty mask whatever ours are.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
+    // Own process group, so a time-out kills whatever the child started too.
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    linux_impl::reset_signals(attr, POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> args(argv.begin(), argv.end());
     auto cargs = c_array(args);
@@ -203,43 +198,7 @@ class PosixProcessRunner final : public ProcessRunner {
 
   bool spawn_detached(const std::vector<std::string>& argv) override {
     if (argv.empty() || argv[0].empty()) return false;
-    std::vector<std::string> args(argv.begin(), argv.end());
-    auto cargs = c_array(args);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    // Double fork: the middle process spawns the real one in a new session and
-    // exits at once, so the child is re-parented and never left a zombie here.
-    // Everything the middle process touches is prepared before the fork.
-    pid_t mid = ::fork();
-    if (mid < 0) {
-      posix_spawn_file_actions_destroy(&fa);
-      posix_spawnattr_destroy(&attr);
-      return false;
-    }
-    if (mid == 0) {
-      pid_t pid;
-      int rc = ::posix_spawnp(&pid, cargs[0], &fa, &attr, cargs.data(), environ);
-      ::_exit(rc == 0 ? 0 : 127);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    int status = 0;
-    while (::waitpid(mid, &status, 0) < 0) {
-      if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return linux_impl::start_in_new_session(argv, true).status == DetachedStart::Status::started;
   }
 };
 

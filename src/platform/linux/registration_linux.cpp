@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "platform/fs.h"
+#include "base/fs.h"
 
 namespace ronavi::platform {
 namespace linux_desktop {

@@ -13,7 +13,7 @@
 #include <map>
 #include <sstream>
 
-#include "core/util/utf8.h"
+#include "base/utf8.h"
 #include "platform/sysinfo_parse.h"
 
 namespace ronavi::platform {

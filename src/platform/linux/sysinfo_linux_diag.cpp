@@ -14,12 +14,14 @@
 #include <cstring>
 
 #include "platform/linux/sysinfo_linux.h"
+#include "platform/linux/gio_runtime.h"
 
 namespace ronavi::platform::linux_impl {
 namespace {
 
 // GSettings aborts on a schema it does not know: look it up first.
 std::optional<bool> gnome_proxy_on() {
+  if (!linux_backend::gio_ready()) return std::nullopt;
   GSettingsSchemaSource* src = g_settings_schema_source_get_default();
   if (!src) return std::nullopt;
   GSettingsSchema* schema = g_settings_schema_source_lookup(src, "org.gnome.system.proxy", TRUE);

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/logsetup.h"
-#include "core/util/files.h"
-#include "core/util/utf8.h"
-#include "core/util/xml.h"
+#include "base/log.h"
+#include "base/files.h"
+#include "base/utf8.h"
+#include "base/xml.h"
 #include "platform/env.h"
 #include "platform/process.h"
 

@@ -20,10 +20,11 @@
 #include <sstream>
 #include <thread>
 
-#include "core/util/json.h"
+#include "base/json.h"
 #include "platform/env.h"
-#include "platform/fs.h"
+#include "base/fs.h"
 #include "platform/linux/window_state.h"
+#include "platform/linux/gio_runtime.h"
 
 namespace ronavi::platform {
 namespace linux_desktop {
@@ -58,6 +59,10 @@ bool absent_or_transport(const GError* e) {
 
 // The session bus, connected directly (never through an auto-launched bus).
 GDBusConnection* connect_session_bus(std::string& err) {
+  if (!linux_backend::gio_ready()) {
+    err = "GLib/GIO 加载失败";
+    return nullptr;
+  }
   std::string address;
   if (auto a = env_get("DBUS_SESSION_BUS_ADDRESS"); a && !a->empty()) {
     address = *a;

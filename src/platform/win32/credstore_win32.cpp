@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/credstore.h"
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 
 namespace ronavi::platform {
 namespace {

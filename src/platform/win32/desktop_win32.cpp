@@ -5,7 +5,7 @@
 #include <shellapi.h>
 
 #include "platform/desktop.h"
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 
 namespace ronavi::platform {
 namespace {

@@ -16,7 +16,7 @@
 #endif
 
 #include "platform/detached.h"
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 
 namespace ronavi::platform {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "platform/gui_desktop.h"
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 
 namespace ronavi::platform {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "core/util/utf8.h"
+#include "base/utf8.h"
 #include "platform/http.h"
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 
 namespace ronavi::platform {
 namespace {
@@ -319,6 +319,9 @@ class WinHttpClient : public HttpClient {
 };
 
 }  // namespace
+
+void warm_up_http() {}  // WinHTTP is part of the system and costs nothing to start
+void finish_http_warm_up() {}
 
 HttpClient& system_http_client() {
   static WinHttpClient client;

@@ -12,7 +12,7 @@
 
 #include "platform/process.h"
 #include "platform/process_cmdline.h"
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 
 namespace ronavi::platform {
 namespace {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 
 namespace ronavi::platform {
 namespace win32 {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/stacktrace.h"
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 
 namespace ronavi::platform {
 namespace {
@@ -40,20 +40,22 @@ std::string module_of(DWORD64 addr, DWORD64* base) {
 
 }  // namespace
 
-std::vector<std::string> stack_frames(int skip, int max_frames) {
+__attribute__((noinline)) int capture_addresses(void** out, int max, int skip) {
+  if (max <= 0) return 0;
+  USHORT want = static_cast<USHORT>(std::min(128, max));
+  return CaptureStackBackTrace(static_cast<DWORD>(skip + 1), want, out, nullptr);
+}
+
+std::vector<std::string> describe_addresses(void* const* addrs, int n) {
   std::vector<std::string> out;
   try {
-    if (max_frames <= 0) return out;
-    void* addrs[128];
-    USHORT want = static_cast<USHORT>(std::min(128, max_frames));
-    USHORT n = CaptureStackBackTrace(static_cast<DWORD>(skip + 1), want, addrs, nullptr);
     std::lock_guard lock(dbghelp_mu());
     HANDLE proc = GetCurrentProcess();
     static bool inited = [proc] {
       SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES);
       return SymInitialize(proc, nullptr, TRUE) != 0;
     }();
-    for (USHORT i = 0; i < n; ++i) {
+    for (int i = 0; i < n; ++i) {
       DWORD64 addr = reinterpret_cast<DWORD64>(addrs[i]);
       DWORD64 base = 0;
       std::string module = module_of(addr, &base);
@@ -83,6 +85,13 @@ std::vector<std::string> stack_frames(int skip, int max_frames) {
     out.clear();
   }
   return out;
+}
+
+__attribute__((noinline)) std::vector<std::string> stack_frames(int skip, int max_frames) {
+  if (max_frames <= 0) return {};
+  void* addrs[128];
+  int n = capture_addresses(addrs, std::min(128, max_frames), skip + 1);
+  return describe_addresses(addrs, n);
 }
 
 }  // namespace ronavi::platform

@@ -17,7 +17,7 @@
 
 #include "platform/sysinfo.h"
 #include "platform/win32/sysinfo_win32.h"
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 
 namespace ronavi::platform {
 namespace win32 {

@@ -13,7 +13,7 @@
 #include "platform/process.h"
 #include "platform/taskstore_routed.h"
 #include "platform/win32/taskstore_win32.h"
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 
 namespace ronavi::platform {
 namespace {

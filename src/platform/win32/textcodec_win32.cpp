@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "platform/textcodec.h"
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 
 namespace ronavi::platform {
 

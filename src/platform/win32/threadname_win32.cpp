@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "platform/threadname.h"
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 
 namespace ronavi::platform {
 void set_thread_name(const std::string& name) {

@@ -18,7 +18,7 @@
 
 #include "platform/textcodec.h"
 #include "platform/toast_text.h"
-#include "platform/win32/wstr.h"
+#include "base/win32/wstr.h"
 
 namespace ronavi::platform {
 namespace win32 {

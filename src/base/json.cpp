@@ -1,4 +1,4 @@
-#include "core/util/json.h"
+#include "base/json.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/util/utf8.h"
+#include "base/utf8.h"
 
 namespace ronavi::json {
 namespace {

@@ -1,4 +1,5 @@
 #pragma once
+// Lives in base/ (below platform/ and core/); keeps the ronavi::platform namespace.
 // File primitives whose behaviour differs between the operating systems.
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 #pragma once
+// Lives in base/ (below platform/ and core/); keeps the ronavi::platform namespace.
 // UTF-8 <-> UTF-16 at the Windows API edge.
 #include <string>
 #include <string_view>

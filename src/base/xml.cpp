@@ -1,4 +1,4 @@
-#include "core/util/xml.h"
+#include "base/xml.h"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/newfile.h"
+#include "base/newfile.h"
 
 namespace ronavi::platform {
 

@@ -1,4 +1,4 @@
-#include "core/util/files.h"
+#include "base/files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/fs.h"
-#include "platform/newfile.h"
+#include "base/fs.h"
+#include "base/newfile.h"
 
 namespace ronavi::files {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "platform/newfile.h"
-#include "platform/win32/wstr.h"
+#include "base/newfile.h"
+#include "base/win32/wstr.h"
 
 namespace ronavi::platform {
 

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "platform/localtime.h"
+#include "base/localtime.h"
 
 namespace ronavi::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/json.h"
+#include "base/json.h"
 
 namespace ronavi::pyrepr {
 

@@ -1,12 +1,14 @@
 // Stands in for DPAPI: AES-256-GCM with a random per-user key kept in a
 // file only the user can read. Blob: "RNV1" | nonce(12) | ciphertext | tag(16);
-// the 4-byte header is authenticated too.
+// the 4-byte header is authenticated too. Nettle rather than OpenSSL: its
+// first cipher use costs nothing, where OpenSSL's builds its algorithm
+// tables (about 5 ms of every keep-online run).
 
-#include "platform/linux/protect_openssl.h"
+#include "platform/linux/protect_filekey.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <nettle/gcm.h>
+#include <nettle/memops.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <optional>
 
 #include "platform/env.h"
+#include "platform/random.h"
 
 namespace ronavi::platform::linux_backend {
 namespace {
@@ -64,7 +67,7 @@ std::optional<std::string> load_or_create_key(const std::string& path) {
     return std::nullopt;
   }
   std::string key(kKeyLen, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeyLen) != 1) {
+  if (!secure_random(reinterpret_cast<unsigned char*>(key.data()), kKeyLen)) {
     t_error = "no random bytes";
     return std::nullopt;
   }
@@ -100,26 +103,18 @@ class FileKeyProtector : public DataProtector {
     unsigned char* nonce = base + kMagicLen;
     unsigned char* ct = nonce + kNonceLen;
     unsigned char* tag = ct + plain.size();
-    if (RAND_bytes(nonce, kNonceLen) != 1) {
+    if (!secure_random(nonce, kNonceLen)) {
       t_error = "no random bytes";
       return std::nullopt;
     }
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int len = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()), nonce) == 1 &&
-              EVP_EncryptUpdate(ctx, nullptr, &len, base, kMagicLen) == 1 &&
-              EVP_EncryptUpdate(ctx, ct, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                                static_cast<int>(plain.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx, ct + len, &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    OPENSSL_cleanse(key->data(), key->size());
-    if (!ok) {
-      t_error = "encryption failed";
-      return std::nullopt;
-    }
+    gcm_aes256_ctx ctx;
+    gcm_aes256_set_key(&ctx, reinterpret_cast<const uint8_t*>(key->data()));
+    gcm_aes256_set_iv(&ctx, kNonceLen, nonce);
+    gcm_aes256_update(&ctx, kMagicLen, base);
+    gcm_aes256_encrypt(&ctx, plain.size(), ct, reinterpret_cast<const uint8_t*>(plain.data()));
+    gcm_aes256_digest(&ctx, kTagLen, tag);
+    ::explicit_bzero(&ctx, sizeof ctx);
+    ::explicit_bzero(key->data(), key->size());
     return out;
   }
 
@@ -135,22 +130,18 @@ class FileKeyProtector : public DataProtector {
     const unsigned char* nonce = base + kMagicLen;
     const unsigned char* ct = nonce + kNonceLen;
     size_t ct_len = blob.size() - kMagicLen - kNonceLen - kTagLen;
-    unsigned char tag[kTagLen];
-    std::memcpy(tag, ct + ct_len, kTagLen);
     std::string out(ct_len, '\0');
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int len = 0, fin = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()), nonce) == 1 &&
-              EVP_DecryptUpdate(ctx, nullptr, &len, base, kMagicLen) == 1 &&
-              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, ct, static_cast<int>(ct_len)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
-              EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    OPENSSL_cleanse(key->data(), key->size());
-    if (!ok) {
-      OPENSSL_cleanse(out.data(), out.size());
+    unsigned char tag[kTagLen];
+    gcm_aes256_ctx ctx;
+    gcm_aes256_set_key(&ctx, reinterpret_cast<const uint8_t*>(key->data()));
+    gcm_aes256_set_iv(&ctx, kNonceLen, nonce);
+    gcm_aes256_update(&ctx, kMagicLen, base);
+    gcm_aes256_decrypt(&ctx, ct_len, reinterpret_cast<uint8_t*>(out.data()), ct);
+    gcm_aes256_digest(&ctx, kTagLen, tag);
+    ::explicit_bzero(&ctx, sizeof ctx);
+    ::explicit_bzero(key->data(), key->size());
+    if (!memeql_sec(tag, ct + ct_len, kTagLen)) {
+      ::explicit_bzero(out.data(), out.size());
       t_error = "blob does not open with this key";
       return std::nullopt;
     }

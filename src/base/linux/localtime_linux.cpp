@@ -1,6 +1,6 @@
 #include <ctime>
 
-#include "platform/localtime.h"
+#include "base/localtime.h"
 
 namespace ronavi::platform {
 

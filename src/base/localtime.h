@@ -1,4 +1,5 @@
 #pragma once
+// Lives in base/ (below platform/ and core/); keeps the ronavi::platform namespace.
 // The system's time zone: Unix seconds to local calendar fields and back.
 // On Windows this is the Windows time zone (a TZ variable, which the C
 // runtime would obey in its own format, plays no part); elsewhere the C

@@ -1,11 +1,31 @@
-#include "core/util/timeutil.h"
+#include "base/timeutil.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "platform/localtime.h"
+#include "base/localtime.h"
 
 namespace ronavi::timeutil {
+namespace {
+
+// The calendar fields of `t` seconds counted on a clock without zone or
+// leap seconds (Unix time read as UTC, or a local time read as such).
+platform::CivilTime civil_of(std::int64_t t) {
+  std::int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+  Date d = civil_from_days(days);
+  std::int64_t sod = t - days * 86400;
+  platform::CivilTime c;
+  c.year = d.year;
+  c.month = d.month;
+  c.day = d.day;
+  c.hour = static_cast<int>(sod / 3600);
+  c.minute = static_cast<int>(sod / 60 % 60);
+  c.second = static_cast<int>(sod % 60);
+  c.wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  return c;
+}
+
+}  // namespace
 
 LocalTime local(double unix_seconds) {
   double f = std::floor(unix_seconds);
@@ -14,18 +34,8 @@ LocalTime local(double unix_seconds) {
   if (f > 1e15) f = 1e15;
   auto t = static_cast<std::int64_t>(f);
   platform::CivilTime c;
-  if (!platform::local_fields(t, c)) {
-    // Out of the zone's range: the UTC calendar is the best answer left.
-    Date d = civil_from_days(t >= 0 ? t / 86400 : (t - 86399) / 86400);
-    std::int64_t sod = t - days_from_civil(d) * 86400;
-    c.year = d.year;
-    c.month = d.month;
-    c.day = d.day;
-    c.hour = static_cast<int>(sod / 3600);
-    c.minute = static_cast<int>(sod / 60 % 60);
-    c.second = static_cast<int>(sod % 60);
-    c.wday = static_cast<int>(((days_from_civil(d) % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  }
+  // Out of the zone's range: the UTC calendar is the best answer left.
+  if (!platform::local_fields(t, c)) c = civil_of(t);
   LocalTime lt;
   lt.year = c.year;
   lt.month = c.month;
@@ -45,17 +55,7 @@ double from_local(const LocalTime& t) {
   int m = static_cast<int>(months - y * 12) + 1;
   std::int64_t secs = (days_from_civil(Date{static_cast<int>(y), m, 1}) + (t.day - 1)) * 86400 +
                       static_cast<std::int64_t>(t.hour) * 3600 + static_cast<std::int64_t>(t.minute) * 60 + t.second;
-  std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-  Date d = civil_from_days(days);
-  std::int64_t sod = secs - days * 86400;
-  platform::CivilTime c;
-  c.year = d.year;
-  c.month = d.month;
-  c.day = d.day;
-  c.hour = static_cast<int>(sod / 3600);
-  c.minute = static_cast<int>(sod / 60 % 60);
-  c.second = static_cast<int>(sod % 60);
-  if (auto r = platform::local_to_unix(c)) return static_cast<double>(*r);
+  if (auto r = platform::local_to_unix(civil_of(secs))) return static_cast<double>(*r);
   return -1;  // as mktime reports a time it cannot represent
 }
 

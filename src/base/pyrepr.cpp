@@ -1,8 +1,8 @@
-#include "core/util/pyrepr.h"
+#include "base/pyrepr.h"
 
 #include <cstdio>
 
-#include "core/util/utf8.h"
+#include "base/utf8.h"
 
 namespace ronavi::pyrepr {
 namespace {

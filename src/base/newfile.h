@@ -1,4 +1,5 @@
 #pragma once
+// Lives in base/ (below platform/ and core/); keeps the ronavi::platform namespace.
 #include <string>
 #include <string_view>
 
