@@ -101,6 +101,13 @@ HttpProbeResult http_probe(std::string_view base, double timeout, const Json& cf
   const Json& cfg = or_loaded(cfg_in, holder);
   std::string b = base.empty() ? base_url(cfg) : std::string(base);
   auto resp = http.send(page_request(b, timeout));
+  if (resp.error == platform::HttpError::too_large && resp.status > 0 && resp.status < 400) {
+    // The portal answered, only with far more than its page: it is there,
+    // and such a page is not the small logged-in page, so let a login decide.
+    log.warning(fmt::format("detect: 探测 {}/ 应答超出大小上限,按未登录处理 server={}", b,
+                            string_key(cfg, "server_name")));
+    return {NOT_LOGGED_IN, ""};
+  }
   if (drcom::request_failed(resp)) {
     // Connected but no answer in time: the portal is busy. Anything else
     // (connect time-out included) means it cannot be reached at all.

@@ -62,6 +62,8 @@ GIB=$((1 << 30))
 echo "-- 1 GB answers, streamed"
 fault / "{\"kind\": \"stream\", \"size\": $GIB}"
 hostile huge-page 20
+# The portal answered, only too much: a login decides, the day settles.
+last_run_line | grep -q 'outcome=settled' || problem "huge-page: $(last_run_line)"
 fault /drcom/login "{\"kind\": \"stream\", \"size\": $GIB, \"body\": \"dr1003({\\\"result\\\": 1,\"}"
 hostile huge-login 20
 sim state "{\"session\": \"$UID_OK\"}" >/dev/null

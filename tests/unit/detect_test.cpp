@@ -22,6 +22,13 @@ Json cfg() { return Json{{"url", "http://10.0.0.1"}, {"server_name", "10.0.0.1"}
 const std::string LOGGED_PAGE = "<html><head><TITLE>\xd7\xa2\xcf\xfa\xd2\xb3</TITLE></head></html>";
 const std::string LOGIN_PAGE = "<html><head><title>Login</title></head></html>";
 
+// An answer whose body ran past the size bound: status kept, body dropped.
+platform::HttpResponse cut_at_bound(int status) {
+  auto r = failure(HttpError::too_large, "answer larger than the body limit");
+  r.status = status;
+  return r;
+}
+
 }  // namespace
 
 TEST(DetectTitle, Rule) {
@@ -61,6 +68,9 @@ TEST(DetectProbe, States) {
       {std::nullopt, true, failure(HttpError::connect_timeout), "unreachable", "refused"},
       {std::nullopt, true, failure(HttpError::dns), "unreachable", "refused"},
       {std::nullopt, true, failure(HttpError::too_large), "unreachable", "refused"},
+      {std::nullopt, true, cut_at_bound(200), "not_logged_in", ""},
+      {std::nullopt, true, cut_at_bound(302), "not_logged_in", ""},
+      {std::nullopt, true, cut_at_bound(500), "unreachable", "refused"},
       {std::nullopt, true, answer(LOGGED_PAGE, 404), "unreachable", "refused"},
       {"CAMPUS", true, answer(LOGGED_PAGE, 500), "unreachable", "refused"},
   };
@@ -129,6 +139,12 @@ TEST(DetectProbe, WarningLines) {
     EXPECT_TRUE(cap.contains("http://10.0.0.1/"));
     EXPECT_TRUE(cap.contains("server=10.0.0.1 kind=read_timeout err=" + std::string(80, 'e') + " detail=timeout"));
     EXPECT_FALSE(cap.contains(std::string(81, 'e')));
+  }
+  {
+    test::LogCapture cap;
+    http.handler = [](const platform::HttpRequest&) { return cut_at_bound(200); };
+    detect::probe(cfg(), http, wlan, sys, clock);
+    EXPECT_TRUE(cap.contains("detect: 探测 http://10.0.0.1/ 应答超出大小上限,按未登录处理 server=10.0.0.1"));
   }
 }
 
