@@ -57,6 +57,20 @@ std::optional<int> anchor_minutes(const std::string& s) {
   return h * 60 + m;
 }
 
+// A byte count as a header gives it (plain digits, within 64 bits), or -1.
+std::int64_t header_count(const std::string& v) {
+  if (v.empty() || v.size() >= 19 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return -1;
+  return std::stoll(v);
+}
+
+// The whole file's size from a 206's "Content-Range: bytes a-b/total", or -1.
+std::int64_t range_total(const std::string& cr) {
+  size_t slash = cr.rfind('/');
+  if (cr.rfind("bytes ", 0) != 0 || slash == std::string::npos) return -1;
+  return header_count(cr.substr(slash + 1));
+}
+
 }  // namespace
 
 std::string DESKTOP_UA() {
@@ -220,8 +234,20 @@ bool _download_one(const std::string& url, const std::string& dest, const Progre
   std::ofstream out(p, std::ios::binary | std::ios::app);
   if (!out) return false;
   std::int64_t received = offset, body = 0;
+  // Counted from where this answer's body lands in the file, against the
+  // whole file's size, once the head has told both.
+  std::int64_t shown_from = offset, expected = -1;
+  auto on_head = [&](int status, const platform::HttpHeaders& headers) {
+    if (status == 206 && offset > 0) {
+      expected = range_total(platform::find_header(headers, "Content-Range").value_or(""));
+    } else if (status == 200) {
+      shown_from = 0;  // a whole body, whether or not a Range was asked for
+      expected = header_count(platform::find_header(headers, "Content-Length").value_or(""));
+    }
+    if (expected > max_bytes) expected = -1;
+  };
   bool write_failed = false, over = false;
-  platform::HttpResponse r = ports.client().stream(req, [&](std::string_view block) {
+  auto on_block = [&](std::string_view block) {
     body += static_cast<std::int64_t>(block.size());
     if (body > max_bytes) {
       over = true;
@@ -233,9 +259,13 @@ bool _download_one(const std::string& url, const std::string& dest, const Progre
       return false;
     }
     received += static_cast<std::int64_t>(block.size());
-    if (progress) progress(received, -1);
+    if (progress) {
+      std::int64_t done = shown_from + body;
+      progress(done, expected > 0 && done <= expected ? expected : -1);
+    }
     return true;
-  });
+  };
+  platform::HttpResponse r = ports.client().stream(req, on_block, on_head);
   out.close();
   if (out.fail()) write_failed = true;
 
@@ -253,9 +283,8 @@ bool _download_one(const std::string& url, const std::string& dest, const Progre
   // transport made of it: what arrived stays for the resume.
   bool short_body = false;
   if (r.status == 200 || r.status == 206) {
-    std::string cl = r.header("Content-Length").value_or("");
-    if (!cl.empty() && cl.size() < 19 && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      short_body = body < std::stoll(cl);
+    std::int64_t announced = header_count(r.header("Content-Length").value_or(""));
+    short_body = announced >= 0 && body < announced;
   }
   auto cut_back = [&] {
     fs::resize_file(p, static_cast<std::uintmax_t>(offset), ec);
@@ -263,17 +292,9 @@ bool _download_one(const std::string& url, const std::string& dest, const Progre
   };
   std::int64_t total = -1;
   if (r.status == 206 && offset > 0) {
-    std::string cr = r.header("Content-Range").value_or("");
-    size_t slash = cr.rfind('/');
-    if (cr.rfind("bytes ", 0) == 0 && slash != std::string::npos) {
-      std::string t = cr.substr(slash + 1);
-      if (!t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        total = std::stoll(t);
-    }
+    total = range_total(r.header("Content-Range").value_or(""));
   } else if (r.status == 200) {
-    std::string cl = r.header("Content-Length").value_or("");
-    if (!cl.empty() && cl.size() < 19 && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      total = std::stoll(cl);
+    total = header_count(r.header("Content-Length").value_or(""));
     if (offset > 0) {
       // The server ignored the Range: the old part goes, the whole body stays.
       fs::path tmp = p;

@@ -18,10 +18,12 @@ const char* http_error_name(HttpError e) {
   return "other";
 }
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (utf8::ascii_iequals(k, name)) return v;
   return std::nullopt;
 }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
 
 }  // namespace ronavi::platform

@@ -34,6 +34,11 @@ struct HttpRequest {
   double total_deadline = 0;
 };
 
+// First header with this name, compared case-insensitively.
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
+
+using HttpHeadCallback = std::function<void(int status, const HttpHeaders& headers)>;
+
 enum class HttpError {
   none,             // an HTTP answer arrived (any status)
   dns,              // the host name did not resolve
@@ -69,8 +74,10 @@ class HttpClient {
   virtual HttpResponse send(const HttpRequest& req) = 0;
   // Like send, but hands the body to `on_block` in blocks of at most 64 KiB
   // as it arrives; `on_block` returning false aborts (HttpError::aborted).
-  // max_body does not apply.
-  virtual HttpResponse stream(const HttpRequest& req, const std::function<bool(std::string_view)>& on_block) = 0;
+  // max_body does not apply. `on_head`, when set, sees the final answer's
+  // status and headers once, before its first block (a download's size).
+  virtual HttpResponse stream(const HttpRequest& req, const std::function<bool(std::string_view)>& on_block,
+                              const HttpHeadCallback& on_head = {}) = 0;
 };
 
 // The real client of this platform (shared, thread-safe).

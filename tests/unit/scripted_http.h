@@ -46,9 +46,11 @@ class ScriptedHttp : public platform::HttpClient {
   }
 
   platform::HttpResponse stream(const platform::HttpRequest& req,
-                                const std::function<bool(std::string_view)>& on_block) override {
+                                const std::function<bool(std::string_view)>& on_block,
+                                const platform::HttpHeadCallback& on_head = {}) override {
     auto r = send(req);
     if (!r.answered()) return r;
+    if (on_head) on_head(r.status, r.headers);
     std::string body = std::move(r.body);
     r.body.clear();
     for (size_t i = 0; i < body.size(); i += 100) {

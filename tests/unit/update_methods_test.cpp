@@ -127,6 +127,15 @@ TEST(UpdateMethods, PipelineCutResumedVerifiedThenInstalled) {
   ASSERT_GE(ph.size(), 3u);
   EXPECT_EQ(ph.front(), "downloading:0");
   EXPECT_EQ(ph[ph.size() - 3], "downloading:100");
+  // Shares of the whole while it downloads, never going back.
+  int last = 0, between = 0;
+  for (size_t i = 0; i + 2 < ph.size(); ++i) {
+    int pct = std::stoi(ph[i].substr(ph[i].find(':') + 1));
+    EXPECT_GE(pct, last) << ph[i];
+    last = pct;
+    between += pct > 0 && pct < 100;
+  }
+  EXPECT_GT(between, 0);
   EXPECT_EQ(ph[ph.size() - 2], "verifying:100");
   EXPECT_EQ(ph.back(), "ready:100");
   Json ptr = *json::parse(*files::read(files::u8path(paths::pending_installer_path())));

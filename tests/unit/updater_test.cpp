@@ -161,9 +161,16 @@ TEST_F(UpdaterDownload, CutMidwayThenResumedFromTheSecondSourceAndVerified) {
   ASSERT_TRUE(reqs[1].range);
   EXPECT_EQ(*reqs[1].range, "bytes=100000-");
   EXPECT_EQ(reqs[1].status, 206);
-  ASSERT_FALSE(calls.empty());
+  // The size is known from each answer's head, so every block shows a share
+  // of the whole, counted on from the resumed part.
+  ASSERT_GT(calls.size(), 2u);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].second, 300000) << i;
+    if (i) {
+      EXPECT_GE(calls[i].first, calls[i - 1].first) << i;
+    }
+  }
   EXPECT_EQ(calls.back().first, 300000);
-  EXPECT_EQ(calls.back().second, 300000);
 }
 
 TEST_F(UpdaterDownload, PartialFileResumesWithRangeOrRestartsWhenRangeIgnored) {
@@ -185,8 +192,16 @@ TEST_F(UpdaterDownload, PartialFileResumesWithRangeOrRestartsWhenRangeIgnored) {
   sim::UpdateFaults f;
   f.no_range = true;
   site.set_faults(f);
-  ASSERT_TRUE(updater::download(dest_dir, manifest()));
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+  ASSERT_TRUE(updater::download(dest_dir, manifest(), [&](std::int64_t r, std::int64_t t) { calls.emplace_back(r, t); }));
   EXPECT_EQ(files::read(files::u8path(dest)), body);
+  // The whole body came again: shown from nothing, never past the whole.
+  ASSERT_FALSE(calls.empty());
+  EXPECT_LT(calls.front().first, 5000 + 65536);
+  for (const auto& [r, t] : calls) {
+    EXPECT_EQ(t, 300000);
+    EXPECT_LE(r, 300000);
+  }
 }
 
 TEST_F(UpdaterDownload, PrimaryNotFoundFallsBackAndErrorAnswersLeaveTheFileAlone) {
@@ -248,7 +263,12 @@ TEST(Updater, InstallStartsTheProgramDetachedWithNoArguments) {
   ASSERT_EQ(r.status, platform::DetachedStart::Status::started) << r.error;
   EXPECT_GT(r.pid, 0);
   std::optional<std::string> text;
-  for (int i = 0; i < 200 && !(text = files::read(log)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The stand-in creates its log before it writes the line: wait for the line.
+  for (int i = 0; i < 200; ++i) {
+    text = files::read(log);
+    if (text && !text->empty() && text->back() == '\n') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find('\t'), std::string::npos);  // no arguments
   EXPECT_NE(text->find("ronavi-setup-2.3.0"), std::string::npos);

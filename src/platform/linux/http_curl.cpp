@@ -122,6 +122,7 @@ std::string trim_ws(std::string_view s) {
 
 struct Transfer {
   const std::function<bool(std::string_view)>* on_block = nullptr;
+  const HttpHeadCallback* on_head = nullptr;  // called before the first block
   size_t max_body = 0;
   HttpResponse resp;
   double last_activity = 0;
@@ -153,6 +154,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   t->last_activity = now_s();
   if (t->on_block) {
+    if (t->on_head) {
+      // The header callback has the final answer's status and headers by now
+      // (curl hands no body of a redirect it follows).
+      if (*t->on_head) (*t->on_head)(t->resp.status, t->resp.headers);
+      t->on_head = nullptr;
+    }
     for (size_t off = 0; off < len; off += BLOCK) {
       if (!(*t->on_block)(std::string_view(data + off, std::min(BLOCK, len - off)))) {
         t->aborted = true;
@@ -242,16 +249,19 @@ double total_deadline(const HttpRequest& req) {
 
 class CurlClient : public HttpClient {
  public:
-  HttpResponse send(const HttpRequest& req) override { return perform(req, nullptr); }
-  HttpResponse stream(const HttpRequest& req, const std::function<bool(std::string_view)>& on_block) override {
-    return perform(req, &on_block);
+  HttpResponse send(const HttpRequest& req) override { return perform(req, nullptr, nullptr); }
+  HttpResponse stream(const HttpRequest& req, const std::function<bool(std::string_view)>& on_block,
+                      const HttpHeadCallback& on_head = {}) override {
+    return perform(req, &on_block, &on_head);
   }
 
  private:
-  HttpResponse perform(const HttpRequest& req, const std::function<bool(std::string_view)>* on_block) {
+  HttpResponse perform(const HttpRequest& req, const std::function<bool(std::string_view)>* on_block,
+                       const HttpHeadCallback* on_head) {
     const CurlApi& C = curl();
     Transfer t;
     t.on_block = on_block;
+    t.on_head = on_head;
     t.max_body = req.max_body;
 
     if (!C.ok) {

@@ -142,9 +142,10 @@ class Watchdog {
 
 class WinHttpClient : public HttpClient {
  public:
-  HttpResponse send(const HttpRequest& req) override { return perform(req, nullptr); }
-  HttpResponse stream(const HttpRequest& req, const std::function<bool(std::string_view)>& on_block) override {
-    return perform(req, &on_block);
+  HttpResponse send(const HttpRequest& req) override { return perform(req, nullptr, nullptr); }
+  HttpResponse stream(const HttpRequest& req, const std::function<bool(std::string_view)>& on_block,
+                      const HttpHeadCallback& on_head = {}) override {
+    return perform(req, &on_block, &on_head);
   }
 
  private:
@@ -155,7 +156,8 @@ class WinHttpClient : public HttpClient {
     return r;
   }
 
-  HttpResponse perform(const HttpRequest& req, const std::function<bool(std::string_view)>* on_block) {
+  HttpResponse perform(const HttpRequest& req, const std::function<bool(std::string_view)>* on_block,
+                       const HttpHeadCallback* on_head) {
     std::wstring wurl = widen(req.url);
     URL_COMPONENTS uc{};
     uc.dwStructSize = sizeof uc;
@@ -288,6 +290,7 @@ class WinHttpClient : public HttpClient {
       c.final_url = std::move(r.final_url);
       return c;
     };
+    if (on_head && *on_head) (*on_head)(r.status, r.headers);
     std::string buf(BLOCK, '\0');
     for (;;) {
       if (watch.expired()) return timed_out("the body within the request's deadline");
