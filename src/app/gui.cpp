@@ -213,8 +213,9 @@ int run(const std::string& view, const std::string& open_route, const Options& o
     throw;
   }
   finish();
-  (void)rc;
-  return 0;
+  // A window that never opened is not a normal end: the shell has told the
+  // user, and the exit status says so too.
+  return rc;
 }
 
 }  // namespace ronavi::gui

@@ -178,3 +178,26 @@ rc=$?
 GUI_PID=
 [ "$rc" != 0 ] || fail "the GUI reported success without a window"
 echo "ok: without a browser the user is told and the GUI ends (status $rc)"
+
+# A browser that cannot start (here: not a program at all): the user is
+# told, and the GUI does not end as if all went well.
+mkdir -p "$T/broken"
+printf 'not a program\n' >"$T/broken/msedge.exe"
+env RONAVI_DATA_DIR="$(winp "$T/data")" RONAVI_STATIC_DIR="$(winp "$STATIC")" \
+  RONAVI_BROWSER="$(winp "$T/broken/msedge.exe")" wine "$W/ronavi.exe" >"$T/gui-broken.out" 2>&1 &
+GUI_PID=$!
+box=
+for _ in $(seq 300); do
+  box=$(python3 "$RONAVI_SRC/tests/process/x11_tools.py" find "若纳" || true)
+  [ -n "$box" ] && break
+  sleep 0.1
+done
+[ -n "$box" ] || fail "no message box when the browser cannot start"
+python3 "$RONAVI_SRC/tests/process/x11_tools.py" close "${box%% *}"
+for _ in $(seq 100); do kill -0 "$GUI_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$GUI_PID" 2>/dev/null && fail "the GUI did not end after the message box"
+wait "$GUI_PID"
+rc=$?
+GUI_PID=
+[ "$rc" != 0 ] || fail "the GUI reported success although the browser did not start"
+echo "ok: a browser that cannot start is reported and the GUI ends (status $rc)"

@@ -137,7 +137,7 @@ class EdgeShell final : public WindowShell {
                                              "--no-default-browser-check"});
     if (!cmd) {
       wlog().error("window: 浏览器命令行无法组成");
-      return 1;
+      return not_opened();
     }
     job_ = CreateJobObjectW(nullptr, nullptr);
     if (job_) {
@@ -156,7 +156,7 @@ class EdgeShell final : public WindowShell {
                         nullptr, &si, &pi)) {
       wlog().error("window: 无法启动 " + std::string(browser_.name) + ": err=" + std::to_string(GetLastError()));
       release_job(false);
-      return 1;
+      return not_opened();
     }
     if (job_ && !AssignProcessToJobObject(job_, pi.hProcess)) {
       wlog().warning("window: 浏览器进程未能放入作业对象: err=" + std::to_string(GetLastError()));
@@ -171,7 +171,7 @@ class EdgeShell final : public WindowShell {
     if (!w) {
       wlog().error("window: " + std::string(browser_.name) + " 的窗口没有出现");
       release_job(false);
-      return 1;
+      return not_opened();
     }
     DWORD owner = 0;
     GetWindowThreadProcessId(w, &owner);
@@ -265,6 +265,14 @@ class EdgeShell final : public WindowShell {
         },
         reinterpret_cast<LPARAM>(&s));
     return s.found;
+  }
+
+  // The browser did not start or never showed our window: without this the
+  // user would see nothing at all.
+  static int not_opened() {
+    MessageBoxW(nullptr, widen("若纳的窗口没能打开:浏览器没有启动,或没有显示窗口。请稍后再打开一次若纳。").c_str(), L"若纳",
+                MB_OK | MB_ICONERROR);
+    return 1;
   }
 
   HWND wait_for_window() {
