@@ -5,7 +5,8 @@
 # `winClose` through the page's channel closes that window and ends the GUI
 # with status 0. RONAVI_BROWSER points the shell at the stand-in; without
 # it, Edge's and then Chrome's install folders are searched; a killed GUI
-# takes the browser with it; with no browser a message box says so.
+# takes the browser with it; with no browser, or one that cannot start, a
+# message box says so; a close message ends `--no-window` with 0.
 #
 # Needs RONAVI_WIN_BUILD (ronavi.exe, fake_msedge.exe) and RONAVI_SRC; runs
 # on a virtual X server of its own with a Wine prefix of its own.
@@ -201,3 +202,20 @@ rc=$?
 GUI_PID=
 [ "$rc" != 0 ] || fail "the GUI reported success although the browser did not start"
 echo "ok: a browser that cannot start is reported and the GUI ends (status $rc)"
+
+# `--no-window` keeps a hidden window for close messages (taskkill without
+# /F, the end of the session); Wine makes it only where there is a display,
+# so it is tried here. The message ends the GUI with 0.
+env RONAVI_DATA_DIR="$(winp "$T/data")" RONAVI_STATIC_DIR="$(winp "$STATIC")" \
+  wine "$W/ronavi.exe" --no-window >"$T/gui-headless.out" 2>&1 &
+GUI_PID=$!
+for _ in $(seq 600); do grep -q 'token=' "$T/gui-headless.out" 2>/dev/null && break; sleep 0.1; done
+grep -q 'token=' "$T/gui-headless.out" || fail "--no-window printed no address"
+timeout 60 wine taskkill /IM ronavi.exe >"$T/taskkill.log" 2>&1 || fail "taskkill failed"
+for _ in $(seq 100); do kill -0 "$GUI_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$GUI_PID" 2>/dev/null && fail "--no-window is still running 10 s after the close message"
+wait "$GUI_PID"
+rc=$?
+GUI_PID=
+[ "$rc" = 0 ] || fail "--no-window ended with $rc after the close message"
+echo "ok: a close message ends --no-window with 0"
