@@ -67,13 +67,15 @@ bool eventually(F f) {
 
 class Recorder {
  public:
-  explicit Recorder(const fs::path& log, bool actions = true, bool markup = false, bool notify_only = false) {
+  explicit Recorder(const fs::path& log, bool actions = true, bool markup = false, bool notify_only = false,
+                    int notify_delay_ms = 0) {
     auto bin = ronavi::platform::env_get("RONAVI_NOTIFY_RECORDER_BIN");
     if (!bin) return;
     std::vector<std::string> args{*bin, "--log", log.string()};
     if (!actions) args.push_back("--no-actions");
     if (markup) args.push_back("--body-markup");
     if (notify_only) args.push_back("--notify-only");
+    if (notify_delay_ms) args.insert(args.end(), {"--slow-notify", std::to_string(notify_delay_ms)});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -201,6 +203,18 @@ TEST_F(LinuxNotice, ServerWithoutGetCapabilitiesStillTakesTheNotice) {
   EXPECT_EQ(lines[0]["summary"], "连不上校园网");
   EXPECT_EQ(lines[0]["body"], "今天没登上 & <x>");  // markup not offered: sent as is
   EXPECT_EQ(lines[0]["actions"], nlohmann::json::array());
+}
+
+// A server slower than the call's wait has the notice all the same: no
+// second copy through notify-send.
+TEST_F(LinuxNotice, SlowServerGetsTheNoticeOnce) {
+  Recorder rec(log, true, false, false, /*notify_delay_ms=*/3000);
+  ASSERT_TRUE(rec.running());
+  LogCapture logs;
+  EXPECT_EQ(notify::send("连不上校园网", "今天没登上"), true);
+  EXPECT_TRUE(runner.calls.empty()) << "notify-send was started";
+  EXPECT_EQ(read_log(log).size(), 1u);
+  EXPECT_TRUE(logs.contains("通知服务 2 秒内没回应 Notify,按已送达处理"));
 }
 
 TEST_F(LinuxNotice, WithoutServerFallsBackToNotifySendThenTheLog) {

@@ -5,10 +5,13 @@
 //    "hints" (string-valued hints, e.g. desktop-entry), "expire_timeout", "id"}
 //
 //   ronavi-notify-recorder [--log FILE] [--no-actions] [--body-markup] [--notify-only]
+//                          [--slow-notify MS]
 // FILE defaults to $RONAVI_NOTIFY_LOG, else standard output.
 // --no-actions leaves "actions" out of GetCapabilities; --body-markup adds
 // "body-markup" (the body is then taken as markup). --notify-only answers
 // GetCapabilities with UnknownMethod, as a minimal server might.
+// --slow-notify records each notice at once but answers Notify MS later, as
+// a busy desktop does.
 //
 // For click tests, org.ronavi.NotifyRecorder.Invoke(u id, s action) on
 // /org/ronavi/NotifyRecorder sends ActionInvoked and NotificationClosed to
@@ -18,6 +21,7 @@
 #include <glib-unix.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -55,9 +59,22 @@ FILE* g_out = stdout;
 bool g_actions = true;
 bool g_markup = false;
 bool g_notify_only = false;
+guint g_notify_delay_ms = 0;
 guint32 g_next_id = 1;
 std::map<guint32, std::string> g_senders;  // notice id -> unique name of the sender
 GMainLoop* g_loop = nullptr;
+
+struct LateReply {
+  GDBusMethodInvocation* inv;
+  guint32 id;
+};
+
+gboolean reply_late(gpointer p) {
+  auto* r = static_cast<LateReply*>(p);
+  g_dbus_method_invocation_return_value(r->inv, g_variant_new("(u)", r->id));
+  delete r;
+  return G_SOURCE_REMOVE;
+}
 
 void emit_to(GDBusConnection* c, const std::string& dest, const char* signal, GVariant* args) {
   g_dbus_connection_emit_signal(c, dest.c_str(), "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
@@ -122,7 +139,10 @@ void on_call(GDBusConnection* c, const gchar* sender, const gchar*, const gchar*
     std::string text = line.dump() + "\n";
     std::fwrite(text.data(), 1, text.size(), g_out);
     std::fflush(g_out);
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
+    if (g_notify_delay_ms)
+      g_timeout_add(g_notify_delay_ms, reply_late, new LateReply{inv, id});
+    else
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
   } else {
     g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
   }
@@ -179,8 +199,11 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--no-actions") == 0) g_actions = false;
     else if (std::strcmp(argv[i], "--body-markup") == 0) g_markup = true;
     else if (std::strcmp(argv[i], "--notify-only") == 0) g_notify_only = true;
+    else if (std::strcmp(argv[i], "--slow-notify") == 0 && i + 1 < argc) g_notify_delay_ms = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: ronavi-notify-recorder [--log FILE] [--no-actions] [--body-markup] [--notify-only]\n");
+      std::fprintf(stderr,
+                   "usage: ronavi-notify-recorder [--log FILE] [--no-actions] [--body-markup] [--notify-only] "
+                   "[--slow-notify MS]\n");
       return 2;
     }
   }

@@ -38,6 +38,7 @@ namespace ronavi::platform::linux_backend {
   X(g_error_free) \
   X(g_error_matches) \
   X(g_free) \
+  X(g_io_error_quark) \
   X(g_hash_table_insert) \
   X(g_hash_table_lookup) \
   X(g_hash_table_new_full) \
@@ -130,6 +131,7 @@ inline bool gio_ready() { return gio().ok; }
 #define g_error_free (::ronavi::platform::linux_backend::gio().g_error_free)
 #define g_error_matches (::ronavi::platform::linux_backend::gio().g_error_matches)
 #define g_free (::ronavi::platform::linux_backend::gio().g_free)
+#define g_io_error_quark (::ronavi::platform::linux_backend::gio().g_io_error_quark)
 #define g_hash_table_insert (::ronavi::platform::linux_backend::gio().g_hash_table_insert)
 #define g_hash_table_lookup (::ronavi::platform::linux_backend::gio().g_hash_table_lookup)
 #define g_hash_table_new_full (::ronavi::platform::linux_backend::gio().g_hash_table_new_full)

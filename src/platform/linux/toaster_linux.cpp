@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "platform/env.h"
 #include "base/fs.h"
 #include "platform/linux/window_state.h"
@@ -372,6 +373,15 @@ PrimaryResult LinuxToaster::primary(const ToastRequest& req) {
   g_object_unref(c);
   if (!r) {
     if (lock.owns_lock()) lock.unlock();
+    if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+      // The server owns the name and has the notice, it is only slow to say
+      // so; notify-send would hand that same server a second copy.
+      g_clear_error(&e);
+      static const Logger l{"ronavi.core.notify"};
+      l.warning("notify: 通知服务 2 秒内没回应 Notify,按已送达处理(不再用 notify-send 重发)");
+      out.outcome = PrimaryOutcome::delivered;
+      return out;
+    }
     bool absent = absent_or_transport(e);
     std::string m = take_error(e);
     if (absent) {
