@@ -36,10 +36,12 @@ class CannedHttp : public platform::HttpClient {
     return r;
   }
   platform::HttpResponse stream(const platform::HttpRequest& req,
-                                const std::function<bool(std::string_view)>& on_block) override {
+                                const std::function<bool(std::string_view)>& on_block,
+                                const platform::HttpHeadCallback& on_head = {}) override {
     platform::HttpRequest all = req;
     all.max_body = body.size();
     platform::HttpResponse r = send(all);
+    if (on_head) on_head(r.status, r.headers);
     if (!on_block(r.body)) r.error = platform::HttpError::aborted;
     r.body.clear();
     return r;
