@@ -160,48 +160,44 @@ done
 rm -rf "$LOCAL/Google/Chrome"
 echo "ok: the browser ends with the GUI (kill-on-close job)"
 
+# gui_ends WHAT: waits up to 10 s for the GUI to end; its status in RC.
+gui_ends() {
+  for _ in $(seq 100); do kill -0 "$GUI_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$GUI_PID" 2>/dev/null && fail "$1"
+  RC=0
+  wait "$GUI_PID" || RC=$?
+  GUI_PID=
+}
+
+# told_and_failed NAME WHEN [env...]: the GUI (with env) shows a message box
+# titled 若纳; once it is closed the GUI ends, and not with status 0.
+told_and_failed() {
+  local name="$1" when="$2" box=
+  shift 2
+  env RONAVI_DATA_DIR="$(winp "$T/data")" RONAVI_STATIC_DIR="$(winp "$STATIC")" "$@" \
+    wine "$W/ronavi.exe" >"$T/gui-$name.out" 2>&1 &
+  GUI_PID=$!
+  for _ in $(seq 300); do
+    box=$(python3 "$RONAVI_SRC/tests/process/x11_tools.py" find "若纳" || true)
+    [ -n "$box" ] && break
+    sleep 0.1
+  done
+  [ -n "$box" ] || fail "no message box $when"
+  python3 "$RONAVI_SRC/tests/process/x11_tools.py" close "${box%% *}"
+  gui_ends "the GUI did not end after the message box"
+  [ "$RC" != 0 ] || fail "the GUI reported success $when"
+}
+
 # No browser at all: a message box tells the user; the GUI then ends.
-env RONAVI_DATA_DIR="$(winp "$T/data")" RONAVI_STATIC_DIR="$(winp "$STATIC")" \
-  wine "$W/ronavi.exe" >"$T/gui-none.out" 2>&1 &
-GUI_PID=$!
-box=
-for _ in $(seq 300); do
-  box=$(python3 "$RONAVI_SRC/tests/process/x11_tools.py" find "若纳" || true)
-  [ -n "$box" ] && break
-  sleep 0.1
-done
-[ -n "$box" ] || fail "no message box without a browser"
-python3 "$RONAVI_SRC/tests/process/x11_tools.py" close "${box%% *}"
-for _ in $(seq 100); do kill -0 "$GUI_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$GUI_PID" 2>/dev/null && fail "the GUI did not end after the message box"
-wait "$GUI_PID"
-rc=$?
-GUI_PID=
-[ "$rc" != 0 ] || fail "the GUI reported success without a window"
-echo "ok: without a browser the user is told and the GUI ends (status $rc)"
+told_and_failed none "without a browser"
+echo "ok: without a browser the user is told and the GUI ends (status $RC)"
 
 # A browser that cannot start (here: not a program at all): the user is
 # told, and the GUI does not end as if all went well.
 mkdir -p "$T/broken"
 printf 'not a program\n' >"$T/broken/msedge.exe"
-env RONAVI_DATA_DIR="$(winp "$T/data")" RONAVI_STATIC_DIR="$(winp "$STATIC")" \
-  RONAVI_BROWSER="$(winp "$T/broken/msedge.exe")" wine "$W/ronavi.exe" >"$T/gui-broken.out" 2>&1 &
-GUI_PID=$!
-box=
-for _ in $(seq 300); do
-  box=$(python3 "$RONAVI_SRC/tests/process/x11_tools.py" find "若纳" || true)
-  [ -n "$box" ] && break
-  sleep 0.1
-done
-[ -n "$box" ] || fail "no message box when the browser cannot start"
-python3 "$RONAVI_SRC/tests/process/x11_tools.py" close "${box%% *}"
-for _ in $(seq 100); do kill -0 "$GUI_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$GUI_PID" 2>/dev/null && fail "the GUI did not end after the message box"
-wait "$GUI_PID"
-rc=$?
-GUI_PID=
-[ "$rc" != 0 ] || fail "the GUI reported success although the browser did not start"
-echo "ok: a browser that cannot start is reported and the GUI ends (status $rc)"
+told_and_failed broken "when the browser cannot start" RONAVI_BROWSER="$(winp "$T/broken/msedge.exe")"
+echo "ok: a browser that cannot start is reported and the GUI ends (status $RC)"
 
 # `--no-window` keeps a hidden window for close messages (taskkill without
 # /F, the end of the session); Wine makes it only where there is a display,
@@ -212,10 +208,6 @@ GUI_PID=$!
 for _ in $(seq 600); do grep -q 'token=' "$T/gui-headless.out" 2>/dev/null && break; sleep 0.1; done
 grep -q 'token=' "$T/gui-headless.out" || fail "--no-window printed no address"
 timeout 60 wine taskkill /IM ronavi.exe >"$T/taskkill.log" 2>&1 || fail "taskkill failed"
-for _ in $(seq 100); do kill -0 "$GUI_PID" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$GUI_PID" 2>/dev/null && fail "--no-window is still running 10 s after the close message"
-wait "$GUI_PID"
-rc=$?
-GUI_PID=
-[ "$rc" = 0 ] || fail "--no-window ended with $rc after the close message"
+gui_ends "--no-window is still running 10 s after the close message"
+[ "$RC" = 0 ] || fail "--no-window ended with $RC after the close message"
 echo "ok: a close message ends --no-window with 0"
