@@ -25,6 +25,7 @@
 #include "core/vault.h"
 #include "core/wifictl.h"
 #include "platform/desktop.h"
+#include "platform/wording.h"
 
 namespace ronavi::app {
 namespace {
@@ -58,7 +59,11 @@ Json m_probe(Bridge& b, const Json&) {
   Json cfg = config::load();
   detect::ProbeResult p = b.probe(cfg);
   Json net{{"state", p.state}, {"ssid", ssid_json(p.ssid)}, {"server", text(cfg, "server_name")}};
-  return ok(Json{{"configured", b.configured(cfg)}, {"net", net}});
+  // The page's sentences about the password store and the tasks name this
+  // platform's things; the page takes them from here at start-up.
+  const platform::Wording& w = platform::wording();
+  Json words{{"vault_name", w.vault_name}, {"task_fix", w.task_fix}};
+  return ok(Json{{"configured", b.configured(cfg)}, {"net", net}, {"words", words}});
 }
 
 Json m_identify(Bridge& b, const Json&) {

@@ -58,7 +58,7 @@ std::string sid_of(const Json& p) {
 Json store_and_answer(Submit& s, bool verified, const loginretry::RetryOutcome& o, const char* result,
                       const Json* error_answer) {
   Bridge::Stored st = s.api._store_credential(s.cfg, s.uid, s.op, s.password, verified);
-  if (!st.cfg) return envelope::err(envelope::INTERNAL, envelope::VAULT_UNAVAILABLE_MSG);
+  if (!st.cfg) return envelope::err(envelope::INTERNAL, envelope::vault_unavailable_msg());
   if (verified) s.api.settle(*st.cfg, s.uid, o.attempts);
   if (error_answer) return *error_answer;
   Json d = success_data(result, s.uid, o.attempts, verified);

@@ -208,7 +208,7 @@ TEST_F(BridgeLogin, VaultThatCannotStoreLeavesConfigAndStateAlone) {
   w.creds.fail_write = "store locked";
   w.protector.fail_protect = true;
   Json r = submit(UID, PW);
-  EXPECT_EQ(r, (Json{{"ok", false}, {"code", "INTERNAL"}, {"message", app::envelope::VAULT_UNAVAILABLE_MSG}}));
+  EXPECT_EQ(r, (Json{{"ok", false}, {"code", "INTERNAL"}, {"message", app::envelope::vault_unavailable_msg()}}));
   EXPECT_EQ(stored_uid(), "");
   EXPECT_EQ(ensure::load_state()["cred_verified"], false);
   EXPECT_TRUE(w.logs.contains("api.login: 凭据存储失败"));
