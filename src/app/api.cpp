@@ -363,6 +363,8 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"probe", {m_probe, INTERNAL, "探不到网络状态,再试一次"}},
       {"identify", {m_identify, INTERNAL, "没认出学号,稍后再试"}},
       {"login", {[](Bridge& b, const Json& p) { return login_flow::login(b, p); }, INTERNAL, login_flow::MSG_FAILED}},
+      // The page's "stop waiting" for the login in flight (see Bridge::cancel_login).
+      {"loginCancel", {[](Bridge& b, const Json&) { b.cancel_login(); return ok(Json{{"cancelled", true}}); }, nullptr, nullptr}},
       {"scanWifi", {m_scan_wifi, WIFI_SCAN_FAILED, "扫不到附近网络"}},
       {"connectWifi", {m_connect_wifi, WIFI_CONNECT_FAILED, "连接没成功,再试一次"}},
       {"getConfig", {m_get_config, INTERNAL, "设置读不出来,再试一次"}},

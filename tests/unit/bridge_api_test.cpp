@@ -88,8 +88,8 @@ TEST(Envelope, Builders) {
   }
 }
 
-TEST_F(BridgeApi, DispatchKnowsTheTwentyFivePageMethodsOnly) {
-  const char* names[] = {"probe", "identify", "login", "scanWifi", "connectWifi", "getConfig", "saveConfig",
+TEST_F(BridgeApi, DispatchKnowsThePageMethodsOnly) {
+  const char* names[] = {"probe", "identify", "login", "loginCancel", "scanWifi", "connectWifi", "getConfig", "saveConfig",
                          "masterToggle", "taskStatus", "rebuildTask", "diagnose", "logs", "recentResult",
                          "feedbackSend", "feedbackDiag", "feedbackPendingStatus", "winMinimize", "winClose",
                          "openSelfService", "openBoard", "checkUpdate", "startUpdate", "installUpdate",
