@@ -395,6 +395,14 @@ void build(State& s) {
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(st, FALSE);
+  // A small settings page: software painting is fast enough and spares the
+  // GPU buffers and compositing threads (about a third of the window's
+  // memory); it uses no WebGL, media, audio or back/forward cache.
+  webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(st, FALSE);
+  webkit_settings_set_enable_webaudio(st, FALSE);
+  webkit_settings_set_enable_media(st, FALSE);
+  webkit_settings_set_enable_page_cache(st, FALSE);
   gtk_widget_set_size_request(GTK_WIDGET(view), kWidth, kHeight);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &s);

@@ -187,7 +187,8 @@ async function verifyOperator(btn, op, previous) {
     } else if (env.code === 'AUTH_REJECTED' && previous) {
       const back = el('button', { type: 'button', class: 'btn small', id: 's-op-revert', text: `改回「${previous}」` });
       back.addEventListener('click', () => revertOperator(back, previous));
-      verifyBox('error', `用「${op}」没登上:${env.message}。多半是运营商选错了。`, back);
+      const hint = env.message.includes('运营商') ? '' : '多半是运营商选错了。';
+      verifyBox('error', `用「${op}」没登上:${env.message}。${hint}`, back);
       back.focus();
       return;
     } else {
