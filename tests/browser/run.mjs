@@ -553,6 +553,34 @@ scenario('at most four long calls in flight', async (page) => {
   await page.unroute('**/api/rebuildTask');
 });
 
+scenario('layout: the day log keeps its heading in a long day; 扫描 stays on one line', async (page) => {
+  await page.click('.tab[data-view="v-log"]');
+  await visible(page, 'v-log');
+  await page.waitForSelector('.log-day');
+  await page.evaluate(() => {
+    for (let i = 0; i < 40; i++) {
+      window.ronaviEmit('log:appended', { day_label: '今天', entry: { ts: '12:00:00', level: 'note', text: `第 ${i} 条` } });
+    }
+    const c = document.getElementById('content');
+    c.scrollTop = c.scrollHeight;
+  });
+  const seen = await page.evaluate(() => {
+    const c = document.getElementById('content').getBoundingClientRect();
+    const b = document.getElementById('log-refresh').getBoundingClientRect();
+    const hit = document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2);
+    return b.top >= c.top - 1 && b.bottom <= c.bottom && !!hit && hit.closest('#log-refresh') !== null;
+  });
+  assert.equal(seen, true, 'the refresh button scrolled away');
+
+  await page.click('.tab[data-view="v-settings"]');
+  await visible(page, 'v-settings');
+  const scan = await page.evaluate(() => {
+    const b = document.getElementById('s-ssid-scan');
+    return { h: b.getBoundingClientRect().height, w: b.getBoundingClientRect().width };
+  });
+  assert.ok(scan.h < 40 && scan.w > 40, `扫描 is ${scan.w}x${scan.h}`);
+});
+
 scenario('no layout overflow with long texts in any view', async (page) => {
   const long = '这是一段特别长的说明文字'.repeat(12) + 'W'.repeat(80);
   await page.evaluate((t) => {
