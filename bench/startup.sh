@@ -4,7 +4,11 @@
 # answered `probe`, and the window's memory once it settled (PSS and RSS
 # summed over ronavi and the WebKit processes it started). For comparison,
 # `ronavi --no-window`: to its address line and to a first `probe` answered
-# through the channel.
+# through the channel. As the memory baseline, the smallest WebKitGTK window
+# (bench/minimal_window.c: default context and settings) showing the same
+# page from a `ronavi --no-window` of its own, measured in the same run
+# (with and without hardware acceleration); its figure counts the window's
+# processes and the serving `ronavi`, as the window's figure does.
 #
 #   bench/startup.sh [RUNS]      (default 5; the first run is the cold one)
 #
@@ -124,6 +128,47 @@ for run in $(seq "$RUNS"); do
   echo "$run $(rel window) $paint $(rel probe) $pss $rss $procs" >>"$results"
 done
 
+# start_headless NAME: a `ronavi --no-window` on a fresh data directory;
+# sets NW (its pid) and NW_URL.
+start_headless() {
+  fresh_data_dir "$1"
+  "$BIN" --no-window >"$T/$1.out" 2>"$T/$1.err" &
+  NW=$!
+  NW_URL=
+  for _ in $(seq 200); do
+    NW_URL=$(grep -m1 -o 'http://127\.0\.0\.1:[0-9]*/#token=[0-9a-f]*' "$T/$1.out" || true)
+    [ -n "$NW_URL" ] && break
+    sleep 0.01
+  done
+  [ -n "$NW_URL" ] || { echo "startup: --no-window printed no address: $(cat "$T/$1.err")" >&2; exit 1; }
+}
+
+MINIMAL="$T/minimal_window"
+# shellcheck disable=SC2046
+cc -O2 -o "$MINIMAL" "$ROOT/bench/minimal_window.c" $(pkg-config --cflags --libs webkit2gtk-4.1)
+echo "run variant pss_kB rss_kB procs" >"$T/minimal"
+for run in $(seq "$RUNS"); do
+  for variant in default no-accel; do
+    start_headless "m$run-$variant"
+    flags=()
+    [ "$variant" = no-accel ] && flags=(--no-accel)
+    # Its own cache and data folders: the default context writes there.
+    XDG_CACHE_HOME="$T/mcache-$run-$variant" XDG_DATA_HOME="$T/mdata-$run-$variant" \
+      "$MINIMAL" "$NW_URL" "${flags[@]}" >"$T/min-$run-$variant.out" 2>"$T/min-$run-$variant.err" &
+    mw=$!
+    for _ in $(seq 300); do
+      grep -q loaded "$T/min-$run-$variant.out" 2>/dev/null && break
+      kill -0 "$mw" 2>/dev/null || break
+      sleep 0.05
+    done
+    sleep 2  # as for the window: settled
+    read -r pss rss procs <<<"$(memory $(descendants "$mw") "$NW")"
+    kill -TERM "$mw" "$NW" 2>/dev/null || true
+    wait "$mw" "$NW" 2>/dev/null || true
+    echo "$run $variant $pss $rss $procs" >>"$T/minimal"
+  done
+done
+
 echo "headless_run url_ms probe_ms" >"$T/headless"
 for run in $(seq "$RUNS"); do
   fresh_data_dir "h$run"
@@ -148,7 +193,7 @@ for run in $(seq "$RUNS"); do
   echo "$run $((t_url - t0)) $((t_probe - t0))" >>"$T/headless"
 done
 
-python3 - "$results" "$T/headless" <<'PY'
+python3 - "$results" "$T/headless" "$T/minimal" <<'PY'
 import statistics, sys
 
 def table(path):
@@ -179,4 +224,19 @@ for r in rows:
     print(f"  run {r[0]}: address line {r[1]}, probe answered {r[2]}")
 warm = rows[1:] or rows
 print(f"  median of the warm runs: address line {fmt(med(1, warm))}, probe answered {fmt(med(2, warm))}")
+head, rows = table(sys.argv[3])
+print("baseline: minimal WebKitGTK window on the same page (+ its ronavi --no-window), memory once settled")
+base = {}
+for variant in ("default", "no-accel"):
+    vr = [r for r in rows if r[1] == variant]
+    vwarm = vr[1:] or vr
+    pss = statistics.median(int(r[2]) for r in vwarm)
+    rss = statistics.median(int(r[3]) for r in vwarm)
+    procs = statistics.median(int(r[4]) for r in vwarm)
+    base[variant] = pss
+    print(f"  {variant:>8}: PSS {pss / 1024:.0f} MiB / RSS {rss / 1024:.0f} MiB over {procs:.0f} processes "
+          f"(runs: {', '.join(f'{int(r[2]) / 1024:.0f}' for r in vr)} MiB PSS)")
+if m.get("pss_kB"):
+    print(f"  the window against the minimal window: {m['pss_kB'] / base['default']:.2f}x PSS "
+          f"(goal: at most 1.10x); against it without acceleration: {m['pss_kB'] / base['no-accel']:.2f}x")
 PY

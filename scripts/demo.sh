@@ -3,15 +3,24 @@
 # starts the campus portal simulator with a demo account, stores the demo
 # password in a Secret Service of its own and runs keep-online passes that
 # you can watch: the portal first closed, then open, then a later pass of
-# the same day. Ends with a settled day.
+# the same day. Ends with a settled day. Each pass prints a short summary;
+# RONAVI_DEMO_FULL=1 prints the day log and the run state files whole.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
 if [ -z "${RONAVI_BUS_ROOT:-}" ]; then
-  bash scripts/install-deps.sh
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug >/dev/null
-  cmake --build build -j"$(nproc)" --target ronavi ronavi-portal-sim ronavi-notify-recorder
+  mkdir -p build
+  steps_log="$ROOT/build/demo-setup.log"
+  echo "installing packages and building ronavi (output in $steps_log)…"
+  if ! { bash scripts/install-deps.sh &&
+         cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug &&
+         cmake --build build -j"$(nproc)" --target ronavi ronavi-portal-sim ronavi-notify-recorder; } >"$steps_log" 2>&1; then
+    tail -n 30 "$steps_log" >&2
+    echo "demo: the set-up failed; the whole output is in $steps_log" >&2
+    exit 1
+  fi
+  echo "built: $(build/ronavi --version 2>/dev/null | head -n1)"
   export RONAVI_NOTIFY_RECORDER="$ROOT/build/ronavi-notify-recorder"
   export RONAVI_NOTIFY_LOG="${TMPDIR:-/tmp}/ronavi-demo-toasts.jsonl"
   rm -f "$RONAVI_NOTIFY_LOG"
@@ -45,12 +54,37 @@ JSON
 printf '%s' "$DEMO_PW" | secret-tool store --label="Ronavi $DEMO_UID" target "$DEMO_UID@Ronavi"
 echo "password stored in the Secret Service (target $DEMO_UID@Ronavi)"
 
+# What a pass left: its engineering-log line, the day log's new lines and
+# the run state in one line each (whole files with RONAVI_DEMO_FULL=1).
+DAYLOG_SEEN=0
 show() {
   echo "  engineering log: $(grep -o 'ensure: trigger=.*' "$RONAVI_DATA_DIR/ronavi.log" | tail -n1)"
-  echo "  day log ($TODAY):"
-  sed 's/^/    /' "$RONAVI_DATA_DIR/logs/$TODAY.jsonl" 2>/dev/null || echo "    (empty)"
-  echo "  run state:"
-  sed 's/^/    /' "$RONAVI_DATA_DIR/ensure_state.json" 2>/dev/null || echo "    (none)"
+  local daylog="$RONAVI_DATA_DIR/logs/$TODAY.jsonl" state="$RONAVI_DATA_DIR/ensure_state.json"
+  if [ "${RONAVI_DEMO_FULL:-0}" = 1 ]; then
+    echo "  day log ($TODAY):"
+    sed 's/^/    /' "$daylog" 2>/dev/null || echo "    (empty)"
+    echo "  run state:"
+    sed 's/^/    /' "$state" 2>/dev/null || echo "    (none)"
+  else
+    python3 - "$daylog" "$state" "$DAYLOG_SEEN" <<'PY'
+import json, os, sys
+daylog, state, seen = sys.argv[1], sys.argv[2], int(sys.argv[3])
+lines = [json.loads(l) for l in open(daylog, encoding="utf-8") if l.strip()] if os.path.exists(daylog) else []
+new = lines[seen:]
+print(f"  day log: {len(new)} new line(s):" if new else "  day log: nothing written")
+for e in new:
+    print(f"    {e.get('ts', '')} {e.get('level', ''):<6} {e.get('text', '')}")
+if os.path.exists(state):
+    st = json.load(open(state, encoding="utf-8"))
+    lr = st.get("last_result") or {}
+    res = f"{lr.get('outcome', '—')} at {lr.get('date', '')} {lr.get('time', '')}, {lr.get('tries', 0)} tries" if lr else "none"
+    print(f"  run state: settled {st.get('last_settle_date') or 'not yet'} · last result {res} · "
+          f"maintenance streak {st.get('maintenance_streak', 0)}")
+else:
+    print("  run state: (none)")
+PY
+  fi
+  DAYLOG_SEEN=$(grep -c . "$RONAVI_DATA_DIR/logs/$TODAY.jsonl" 2>/dev/null || true)
   echo
 }
 
@@ -72,7 +106,17 @@ pass patrol "a later pass the same day: already settled, nothing written" 07:35:
 
 if [ -s "${RONAVI_NOTIFY_LOG:-/nonexistent}" ]; then
   echo "== toasts shown"
-  sed 's/^/  /' "$RONAVI_NOTIFY_LOG"
+  if [ "${RONAVI_DEMO_FULL:-0}" = 1 ]; then
+    sed 's/^/  /' "$RONAVI_NOTIFY_LOG"
+  else
+    python3 - "$RONAVI_NOTIFY_LOG" <<'PY'
+import json, sys
+for l in open(sys.argv[1], encoding="utf-8"):
+    if l.strip():
+        t = json.loads(l)
+        print(f"  {t.get('summary', '')} — {t.get('body', '')}")
+PY
+  fi
 fi
 grep -q '"outcome": "ok"' "$RONAVI_DATA_DIR/ensure_state.json" && echo "settled: the demo account is online."
 

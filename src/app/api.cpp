@@ -25,6 +25,7 @@
 #include "core/vault.h"
 #include "core/wifictl.h"
 #include "platform/desktop.h"
+#include "platform/wording.h"
 
 namespace ronavi::app {
 namespace {
@@ -58,7 +59,11 @@ Json m_probe(Bridge& b, const Json&) {
   Json cfg = config::load();
   detect::ProbeResult p = b.probe(cfg);
   Json net{{"state", p.state}, {"ssid", ssid_json(p.ssid)}, {"server", text(cfg, "server_name")}};
-  return ok(Json{{"configured", b.configured(cfg)}, {"net", net}});
+  // The page's sentences about the password store and the tasks name this
+  // platform's things; the page takes them from here at start-up.
+  const platform::Wording& w = platform::wording();
+  Json words{{"vault_name", w.vault_name}, {"task_fix", w.task_fix}};
+  return ok(Json{{"configured", b.configured(cfg)}, {"net", net}, {"words", words}});
 }
 
 Json m_identify(Bridge& b, const Json&) {
@@ -358,6 +363,8 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"probe", {m_probe, INTERNAL, "探不到网络状态,再试一次"}},
       {"identify", {m_identify, INTERNAL, "没认出学号,稍后再试"}},
       {"login", {[](Bridge& b, const Json& p) { return login_flow::login(b, p); }, INTERNAL, login_flow::MSG_FAILED}},
+      // The page's "stop waiting" for the login in flight (see Bridge::cancel_login).
+      {"loginCancel", {[](Bridge& b, const Json&) { b.cancel_login(); return ok(Json{{"cancelled", true}}); }, nullptr, nullptr}},
       {"scanWifi", {m_scan_wifi, WIFI_SCAN_FAILED, "扫不到附近网络"}},
       {"connectWifi", {m_connect_wifi, WIFI_CONNECT_FAILED, "连接没成功,再试一次"}},
       {"getConfig", {m_get_config, INTERNAL, "设置读不出来,再试一次"}},

@@ -178,9 +178,17 @@ loginretry::RetryOutcome Bridge::_attempt_login(const Json& cfg, const std::stri
   hooks.on_retrying = [this](int attempt, int attempts) {
     progress(Json{{"phase", "retrying"}, {"attempt", attempt}, {"attempts", attempts}});
   };
+  hooks.stop = [this] { return login_cancelled(); };
+  struct Pausing : platform::Sleeper {
+    Bridge& b;
+    explicit Pausing(Bridge& br) : b(br) {}
+    void sleep(double seconds) override { b.login_pause(seconds); }
+  } pausing{*this};
   return loginretry::login_retry_loop([&] { return login_once(cfg, uid, password, op); }, budget, interval, hooks,
-                                      sleeper());
+                                      pausing);
 }
+
+void Bridge::login_pause(double seconds) { sleeper().sleep_unless(seconds, login_cancelled_); }
 
 loginretry::RetryOutcome Bridge::_verify_login_once(const Json& cfg, const std::string& uid,
                                                     const std::string& password, const std::string& op) {

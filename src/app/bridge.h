@@ -85,6 +85,16 @@ struct RonaviApi::Impl : std::enable_shared_from_this<RonaviApi::Impl> {
                            const std::string& password, bool verified);
   // (logout endpoint used or none, the session flipped)
   std::pair<std::optional<std::string>, bool> _logout_and_wait_flip(const Json& cfg);
+  // The user's "stop waiting" for the login in flight: honoured between
+  // portal requests (a request on the wire finishes), and never after the
+  // portal accepted a password, so a stop leaves nothing half-stored.
+  void cancel_login() { login_cancelled_ = true; }
+  bool login_cancelled() const { return login_cancelled_; }
+  void begin_login() { login_cancelled_ = false; }
+  // Sleeps like sleeper() but returns early once the login was cancelled
+  // (a 30-second throttle wait is not waited out).
+  void login_pause(double seconds);
+
   // Settles today for a login made here (nothing when already settled).
   void settle(const Json& cfg, const std::string& uid, int tries);
 
@@ -108,6 +118,7 @@ struct RonaviApi::Impl : std::enable_shared_from_this<RonaviApi::Impl> {
   std::shared_ptr<WindowControl> window_;
   mutable std::mutex task_mu_;  // the compare-and-set of the presence report
   std::optional<bool> last_task_ok_;
+  std::atomic<bool> login_cancelled_{false};
 };
 
 using Bridge = RonaviApi::Impl;

@@ -10,6 +10,7 @@
 #include "core/operators.h"
 #include "core/selfheal.h"
 #include "core/vault.h"
+#include "platform/wording.h"
 
 namespace ronavi::app::diagnose_flow {
 namespace {
@@ -44,6 +45,7 @@ void _Diag::conclude(const std::string& code, const std::string& text) {
 Json _Diag::summary() const { return Json{{"steps", steps_}, {"verdict", verdict_}, {"exit", exit_}}; }
 
 Json run(Bridge& api) {
+  const platform::Wording& words = platform::wording();
   _Diag d(api);
   Json cfg;
   try {
@@ -92,8 +94,8 @@ Json run(Bridge& api) {
       store_failed = true;
     }
     if (store_failed) {
-      d.finish(3, "credential", L3, "fail", "系统凭据管理器不可用,密码没能验证");
-      d.conclude("app_fault", "系统凭据管理器不可用,带着结论反馈给开发者");
+      d.finish(3, "credential", L3, "fail", std::string(words.vault_name) + "不可用,密码没能验证");
+      d.conclude("app_fault", std::string(words.vault_name) + "不可用,带着结论反馈给开发者");
     } else if (!pw || pw->empty()) {
       d.finish(3, "credential", L3, "fail", "还没存密码,先去填一次");
       d.conclude("login", "密码还没存,先去填一次");
@@ -145,8 +147,8 @@ Json run(Bridge& api) {
   } else {
     std::vector<std::string> absent = selfheal::absent_tasks(cfg, api.ports.tasks);
     if (!absent.empty()) {
-      d.finish(4, "task", "定时任务", "fail", "任务不在岗(" + join(absent, "、") + "),多半被安全软件拦了");
-      d.conclude("task_blocked", "自动登录还没生效,定时任务被拦了");
+      d.finish(4, "task", "定时任务", "fail", "任务不在岗(" + join(absent, "、") + ")," + words.task_cause);
+      d.conclude("task_blocked", words.task_blocked_verdict);
     } else {
       d.finish(4, "task", "定时任务", "ok", std::to_string(wanted) + " 项任务都在岗");
     }
@@ -159,7 +161,7 @@ Json run(Bridge& api) {
     std::string uid = text(cfg, "uid");
     if (!uid.empty()) vault::has_password(uid);
   } catch (...) {
-    issues.push_back("系统凭据管理器不可用");
+    issues.push_back(std::string(words.vault_name) + "不可用");
   }
   std::string vstate = vault::STATE_OK;
   try {
@@ -187,9 +189,9 @@ Json run(Bridge& api) {
   try {
     std::optional<bool> sent = notify::send_test();
     if (sent == false)
-      d.finish(6, "notify", "通知自检", "fail", "测试通知没能发出去;去 设置>系统>通知 看看若纳是否被禁");
+      d.finish(6, "notify", "通知自检", "fail", words.notify_test_failed);
     else
-      d.finish(6, "notify", "通知自检", "ok", "已发测试通知,请看通知中心;没看到?去 设置>系统>通知 查若纳");
+      d.finish(6, "notify", "通知自检", "ok", words.notify_test_sent);
   } catch (...) {
     d.finish(6, "notify", "通知自检", "fail", "测试通知没能发出来");
   }

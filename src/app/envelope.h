@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "platform/wording.h"
 
 namespace ronavi::app::envelope {
 
@@ -25,8 +26,8 @@ inline constexpr const char* BEFORE_OPEN = "before_open";
 inline constexpr const char* IN_QUIET_WINDOW = "in_quiet_window";
 inline constexpr const char* NO_INSTALLER = "no_installer";
 
-inline constexpr const char* VAULT_UNAVAILABLE_MSG =
-    "系统凭据管理器不可用,密码存不下 — 试试重启电脑,还不行就带着这句反馈给若纳作者";
+// The answer when the password cannot be stored names this platform's store.
+inline const char* vault_unavailable_msg() { return platform::wording().vault_unavailable; }
 
 // `data` null counts as {}.
 Json ok(const Json& data = Json::object());

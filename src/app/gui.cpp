@@ -24,6 +24,7 @@
 #include "core/paths.h"
 #include "base/files.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/gui_desktop.h"
 #include "platform/http.h"
 
@@ -129,6 +130,8 @@ int run(const std::string& view, const std::string& open_route, const Options& o
   if (!lock.acquire()) {
     log_.info("gui: 已有实例在跑,本次启动退出");
     if (!view.empty() || !open_route.empty()) forward_deep_link(view, open_route);
+    // Someone at a shell would otherwise see nothing happen.
+    if (platform::stderr_is_terminal()) std::fprintf(stderr, "若纳已经在运行\n");
     return 0;
   }
   platform::warm_up_http();  // the page's first call is a probe

@@ -24,6 +24,13 @@ constexpr const char* MSG_HALFWAY = "验证做到一半网络够不着了,密码
 constexpr const char* FALLBACK_STORED = "密码可能改过了,改下面的密码再试";
 constexpr const char* FALLBACK_NOT_LOGGED_IN = "密码被服务器拒绝了,核对一下再试";
 constexpr const char* FALLBACK_ONLINE = "密码被服务器拒绝了";
+constexpr const char* MSG_CANCELLED = "已停下,这次什么都没存";
+constexpr const char* REASON_CANCELLED = "cancelled";
+
+Json cancelled_answer() {
+  LOG.info("api.login: 用户停止等待,本次不存");
+  return envelope::err(envelope::NET_UNREACHABLE, MSG_CANCELLED, REASON_CANCELLED);
+}
 
 // A submitted login's facts, shared by its branches.
 struct Submit {
@@ -58,7 +65,7 @@ std::string sid_of(const Json& p) {
 Json store_and_answer(Submit& s, bool verified, const loginretry::RetryOutcome& o, const char* result,
                       const Json* error_answer) {
   Bridge::Stored st = s.api._store_credential(s.cfg, s.uid, s.op, s.password, verified);
-  if (!st.cfg) return envelope::err(envelope::INTERNAL, envelope::VAULT_UNAVAILABLE_MSG);
+  if (!st.cfg) return envelope::err(envelope::INTERNAL, envelope::vault_unavailable_msg());
   if (verified) s.api.settle(*st.cfg, s.uid, o.attempts);
   if (error_answer) return *error_answer;
   Json d = success_data(result, s.uid, o.attempts, verified);
@@ -71,6 +78,7 @@ Json state_not_logged_in(Submit& s) {
   loginretry::RetryOutcome o = s.api._attempt_login(s.cfg, s.uid, s.password, s.op);
   const drcom::LoginResult& v = o.verdict;
   if (v.result == drcom::SUCCESS) return store_and_answer(s, true, o, "success", nullptr);
+  if (s.api.login_cancelled()) return cancelled_answer();
   if (v.result == drcom::REJECTED) {
     if (before_open(s.api)) return store_and_answer(s, false, o, "stored", nullptr);
     return envelope::rejection_envelope(v.msg, v.waitsec, FALLBACK_NOT_LOGGED_IN);
@@ -144,12 +152,14 @@ Json stored_credential(Bridge& api, const Json& cfg) {
     return envelope::err(envelope::NET_UNREACHABLE, MSG_UNREACHABLE);
   }
 
+  if (api.login_cancelled()) return cancelled_answer();
   loginretry::RetryOutcome o = api._attempt_login(cfg, uid, *pw, operator_of(cfg));
   const drcom::LoginResult& v = o.verdict;
   if (v.result == drcom::SUCCESS) {
     api.settle(cfg, uid, o.attempts);
     return envelope::ok(success_data("success", uid, o.attempts, true));
   }
+  if (api.login_cancelled()) return cancelled_answer();
   if (v.result == drcom::REJECTED) {
     if (before_open(api)) return envelope::err(envelope::AUTH_REJECTED, MSG_BEFORE_OPEN, envelope::BEFORE_OPEN);
     return envelope::rejection_envelope(v.msg, v.waitsec, FALLBACK_STORED);
@@ -173,6 +183,8 @@ Json submitted_credential(Bridge& api, const Json& cfg, const std::string& sid, 
   LOG.warning("api.login[diag submit]: uid=" + drcom::mask_uid(uid) + " net_state=" + p.state +
               " net_detail=" + p.detail + " ssid=" + (p.ssid ? *p.ssid : std::string("None")) +
               " server=" + p.server);
+  // A stop while the probe ran: nothing was sent or stored yet.
+  if (api.login_cancelled()) return cancelled_answer();
   if (p.state == detect::NOT_LOGGED_IN) return state_not_logged_in(s);
   if (p.state == detect::LOGGED_IN) return state_logged_in(s);
   return state_offline(s);
@@ -180,6 +192,7 @@ Json submitted_credential(Bridge& api, const Json& cfg, const std::string& sid, 
 
 Json login(Bridge& api, const Json& payload) {
   try {
+    api.begin_login();
     Json cfg = config::load();
     Json p = payload.is_object() ? payload : Json::object();
     std::string sid = sid_of(p);

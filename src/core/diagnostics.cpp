@@ -29,6 +29,7 @@
 #include "platform/http.h"
 #include "platform/sysinfo.h"
 #include "platform/textcodec.h"
+#include "platform/wording.h"
 
 namespace ronavi::diagnostics {
 namespace {
@@ -839,7 +840,7 @@ std::string pad_level(std::string lv) {
 
 }  // namespace
 
-std::string render(const Json& b, std::optional<double> now) {
+std::string render(const Json& b, std::optional<double> now, const platform::Wording& words) {
   std::vector<std::string> L;
   double t = now ? *now : platform::system_clock().now();
   static const Json empty = Json::object();
@@ -853,8 +854,11 @@ std::string render(const Json& b, std::optional<double> now) {
 
   const Json& env = region("env");
   L.push_back("── 环境 ──");
-  L.push_back("系统:" + or_placeholder(at(env, "os"), "?") + " · " + or_placeholder(at(env, "runtime"), "?") +
-              " · WebView2 " + or_placeholder(at(env, "webview2"), "?"));
+  {
+    std::string line = "系统:" + or_placeholder(at(env, "os"), "?") + " · " + or_placeholder(at(env, "runtime"), "?");
+    if (*words.page_engine_label) line += std::string(" · ") + words.page_engine_label + " " + or_placeholder(at(env, "webview2"), "?");
+    L.push_back(line);
+  }
   {
     const Json* proxy = at(env, "proxy");
     const Json* skew = at(env, "clock_skew_s");
@@ -862,13 +866,13 @@ std::string render(const Json& b, std::optional<double> now) {
     L.push_back("时钟偏差:" + skew_s + "s · 代理:系统 " + (truthy(proxy ? at(*proxy, "system") : nullptr) ? "True" : "False") +
                 " / 环境变量 " + (truthy(proxy ? at(*proxy, "env") : nullptr) ? "True" : "False"));
   }
-  {
+  if (*words.antivirus_label) {
     const Json* av = at(env, "av");
     std::string s;
     if (av && av->is_object())
       for (auto it = av->begin(); it != av->end(); ++it)
         s += (s.empty() ? "" : ", ") + it.key() + "=" + (truthy(&it.value()) ? "True" : "False");
-    L.push_back("杀软:" + (s.empty() ? std::string("—") : s));
+    L.push_back(std::string(words.antivirus_label) + ":" + (s.empty() ? std::string("—") : s));
   }
   if (const Json* power = at(env, "power"); power && power->is_object() && !absent(at(*power, "boot_at"))) {
     const Json* up = at(*power, "uptime_s");
@@ -931,7 +935,7 @@ std::string render(const Json& b, std::optional<double> now) {
                   or_placeholder(at(tk, "last_run"), "—") + "(" + or_placeholder(at(tk, "last_result"), "—") + ")");
     }
   if (const Json* n = at(self, "notify"); n && n->is_object() && !n->empty())
-    L.push_back("通知:AUMID " + text(at(*n, "aumid")) + (truthy(at(*n, "aumid_registered")) ? "已注册" : "未注册") +
+    L.push_back(std::string("通知:") + words.notify_identity_label + " " + text(at(*n, "aumid")) + (truthy(at(*n, "aumid_registered")) ? "已注册" : "未注册") +
                 " · 深链协议" + (truthy(at(*n, "protocol_registered")) ? "已注册" : "未注册"));
   if (std::string e = join_errors(at(self, "errors")); !e.empty()) L.push_back("采集失败:" + e);
 

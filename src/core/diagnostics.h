@@ -10,6 +10,7 @@
 
 #include "core/scheduler.h"
 #include "base/json.h"
+#include "platform/wording.h"
 
 namespace ronavi::platform {
 class Clock;
@@ -49,7 +50,10 @@ std::string last_fail_when(const platform::Clock* clock = nullptr);
 long long sys_build(platform::SystemInfo* info = nullptr);
 
 // The preview text; `now` (Unix seconds) defaults to the clock.
-std::string render(const Json& bundle, std::optional<double> now = std::nullopt);
+// `words` names the platform's own things (the page engine, security
+// software, the notification identity); an empty label leaves its item out.
+std::string render(const Json& bundle, std::optional<double> now = std::nullopt,
+                   const platform::Wording& words = platform::wording());
 
 // Pieces with rules of their own (tests).
 std::string adapter_kind(const std::string& name, const std::string& description, bool is_wireless);

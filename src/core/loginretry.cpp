@@ -26,6 +26,7 @@ RetryOutcome login_retry_loop(const LoginAction& do_login, int budget, double in
   budget = std::max(budget, 1);
   RetryOutcome out;
   for (int attempt = 1; attempt <= budget; ++attempt) {
+    if (attempt > 1 && hooks.stop && hooks.stop()) break;
     if (hooks.on_attempt) hooks.on_attempt(attempt, budget);
     out.verdict = do_login();
     out.attempts = attempt;

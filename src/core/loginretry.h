@@ -26,6 +26,9 @@ struct RetryHooks {
   std::function<void(int attempt, int budget)> on_attempt;                // before each attempt
   std::function<void(int wait, int attempt, int budget)> on_throttled;  // before each throttle sleep
   std::function<void(int attempt, int budget)> on_retrying;               // before each interval pause
+  // Asked before every attempt after the first: true ends the loop with the
+  // last verdict (the user stopped waiting).
+  std::function<bool()> stop;
 };
 
 // Seconds to sleep for a throttled answer: the cap (30) for none or 0,

@@ -17,6 +17,7 @@
 #include "platform/registration.h"
 #include "platform/toast_text.h"
 #include "platform/toaster.h"
+#include "platform/wording.h"
 
 namespace ronavi::notify {
 
@@ -83,8 +84,6 @@ const char* const BODY_MAINTENANCE = "点开看看";
 // --- direct notices ------------------------------------------------------------
 
 const char* const DIRECT_TITLE = "若纳";
-const char* const MSG_TASK_BLOCKED =
-    "安全软件拦住了定时任务的创建,自动登录还没生效。把若纳加入它的信任区,再回来保存一次设置就好。";
 const char* const MSG_TASK_LINGER = "没关干净:定时任务还在,明早还会自动登录。点开设置,把开关再关一次试试。";
 const char* const MSG_TASK_LOST = "定时任务不见了,自动登录可能已经停了。点开设置,按「点此重建」就好。";
 
@@ -303,7 +302,7 @@ bool gui_window_present() {
 void task_blocked(const Json* cfg) {
   try {
     if (!switch_on_loading(cfg) || !direct_gate("task_blocked")) return;
-    send(DIRECT_TITLE, MSG_TASK_BLOCKED, LAUNCH_SETTINGS);
+    send(DIRECT_TITLE, platform::wording().task_blocked_notice, LAUNCH_SETTINGS);
   } catch (...) {
   }
 }

@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -24,6 +25,15 @@ class SystemSleeper final : public Sleeper {
   void sleep(double seconds) override {
     if (seconds <= 0) return;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+  // In short slices, so a stop is seen within a quarter second.
+  void sleep_unless(double seconds, const std::atomic<bool>& stop) override {
+    constexpr double SLICE_S = 0.25;
+    while (seconds > 0 && !stop) {
+      double d = std::min(seconds, SLICE_S);
+      sleep(d);
+      seconds -= d;
+    }
   }
 };
 

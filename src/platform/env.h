@@ -22,5 +22,8 @@ long process_id();
 // The system's login name of the current user (the password database /
 // GetUserNameW); "" when unknown. For when the environment names nobody.
 std::string login_name();
+// True when standard error is a terminal (the program was started from a
+// shell, not from a menu or a scheduled task).
+bool stderr_is_terminal();
 
 }  // namespace ronavi::platform

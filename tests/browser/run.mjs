@@ -114,6 +114,11 @@ scenario('start-up: the token leaves the address, first setup is shown', async (
   assert.ok(!page.url().includes('token'), `the address still holds the token: ${page.url()}`);
   assert.equal(await page.isHidden('#tabs'), true, 'no tabs before first setup');
   assert.equal(await page.title(), '若纳 / Ronavi');
+  // The first empty field is named, and it takes the focus.
+  await page.click('#f-submit');
+  assert.equal(await text(page, '#form-alert'), '先填学号');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'f-sid');
+  await page.evaluate(() => { document.getElementById('form-alert').hidden = true; });
   await shot(page, 'v-form');
 });
 
@@ -125,6 +130,8 @@ scenario('first setup with a wrong password: the message as answered, nothing st
   await visible(page, 'form-alert');
   assert.equal(await text(page, '#form-alert'), envl.message);
   assert.equal(await page.isEnabled('#f-submit'), true, 'the button is back');
+  // The focus is at the field to correct, not dropped to the page body.
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'f-pw');
   assert.equal(await storedPassword(UID_OK), '', 'a rejected password was stored');
   assert.equal(readJson('config_v2.json').uid, '', 'a rejected login changed the configuration');
   await shot(page, 'v-form-rejected');
@@ -144,16 +151,55 @@ scenario('first setup with the right password (Enter submits): v-success, the pa
   assert.equal(readJson('config_v2.json').uid, UID_OK);
   assert.equal((await sim()).session, UID_OK);
   assert.equal(await page.isVisible('#tabs'), true);
+  // No systemd user manager here: the tasks could not be created. The view
+  // says what is true (online now, automation not yet) and the one thing to do.
+  assert.equal(envl.data.task_ok, false, 'this machine has no user manager; the test expects failed tasks');
+  assert.equal(await page.$eval('#success-mark', (n) => n.classList.contains('note')), true, 'no green tick');
+  assert.equal(await text(page, '#success-title'), '网登上了,自动登录还没生效');
+  const view = await text(page, '#v-success');
+  assert.ok(!view.includes('不用再开这个窗口'), view);
+  assert.match(view, /还没生效/);
+  assert.match(await text(page, '#success-note'), /systemctl --user/);
+  assert.equal(await text(page, '#success-go'), '去状态页重建定时任务');
   await shot(page, 'v-success');
 });
 
-scenario('status view: network, last result, tasks', async (page) => {
+scenario('status view: network, last result, tasks; the rebuild button takes the focus', async (page) => {
   await page.click('#success-go');
   await visible(page, 'v-status');
   await page.waitForFunction(() => document.getElementById('net-state').textContent === '已在线');
-  await page.waitForFunction(() => document.getElementById('task-badge').textContent !== '—');
+  await page.waitForFunction(() => document.getElementById('task-badge').textContent === '不在岗');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'task-rebuild');
   await page.waitForFunction(() => document.getElementById('recent-text').textContent.includes('登好了'));
+  // Network changes reach a screen reader: the state line is a live region.
+  assert.equal(await page.getAttribute('#net-live', 'aria-live'), 'polite');
   await shot(page, 'v-status');
+});
+
+scenario('rebuild that cannot succeed here: the Linux cause, never security software', async (page) => {
+  const envl = await clickForCall(page, '#task-rebuild', 'rebuildTask');
+  assert.equal(envl.ok, true, JSON.stringify(envl));
+  assert.equal(envl.data.ok, false);
+  await page.waitForFunction(() => document.getElementById('task-text').textContent.startsWith('重建了也没在岗'));
+  assert.match(await text(page, '#task-text'), /systemctl --user status/);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'task-rebuild', 'focus stays at the button');
+});
+
+scenario('现在登录: the confirmation stays after the refresh that follows', async (page) => {
+  await sim({ session: null });
+  await page.click('#net-refresh');
+  await page.waitForSelector('#net-login:not([hidden])');
+  const envl = await clickForCall(page, '#net-login', 'login');
+  assert.equal(envl.ok, true, JSON.stringify(envl));
+  await page.waitForFunction(() => document.getElementById('net-state').textContent === '已在线');
+  // The probe after the login has answered: wait for a later one to be sure.
+  await page.click('#net-refresh');
+  await page.waitForFunction(() => !document.getElementById('net-refresh').disabled);
+  assert.equal(await page.isVisible('#net-done'), true, 'the confirmation vanished');
+  assert.match(await text(page, '#net-done'), /^登好了 ✓/);
+  assert.equal(await page.isHidden('#net-login'), true);
+  await page.focus('#net-done');
+  await shot(page, 'v-status-login');
 });
 
 scenario('WiFi: scan and connect from the status view', async (page) => {
@@ -161,10 +207,16 @@ scenario('WiFi: scan and connect from the status view', async (page) => {
   await page.waitForSelector('.wifi-item[data-ssid="Dorm-5G"]');
   const envl = await clickForCall(page, '.wifi-item[data-ssid="Dorm-5G"]', 'connectWifi', { busyCheck: '#wifi-scan' });
   assert.equal(envl.ok, true, JSON.stringify(envl));
-  await page.waitForFunction(() => document.getElementById('net-alert').textContent === '已连上 Dorm-5G');
-  // net:state after the connect carries the new network.
+  await page.waitForFunction(() => document.getElementById('wifi-msg').textContent === '已连上 Dorm-5G');
+  // net:state after the connect carries the new network; it moves to the top.
   await page.waitForFunction(() => document.getElementById('net-sub').textContent.includes('WiFi Dorm-5G'));
+  await page.waitForFunction(() => document.querySelector('#wifi-list .wifi-item').dataset.ssid === 'Dorm-5G');
   await shot(page, 'v-status-wifi');
+  // Closing the panel takes its message along.
+  await page.click('#wifi-open');
+  await page.click('#wifi-open');
+  assert.equal(await page.isHidden('#wifi-msg'), true);
+  await page.click('#wifi-open');
 });
 
 scenario('a foreign session: taken over, and restored when the new password fails', async (page) => {
@@ -224,13 +276,17 @@ scenario('master switch off and on from the status view', async (page) => {
   await page.click('.tab[data-view="v-status"]');
   await visible(page, 'v-status');
   await page.waitForFunction(() => document.getElementById('master-sub').textContent.includes('06:30'));
+  await page.focus('#master-switch');
   for (const want of [false, true]) {
     const envl = await clickForCall(page, '#master-switch', 'masterToggle');
     assert.equal(envl.ok, true, JSON.stringify(envl));
     assert.equal(envl.data.master, want);
     await page.waitForFunction((w) => document.getElementById('master-switch').getAttribute('aria-checked') === String(w), want);
     assert.equal(readJson('config_v2.json').master, want);
-    if (!want) await page.waitForFunction(() => document.getElementById('task-badge').textContent === '已关闭');
+    if (!want) await page.waitForFunction(() => document.getElementById('task-badge').textContent === '已撤下');
+    // The switch keeps the focus through the call (it is disabled meanwhile).
+    await page.waitForFunction(() => !document.getElementById('master-switch').disabled);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'master-switch');
   }
 });
 
@@ -289,10 +345,70 @@ scenario('diagnosis runs to its verdict, steps filled in live', async (page) => 
   await shot(page, 'v-diag');
 });
 
-scenario('feedback view (reserved)', async (page) => {
+scenario('feedback view: the counter matches what the box takes', async (page) => {
   await page.click('.tab[data-view="v-feedback"]');
   await visible(page, 'v-feedback');
+  assert.equal(await page.getAttribute('#fb-what', 'maxlength'), '120');
+  assert.match(await text(page, '#fb-count'), /\/ 120$/);
   await shot(page, 'v-feedback');
+});
+
+scenario('Linux: after a setup whose tasks failed, no Windows cause or place anywhere in the page', async (page) => {
+  // Everything the page has shown so far is still in it (hidden views keep
+  // their text); add the diagnostic text the feedback would attach.
+  await page.click('#fb-preview summary');
+  await page.waitForFunction(() => !document.getElementById('fb-diag-text').textContent.startsWith('正在生成'));
+  const all = await page.evaluate(() => {
+    const attrs = [...document.querySelectorAll('*')].flatMap((n) => [...n.attributes].map((a) => a.value));
+    return document.documentElement.textContent + '\n' + attrs.join('\n');
+  });
+  for (const word of ['安全软件', '杀软', '凭据管理器', '设置>系统>通知', 'WebView2', 'AUMID', '信任']) {
+    assert.ok(!all.includes(word), `"${word}" is in the page`);
+  }
+  assert.match(all, /systemctl --user/, 'the Linux cause is named');
+  assert.match(all, /密钥环/, 'the Linux password store is named');
+  await page.click('#fb-preview summary');
+});
+
+scenario('the last result: 今早 in the morning, 今天 after noon', async (page) => {
+  const file = path.join(DATA, 'ensure_state.json');
+  const saved = fs.readFileSync(file, 'utf8');
+  const put = (time) => {
+    const st = JSON.parse(saved);
+    st.last_result = { ...(st.last_result || {}), date: today(), time, outcome: 'ok', tries: 1 };
+    fs.writeFileSync(file, JSON.stringify(st, null, 2));
+  };
+  try {
+    for (const [time, word] of [['13:43', '今天'], ['08:05', '今早']]) {
+      put(time);
+      await page.click('.tab[data-view="v-log"]');
+      await page.click('.tab[data-view="v-status"]');
+      await page.waitForFunction((t) => document.getElementById('recent-text').textContent === t, `${word} ${time} 登好了`);
+    }
+  } finally {
+    fs.writeFileSync(file, saved);
+  }
+});
+
+scenario('settings: a new operator is offered a real login at once', async (page) => {
+  await page.click('.tab[data-view="v-settings"]');
+  await visible(page, 'v-settings');
+  await page.waitForFunction(() => document.getElementById('s-operator').value === '校园用户');
+  await page.selectOption('#s-operator', '校园电信');
+  const saved = await clickForCall(page, '#settings-save', 'saveConfig');
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  await visible(page, 's-op-verify');
+  assert.match(await text(page, '#s-op-verify'), /还没用它登录过/);
+  await sim({ session: null }); // offline, so the login is a real test of the operator
+  const envl = await clickForCall(page, '#s-op-verify-go', 'login');
+  assert.equal(envl.ok, false, 'the account has no 电信 login on the portal');
+  await page.waitForSelector('#s-op-revert');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 's-op-revert');
+  await shot(page, 'v-settings-operator');
+  const back = await clickForCall(page, '#s-op-revert', 'saveConfig');
+  assert.equal(back.ok, true, JSON.stringify(back));
+  assert.equal(readJson('config_v2.json').operator, '校园用户');
+  await page.waitForFunction(() => document.getElementById('s-op-verify').textContent.startsWith('已改回'));
 });
 
 scenario('keyboard: Tab reaches the form in order, focus is visible', async (page) => {
@@ -339,11 +455,14 @@ scenario('window: the title row asks the shell to drag; hidden in the app-mode w
   await app.close();
 });
 
-scenario('a first launch with a deep link opens its view after start-up', async () => {
+// A GUI process of its own (own data directory and session folder) for
+// `fn(page, dataDir)`; `config` is written first when given.
+async function withSecondGui(args, config, fn) {
   const run2 = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'ronavi-second-'));
   const env2 = { ...process.env, XDG_RUNTIME_DIR: run2, RONAVI_DATA_DIR: path.join(run2, 'data') };
   fs.mkdirSync(env2.RONAVI_DATA_DIR);
-  const child = spawn(BIN, ['--no-window', 'ronavi://settings'], { env: env2, stdio: ['ignore', 'pipe', 'pipe'] });
+  if (config) fs.writeFileSync(path.join(env2.RONAVI_DATA_DIR, 'config_v2.json'), JSON.stringify(config));
+  const child = spawn(BIN, ['--no-window', ...args], { env: env2, stdio: ['ignore', 'pipe', 'pipe'] });
   try {
     const url = await new Promise((resolve, reject) => {
       let out = '';
@@ -355,15 +474,64 @@ scenario('a first launch with a deep link opens its view after start-up', async 
       setTimeout(() => reject(new Error('no URL line')), 10000);
     });
     const p2 = await browser.newPage({ viewport: { width: 560, height: 640 } });
-    await p2.goto(url);
-    await visible(p2, 'v-settings');
-    // Not configured there: the tabs stay hidden, the form is one click away.
-    assert.equal(await p2.isHidden('#tabs'), true);
-    await p2.close();
+    try {
+      await p2.goto(url);
+      await fn(p2, env2.RONAVI_DATA_DIR);
+    } finally {
+      await p2.close();
+    }
   } finally {
     child.kill('SIGTERM');
     await new Promise((r) => (child.exitCode === null ? child.on('exit', r) : r()));
     fs.rmSync(run2, { recursive: true, force: true });
+  }
+}
+
+scenario('a first launch with a deep link opens its view after start-up', async () => {
+  await withSecondGui(['ronavi://settings'], null, async (p2) => {
+    await visible(p2, 'v-settings');
+    // Not configured there: the tabs stay hidden, the form is one click away.
+    assert.equal(await p2.isHidden('#tabs'), true);
+  });
+});
+
+scenario('first setup off the campus network: WiFi from the form, a long wait shown and stopped', async () => {
+  const uid = '202399990000';
+  // The portal's page answers, its login fails every time: the retry loop
+  // waits between attempts, as with a portal that does not answer.
+  await sim({ session: null, faults: { '/drcom/login': { kind: 'status', status: 500 } } });
+  try {
+    await withSecondGui([], { url: SIM }, async (p2, data2) => {
+      await visible(p2, 'v-form');
+      await p2.click('#f-wifi');
+      await p2.waitForSelector('#f-wifi-slot #wifi-panel:not([hidden])');
+      await p2.waitForSelector('#f-wifi-slot .wifi-item[data-ssid="Campus-WiFi"]');
+      assert.equal(await p2.getAttribute('#f-wifi', 'aria-expanded'), 'true');
+      await shot(p2, 'v-form-wifi');
+
+      await fillLogin(p2, uid, 'some-pw');
+      const answer = p2.waitForResponse((r) => r.url().endsWith('/api/login'), { timeout: 60000 });
+      await p2.click('#f-submit');
+      await p2.waitForSelector('#f-stop:not([hidden])', { timeout: 15000 });
+      assert.match(await text(p2, '#form-progress'), /已等 \d+ 秒/);
+      await shot(p2, 'v-form-waiting');
+      const t0 = Date.now();
+      await p2.click('#f-stop');
+      const envl = await (await answer).json();
+      assert.ok(Date.now() - t0 < 12000, `the stop took ${Date.now() - t0} ms`);
+      assert.equal(envl.ok, false);
+      assert.equal(envl.reason, 'cancelled', JSON.stringify(envl));
+      await p2.waitForFunction(() => document.getElementById('form-alert').textContent === '已停下,这次什么都没存');
+      assert.equal(await p2.isHidden('#f-stop'), true);
+      assert.equal(await p2.isEnabled('#f-submit'), true);
+      await p2.waitForFunction(() => document.activeElement && document.activeElement.id === 'f-submit');
+      // Nothing half-stored: no password, no account in the settings.
+      assert.equal(await storedPassword(uid), '');
+      const cfg2 = JSON.parse(fs.readFileSync(path.join(data2, 'config_v2.json'), 'utf8'));
+      assert.ok(!cfg2.uid, `uid stored: ${cfg2.uid}`);
+    });
+  } finally {
+    await sim({ faults: { '/drcom/login': null } });
   }
 });
 
@@ -383,6 +551,34 @@ scenario('at most four long calls in flight', async (page) => {
   const all = await page.evaluate(() => window.__long);
   assert.equal(all.length, 6);
   await page.unroute('**/api/rebuildTask');
+});
+
+scenario('layout: the day log keeps its heading in a long day; 扫描 stays on one line', async (page) => {
+  await page.click('.tab[data-view="v-log"]');
+  await visible(page, 'v-log');
+  await page.waitForSelector('.log-day');
+  await page.evaluate(() => {
+    for (let i = 0; i < 40; i++) {
+      window.ronaviEmit('log:appended', { day_label: '今天', entry: { ts: '12:00:00', level: 'note', text: `第 ${i} 条` } });
+    }
+    const c = document.getElementById('content');
+    c.scrollTop = c.scrollHeight;
+  });
+  const seen = await page.evaluate(() => {
+    const c = document.getElementById('content').getBoundingClientRect();
+    const b = document.getElementById('log-refresh').getBoundingClientRect();
+    const hit = document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2);
+    return b.top >= c.top - 1 && b.bottom <= c.bottom && !!hit && hit.closest('#log-refresh') !== null;
+  });
+  assert.equal(seen, true, 'the refresh button scrolled away');
+
+  await page.click('.tab[data-view="v-settings"]');
+  await visible(page, 'v-settings');
+  const scan = await page.evaluate(() => {
+    const b = document.getElementById('s-ssid-scan');
+    return { h: b.getBoundingClientRect().height, w: b.getBoundingClientRect().width };
+  });
+  assert.ok(scan.h < 40 && scan.w > 40, `扫描 is ${scan.w}x${scan.h}`);
 });
 
 scenario('no layout overflow with long texts in any view', async (page) => {

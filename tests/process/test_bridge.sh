@@ -57,8 +57,8 @@ s = json.load(open(p, encoding="utf-8"))
 s["last_settle_date"] = None
 json.dump(s, open(p, "w", encoding="utf-8"), ensure_ascii=False, indent=2)
 PY
-# A count that may be zero: grep's "no match" must not end the script.
-reach() { { grep -o '"text": "网络可达"' "$T/events" || true; } | wc -l; }
+# One event per line; a count of 0 is an answer, not a failure.
+reach() { grep -c '"text": "网络可达"' "$T/events" || true; }
 before=$(reach)
 XDG_RUNTIME_DIR="$T/run" "$RONAVI_BIN" --ensure --trigger patrol >"$T/ensure.out" 2>&1 || fail "ensure: $(cat "$T/ensure.out")"
 start=$(date +%s.%N)

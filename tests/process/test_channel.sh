@@ -115,6 +115,13 @@ set -e
 expect_eq "$rc" 0 "second start without a link"
 [ -f "$RONAVI_DATA_DIR/pending_view.json" ] && fail "a start without a link wrote a hand-off"
 [ -s "$T/second.out" ] && fail "second start printed: $(cat "$T/second.out")"
+# From a terminal (a pseudo-terminal through script(1)) it says so, and still ends with 0.
+set +e
+script -qec "$(printf '%q ' "$RONAVI_BIN" --no-window)" /dev/null >"$T/second.tty" 2>&1
+rc=$?
+set -e
+expect_eq "$rc" 0 "second start from a terminal"
+grep -q '若纳已经在运行' "$T/second.tty" || fail "second start from a terminal said: $(cat "$T/second.tty")"
 "$RONAVI_BIN" ronavi://settings >"$T/second.out" 2>&1 || fail "windowed second start: $?"
 grep -q 'gui: 已有实例在跑,本次启动退出' "$RONAVI_DATA_DIR/ronavi.log" || fail "no second-instance line"
 # The running GUI's watcher hands the link to the page within 2 s.

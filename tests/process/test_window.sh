@@ -117,6 +117,10 @@ s = json.load(open(sys.argv[1]))
 assert s["pid"] == int(sys.argv[2]) and s["shown"] is True and s["minimized"] is False, s
 PY
 echo "ok: the window is up and its presence published"
+# The icon a window manager and task switcher show.
+sizes=$(python3 "$TOOLS" icon "$wid")
+[ -n "$sizes" ] || fail "no _NET_WM_ICON on the window"
+echo "ok: the window has an icon"
 
 # wait_paint: STATS once the window shows more than a plain background.
 wait_paint() {

@@ -12,6 +12,8 @@ x11_tools.py close ID         asks the window to close the way a window
                               manager does (WM_DELETE_WINDOW)
 x11_tools.py drag X Y DX DY   presses the left button at X,Y, moves the
                               pointer by DX,DY and lets go (XTest)
+x11_tools.py icon ID          the sizes held in the window's _NET_WM_ICON,
+                              one "WxH" per line (nothing when it has none)
 """
 import ctypes
 import json
@@ -142,6 +144,42 @@ def drag(x0, y0, dx, dy):
     return 0
 
 
+def icon(wid):
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+                                     ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = x.XOpenDisplay(None)
+    if not d:
+        sys.exit("cannot open the display")
+    atype, fmt, n, after = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+    data = ctypes.c_void_p()
+    # Format-32 items come as C longs; at most 4M of them.
+    x.XGetWindowProperty(d, wid, x.XInternAtom(d, b"_NET_WM_ICON", 0), 0, 1 << 22, 0, 6,  # XA_CARDINAL
+                         ctypes.byref(atype), ctypes.byref(fmt), ctypes.byref(n), ctypes.byref(after),
+                         ctypes.byref(data))
+    if data.value and fmt.value == 32:
+        vals = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))
+        i = 0
+        while i + 2 <= n.value:
+            w, h = vals[i], vals[i + 1]
+            if w == 0 or h == 0 or i + 2 + w * h > n.value:
+                break
+            print(f"{w}x{h}")
+            i += 2 + w * h
+    if data.value:
+        x.XFree(data)
+    x.XCloseDisplay(d)
+    return 0
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "find":
@@ -152,6 +190,8 @@ def main():
         return close(int(sys.argv[2], 0))
     if cmd == "drag":
         return drag(*map(int, sys.argv[2:6]))
+    if cmd == "icon":
+        return icon(int(sys.argv[2], 0))
     sys.exit(__doc__)
 
 

@@ -11,6 +11,7 @@
 #include "core/logstore.h"
 #include "core/runstate.h"
 #include "base/files.h"
+#include "platform/wording.h"
 #include "support/bridge_world.h"
 
 using namespace ronavi;
@@ -87,8 +88,8 @@ TEST(Envelope, Builders) {
   }
 }
 
-TEST_F(BridgeApi, DispatchKnowsTheTwentyFivePageMethodsOnly) {
-  const char* names[] = {"probe", "identify", "login", "scanWifi", "connectWifi", "getConfig", "saveConfig",
+TEST_F(BridgeApi, DispatchKnowsThePageMethodsOnly) {
+  const char* names[] = {"probe", "identify", "login", "loginCancel", "scanWifi", "connectWifi", "getConfig", "saveConfig",
                          "masterToggle", "taskStatus", "rebuildTask", "diagnose", "logs", "recentResult",
                          "feedbackSend", "feedbackDiag", "feedbackPendingStatus", "winMinimize", "winClose",
                          "openSelfService", "openBoard", "checkUpdate", "startUpdate", "installUpdate",
@@ -113,8 +114,11 @@ TEST_F(BridgeApi, SimpleQueries) {
   w.set_up(UID, PW);
   w.portal.add_account(UID, PW);
   w.portal.set_session(UID);
+  const platform::Wording& words = platform::wording();
   EXPECT_EQ(w.call("probe")["data"],
-            (Json{{"configured", true}, {"net", {{"state", "logged_in"}, {"ssid", "CampusNet"}, {"server", "127.0.0.1"}}}}));
+            (Json{{"configured", true},
+                  {"net", {{"state", "logged_in"}, {"ssid", "CampusNet"}, {"server", "127.0.0.1"}}},
+                  {"words", {{"vault_name", words.vault_name}, {"task_fix", words.task_fix}}}}));
   EXPECT_EQ(w.call("identify")["data"], (Json{{"uid", UID}, {"source", "chkstatus"}}));
   EXPECT_EQ(w.call("getConfig")["data"], config::to_bridge(config::load()));
 

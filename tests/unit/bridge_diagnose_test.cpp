@@ -5,6 +5,7 @@
 #include "core/runstate.h"
 #include "core/selfheal.h"
 #include "base/files.h"
+#include "platform/wording.h"
 #include "support/bridge_world.h"
 
 using namespace ronavi;
@@ -43,9 +44,9 @@ TEST_F(BridgeDiagnose, UnreachablePortalSkipsTheCredentialAndWinsOverAbsentTasks
                          "network ok 已连上 CampusNet",
                          "server fail 127.0.0.1 连不上",
                          "credential skip 服务器够不着,密码没能验证",
-                         "task fail 任务不在岗(Ronavi、Ronavi-Boot),多半被安全软件拦了",
+                         std::string("task fail 任务不在岗(Ronavi、Ronavi-Boot),") + platform::wording().task_cause,
                          "app ok 无崩溃记录",
-                         "notify ok 已发测试通知,请看通知中心;没看到?去 设置>系统>通知 查若纳",
+                         std::string("notify ok ") + platform::wording().notify_test_sent,
                      }));
   EXPECT_EQ(d["exit"], "net_down");
   EXPECT_EQ(d["verdict"], "连不上校园网,先看看网络");
@@ -101,7 +102,7 @@ TEST(BridgeDiagnoseCases, CredentialOutcomes) {
       {"throttled, tasks in place", true, std::nullopt, LoginAnswer::throttled, true,
        "credential skip 被节流了,密码没能当场验证", "ok", "被节流了,没能验完;稍等几分钟再来一次", ""},
       {"throttled, task absent", true, std::nullopt, LoginAnswer::throttled, false,
-       "credential skip 被节流了,密码没能当场验证", "task_blocked", "自动登录还没生效,定时任务被拦了", ""},
+       "credential skip 被节流了,密码没能当场验证", "task_blocked", platform::wording().task_blocked_verdict, ""},
       {"wrong password", true, std::nullopt, LoginAnswer::wrong_password, true, "credential fail 密码不对,改一下再试",
        "login", "凭据有问题,去登录页改一下", "wrong_password"},
       {"not a portal answer", true, std::nullopt, LoginAnswer::not_jsonp, true,
@@ -147,7 +148,7 @@ TEST_F(BridgeDiagnose, SwitchOffCrashesDegradedStoreAndAFailingToast) {
   Json d = run();
   EXPECT_EQ(rows(d)[3], "task skip 总开关关着,自动化本来就没开");
   EXPECT_EQ(rows(d)[4], "app fail 凭据库降级中(备份接管,不影响自动登录);最近有 2 次崩溃记录");
-  EXPECT_EQ(rows(d)[5], "notify fail 测试通知没能发出去;去 设置>系统>通知 看看若纳是否被禁");
+  EXPECT_EQ(rows(d)[5], std::string("notify fail ") + platform::wording().notify_test_failed);
   EXPECT_EQ(d["exit"], "app_fault");
   EXPECT_EQ(d["verdict"], "若纳自己出了点问题,带着结论反馈给开发者");
 }

@@ -208,7 +208,7 @@ TEST_F(BridgeLogin, VaultThatCannotStoreLeavesConfigAndStateAlone) {
   w.creds.fail_write = "store locked";
   w.protector.fail_protect = true;
   Json r = submit(UID, PW);
-  EXPECT_EQ(r, (Json{{"ok", false}, {"code", "INTERNAL"}, {"message", app::envelope::VAULT_UNAVAILABLE_MSG}}));
+  EXPECT_EQ(r, (Json{{"ok", false}, {"code", "INTERNAL"}, {"message", app::envelope::vault_unavailable_msg()}}));
   EXPECT_EQ(stored_uid(), "");
   EXPECT_EQ(ensure::load_state()["cred_verified"], false);
   EXPECT_TRUE(w.logs.contains("api.login: 凭据存储失败"));
@@ -241,4 +241,54 @@ TEST_F(BridgeLogin, StoredPathAnswers) {
   r = w.call("login");
   EXPECT_EQ(r["message"], "ldap auth error");
   EXPECT_FALSE(r.contains("reason"));
+}
+
+// The page's "stop waiting": honoured between portal requests; what the
+// portal did not accept is not stored, even where the branch would store it
+// unverified (an unreachable portal).
+TEST(BridgeLoginCancel, StopLeavesNothingStored) {
+  struct Case {
+    const char* name;
+    bool closed_portal;  // unreachable: the branch would store unverified
+    bool throttled;      // the stop comes during the portal's wait
+    bool stop_at_probe;  // else at the first pause between attempts
+    size_t logins;
+  } cases[] = {
+      {"stop while the probe runs, portal unreachable", true, false, true, 0},
+      {"stop in the portal's throttle wait", false, true, false, 1},
+      {"stop in the pause after a wrong password", false, false, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::BridgeWorld w;
+    if (c.closed_portal)
+      w.configure(Json{{"url", test::PortalFixture::closed_base_url()}});
+    else
+      w.configure();
+    w.portal.add_account(UID, PW);
+    if (c.throttled) w.portal.set_login_answer(LoginAnswer::throttled, 8);
+    if (c.stop_at_probe)
+      w.api->set_event_sink([&](const std::string& type, const Json& p) {
+        if (type == "login:progress" && p["phase"] == "probe") w.bridge().cancel_login();
+      });
+    else
+      w.sleeper.on_sleep = [&](double) { w.bridge().cancel_login(); };
+    Json r = w.call("login", Json{{"sid", UID}, {"password", "wrong-pw"}});
+    EXPECT_EQ(r, (Json{{"ok", false}, {"code", "NET_UNREACHABLE"}, {"message", "已停下,这次什么都没存"},
+                       {"reason", "cancelled"}}));
+    EXPECT_EQ(w.portal.count("/drcom/login"), c.logins);
+    EXPECT_EQ(vault::get_password(UID), std::nullopt);
+    EXPECT_EQ(config::load()["uid"], "");
+    EXPECT_TRUE(w.store.tasks.empty());
+  }
+}
+
+TEST(BridgeLoginCancel, ALaterLoginIsNotStoppedByAnEarlierStop) {
+  test::BridgeWorld w;
+  w.configure();
+  w.portal.add_account(UID, PW);
+  w.call("loginCancel");
+  Json r = w.call("login", Json{{"sid", UID}, {"password", PW}});
+  EXPECT_EQ(r["data"]["result"], "success") << r.dump();
+  EXPECT_EQ(vault::get_password(UID), PW);
 }

@@ -85,7 +85,7 @@ struct World {
 
 TEST(Diagnostics, RenderOfAnEmptyBundle) {
   double now = local_at(21, 9, 0);
-  EXPECT_EQ(diagnostics::render(Json::object(), now), lines({
+  EXPECT_EQ(diagnostics::render(Json::object(), now, platform::windows_wording()), lines({
                                                           "若纳 v2.2.2 诊断信息",
                                                           "生成时间:2026-12-21 09:00:00(已打码,密码永不包含)",
                                                           "",
@@ -193,7 +193,14 @@ TEST(Diagnostics, RenderWorkedExample) {
                          "── 版本对照 ──",
                          "本机 2.2.2 · 最新 2.3.0",
                      });
-  EXPECT_EQ(diagnostics::render(b, local_at(21, 9, 0)), expected);
+  EXPECT_EQ(diagnostics::render(b, local_at(21, 9, 0), platform::windows_wording()), expected);
+
+  // Linux words: no page-engine item, no security-software line, the
+  // notification identity under its Linux name.
+  std::string linux_text = diagnostics::render(b, local_at(21, 9, 0), platform::linux_wording());
+  EXPECT_NE(linux_text.find("\n系统:Windows 11 22631 AMD64 · GCC 12.2.0\n"), std::string::npos);
+  EXPECT_NE(linux_text.find("\n通知:应用标识 Ronavi.Ronavi已注册 · 深链协议未注册\n"), std::string::npos);
+  for (const char* word : {"WebView2", "杀软", "AUMID"}) EXPECT_EQ(linux_text.find(word), std::string::npos) << word;
 }
 
 TEST(Diagnostics, RunlogTailBudget) {

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/timeutil.h"
 #include "platform/env.h"
+#include "platform/wording.h"
 #include "support/fake_clock.h"
 #include "support/fake_notify_ports.h"
 #include "support/temp_dir.h"
@@ -407,8 +408,7 @@ TEST(NotifyDirect, GatePerKindOncePerDayAndAcrossMidnight) {
   notify::task_blocked(&on);
   EXPECT_EQ(t.shown(), 3u);
   EXPECT_EQ(t.primaries[0].title, "若纳");
-  EXPECT_EQ(t.primaries[0].message,
-            "安全软件拦住了定时任务的创建,自动登录还没生效。把若纳加入它的信任区,再回来保存一次设置就好。");
+  EXPECT_EQ(t.primaries[0].message, ronavi::platform::wording().task_blocked_notice);
   EXPECT_EQ(t.primaries[0].launch, "ronavi://settings");
   EXPECT_EQ(t.primaries[1].message, "定时任务不见了,自动登录可能已经停了。点开设置,按「点此重建」就好。");
 }

@@ -1,5 +1,6 @@
 #include "update_sim.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -53,7 +54,8 @@ std::string UpdateSite::manifest_locked() const {
   Json m = Json::object();
   m["latest"] = latest_;
   m["dl_base"] = base_ + "/primary";
-  m["size_mb"] = static_cast<long long>(installer_.size() >> 20);
+  // Whole megabytes rounded up, at least 1, as the release script writes it.
+  m["size_mb"] = std::max<long long>(1, static_cast<long long>((installer_.size() + (1u << 20) - 1) >> 20));
   std::string sha = sha256_hex(installer_);
   if (faults_.wrong_digest) sha = std::string(64, '0');
   m["sha256"] = sha;

@@ -7,10 +7,14 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "app/window_url.h"
 #include "core/logsetup.h"
@@ -341,6 +345,23 @@ bool sandbox_usable() {
   return r.ok();
 }
 
+// The window's icon (_NET_WM_ICON, for the task switcher and the panel):
+// the PNG installed beside the program, else the source tree's for a build
+// tree, else the icon theme's "ronavi" (the package installs it there).
+void set_icon(GtkWindow* w) {
+  std::vector<std::string> places;
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    std::string dir(exe, static_cast<size_t>(n));
+    places.push_back(dir.substr(0, dir.rfind('/')) + "/ronavi-icon-256.png");
+  }
+  places.push_back(std::string(RONAVI_SOURCE_DIR) + "/packaging/ronavi-icon-256.png");
+  for (const std::string& p : places)
+    if (::access(p.c_str(), R_OK) == 0 && gtk_window_set_icon_from_file(w, p.c_str(), nullptr)) return;
+  gtk_window_set_icon_name(w, "ronavi");
+}
+
 void build(State& s) {
   WebKitWebContext* ctx = webkit_web_context_new_ephemeral();  // nothing of the page lands on disk
   webkit_web_context_set_sandbox_enabled(ctx, s.sandbox);
@@ -362,6 +383,7 @@ void build(State& s) {
   gtk_window_set_resizable(GTK_WINDOW(win), FALSE);
   gtk_window_set_default_size(GTK_WINDOW(win), kWidth, kHeight);
   gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  set_icon(GTK_WINDOW(win));
 
   GdkScreen* screen = gtk_widget_get_screen(win);
   GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
@@ -395,6 +417,14 @@ void build(State& s) {
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(st, FALSE);
+  // A small settings page: software painting is fast enough and spares the
+  // GPU buffers and compositing threads (about a third of the window's
+  // memory); it uses no WebGL, media, audio or back/forward cache.
+  webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(st, FALSE);
+  webkit_settings_set_enable_webaudio(st, FALSE);
+  webkit_settings_set_enable_media(st, FALSE);
+  webkit_settings_set_enable_page_cache(st, FALSE);
   gtk_widget_set_size_request(GTK_WIDGET(view), kWidth, kHeight);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &s);

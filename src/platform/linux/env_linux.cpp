@@ -44,4 +44,6 @@ std::string login_name() {
   return {};
 }
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace ronavi::platform

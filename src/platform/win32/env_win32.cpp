@@ -64,4 +64,13 @@ std::string executable_path() {
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
+// A console (or a pipe from one) on the standard error handle; a GUI start
+// from the Start menu has none.
+bool stderr_is_terminal() {
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = 0;
+  return ::GetFileType(h) == FILE_TYPE_CHAR && ::GetConsoleMode(h, &mode) != 0;
+}
+
 }  // namespace ronavi::platform

@@ -2,7 +2,7 @@
 // only) and the first view; then launch objects, title row and tabs.
 
 import { call, connectEvents, routingFinished, takeToken } from './bridge.js';
-import { OPEN_ROUTES, register, session, setConfigured, show } from './router.js';
+import { OPEN_ROUTES, register, session, setConfigured, setWords, show } from './router.js';
 import { $, busy, say } from './ui.js';
 import { setNet } from './status.js';
 import { initUpdates } from './update.js';
@@ -61,6 +61,7 @@ async function quietCheck() {
     $('boot-retry').hidden = false;
     return false;
   }
+  setWords(env.data.words);
   setConfigured(env.data.configured);
   setNet(env.data.net);
   // The status view asks taskStatus itself when it shows.

@@ -5,6 +5,7 @@ import { call } from './bridge.js';
 import { progressTo } from './progress.js';
 import { register, session, setConfigured, show } from './router.js';
 import { $, busy, fillOperators, say } from './ui.js';
+import { netState } from './status.js';
 
 const sid = $('f-sid');
 const pw = $('f-pw');
@@ -15,6 +16,10 @@ const alertBox = $('form-alert');
 const progress = $('form-progress');
 const toggle = $('f-pw-toggle');
 const suggest = $('f-sid-suggest');
+const stop = $('f-stop');
+
+// A long wait offers "不等了" after this long.
+const STOP_AFTER_MS = 3000;
 
 let running = false;
 fillOperators(op, '');
@@ -61,18 +66,54 @@ toggle.addEventListener('click', () => {
 
 cancel.addEventListener('click', () => show('v-status'));
 
+// The field a student has to fill first, or null.
+function missingField() {
+  if (!sid.value.trim() && !session.configured) return [sid, '先填学号'];
+  if (!pw.value) return [pw, sid.value.trim() || session.configured ? '先填密码' : '先填学号和密码'];
+  return null;
+}
+
+// What the login is waiting for, in words, with the seconds so far: a
+// portal that does not answer is a wait, not a hang.
+function waitingText(phase, since) {
+  const secs = Math.floor((Date.now() - since) / 1000);
+  const server = netState().server;
+  const base = phase || (server ? `正在等认证服务器 ${server} 回话…` : '正在等认证服务器回话…');
+  return secs >= 2 ? `${base}(已等 ${secs} 秒)` : base;
+}
+
+stop.addEventListener('click', async () => {
+  stop.disabled = true;
+  stop.textContent = '正在停下…';
+  progress.textContent = '正在停下:在途的这一次请求会先做完。';
+  await call('loginCancel');
+});
+
 $('login-form').addEventListener('submit', (e) => {
   e.preventDefault();
   if (running) return;
   say(alertBox, '');
-  if (!pw.value) {
-    say(alertBox, '先填密码', 'error');
-    pw.focus();
+  const missing = missingField();
+  if (missing) {
+    say(alertBox, missing[1], 'error');
+    missing[0].focus();
     return;
   }
   running = true;
-  progress.textContent = '正在查看网络…';
-  progressTo((t) => (progress.textContent = t));
+  const since = Date.now();
+  let phase = '';
+  const paint = () => {
+    if (!stop.disabled) progress.textContent = waitingText(phase, since);
+    if (Date.now() - since >= STOP_AFTER_MS) stop.hidden = false;
+  };
+  paint();
+  const ticker = setInterval(paint, 1000);
+  progressTo((t) => {
+    // The probe's own words say less than what it waits for.
+    phase = t === '正在查看网络…' ? '' : t;
+    paint();
+  });
+  let focusTo = null;
   busy(submit, async () => {
     const env = await call('login', { sid: sid.value.trim(), password: pw.value, operator: op.value });
     progressTo(null);
@@ -82,12 +123,21 @@ $('login-form').addEventListener('submit', (e) => {
       sid.value = '';
       setConfigured(true);
       show('v-success', { result: env.data });
+    } else if (env.reason === 'cancelled') {
+      say(alertBox, env.message, 'note');
+      focusTo = submit;
     } else {
       say(alertBox, env.message, 'error');
-      (sid.value.trim() || session.configured ? pw : sid).focus();
+      focusTo = sid.value.trim() || session.configured ? pw : sid;
     }
   }, sid, pw, op, cancel, toggle).finally(() => {
+    clearInterval(ticker);
+    stop.hidden = true;
+    stop.disabled = false;
+    stop.textContent = '不等了';
     running = false;
+    // Only now are the fields enabled again and can take the focus.
+    if (focusTo) focusTo.focus();
   });
 });
 

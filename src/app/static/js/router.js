@@ -7,7 +7,19 @@ export const VIEWS = ['v-boot', 'v-form', 'v-success', 'v-status', 'v-settings',
 export const OPEN_ROUTES = ['v-form', 'v-status', 'v-success', 'v-feedback'];
 
 // configured: first setup done (a student number with a stored password).
-export const session = { configured: false };
+// words: the platform's own names (probe's `words`: vault_name, task_fix).
+export const session = { configured: false, words: { vault_name: '', task_fix: '' } };
+
+export function setWords(w) {
+  if (!w || typeof w !== 'object') return;
+  for (const k of Object.keys(session.words)) if (typeof w[k] === 'string') session.words[k] = w[k];
+  const hint = $('form-hint');
+  if (hint) {
+    hint.textContent = session.words.vault_name
+      ? `密码先在校园网上真登一次,对了才存进${session.words.vault_name};不写进任何文件。`
+      : '密码先在校园网上真登一次,对了才存下;不写进任何文件。';
+  }
+}
 
 const hooks = new Map();
 let current = 'v-boot';

@@ -2,7 +2,7 @@
 // refused value is shown at its own field with the program's message.
 
 import { call, on } from './bridge.js';
-import { register, show } from './router.js';
+import { register, session, show } from './router.js';
 import { $, busy, el, fillOperators, say, setSwitch, switchOn } from './ui.js';
 
 const form = $('settings-form');
@@ -133,6 +133,7 @@ async function save() {
   status.className = 'save-status';
   status.textContent = '正在保存…';
   await busy(saveBtn, async () => {
+    const before = loaded ? loaded.operator : '';
     const env = await call('saveConfig', p);
     if (env.ok) {
       loaded = env.data;
@@ -140,6 +141,7 @@ async function save() {
       fill(loaded);
       status.className = 'save-status ok';
       status.textContent = '已保存 ✓';
+      if ('operator' in p && session.configured && before !== loaded.operator) offerVerify(loaded.operator, before);
       return;
     }
     status.textContent = '没保存';
@@ -156,6 +158,58 @@ async function save() {
     } else {
       say($('settings-alert'), env.message, 'error');
     }
+  });
+}
+
+// A new operator is saved as it is; the portal is the only judge of it, so
+// the page says that and offers one real login with it at once.
+const opVerify = $('s-op-verify');
+
+function verifyBox(kind, text, ...buttons) {
+  opVerify.className = 'op-verify ' + kind;
+  opVerify.replaceChildren(el('p', { text }), ...(buttons.length ? [el('div', { class: 'link-row' }, ...buttons)] : []));
+  opVerify.hidden = false;
+}
+
+function offerVerify(op, previous) {
+  const go = el('button', { type: 'button', class: 'btn small primary', id: 's-op-verify-go', text: '现在登录一次验证' });
+  go.addEventListener('click', () => verifyOperator(go, op, previous));
+  verifyBox('note', `运营商改成了「${op}」,还没用它登录过;下次登录才见分晓。`, go);
+}
+
+async function verifyOperator(btn, op, previous) {
+  await busy(btn, async () => {
+    const env = await call('login');
+    if (env.ok && env.data.result === 'success') {
+      verifyBox('ok', `用「${op}」登好了 ✓,运营商没选错。`);
+    } else if (env.ok) {
+      verifyBox('note', `这台电脑已经在线,现在验证不了「${op}」;下次自动登录会用它。`);
+    } else if (env.code === 'AUTH_REJECTED' && previous) {
+      const back = el('button', { type: 'button', class: 'btn small', id: 's-op-revert', text: `改回「${previous}」` });
+      back.addEventListener('click', () => revertOperator(back, previous));
+      const hint = env.message.includes('运营商') ? '' : '多半是运营商选错了。';
+      verifyBox('error', `用「${op}」没登上:${env.message}。${hint}`, back);
+      back.focus();
+      return;
+    } else {
+      verifyBox('error', `没能验证:${env.message}`);
+    }
+    opVerify.querySelector('p').setAttribute('tabindex', '-1');
+    opVerify.querySelector('p').focus();
+  });
+}
+
+async function revertOperator(btn, previous) {
+  await busy(btn, async () => {
+    const env = await call('saveConfig', { operator: previous });
+    if (!env.ok) {
+      verifyBox('error', env.message);
+      return;
+    }
+    loaded = env.data;
+    fill(loaded);
+    verifyBox('ok', `已改回「${previous}」。`);
+    byKey.operator.focus();
   });
 }
 
@@ -261,6 +315,7 @@ on('schedule:changed', (p) => {
 register('v-settings', {
   show() {
     disarm();
+    opVerify.hidden = true;
     if (!dirty) load();
   },
 });

@@ -4,7 +4,7 @@
 import { call, on } from './bridge.js';
 import { progressTo } from './progress.js';
 import { currentView, register, session, show } from './router.js';
-import { $, busy, el, say, setSwitch, signalBars, SIGNAL_TEXT, switchOn } from './ui.js';
+import { $, busy, dayWord, el, say, setSwitch, signalBars, SIGNAL_TEXT, switchOn } from './ui.js';
 
 const NET_WORDS = {
   logged_in: '已在线',
@@ -27,19 +27,45 @@ export function setNet(n) {
   renderNet();
 }
 
+// Text is replaced only when it changes: the card is a live region, and a
+// screen reader announces each change of the network once.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+export function netState() {
+  return net;
+}
+
 function renderNet() {
   $('net-dot').className = 'state-dot ' + (net.state || '');
-  $('net-state').textContent = NET_WORDS[net.state] || '—';
+  setText($('net-state'), NET_WORDS[net.state] || '—');
   const parts = [];
   parts.push(net.ssid ? `WiFi ${net.ssid}` : '有线或未识别的网络');
   if (net.server) parts.push(`认证服务器 ${net.server}`);
-  $('net-sub').textContent = parts.join(' · ');
-  $('net-login').hidden = !(session.configured && net.state === 'not_logged_in');
-  for (const item of document.querySelectorAll('.wifi-item')) {
+  setText($('net-sub'), parts.join(' · '));
+  const login = $('net-login');
+  const canLogin = session.configured && net.state === 'not_logged_in';
+  // The button is about to go while it has the focus: the focus moves to
+  // the network line, which a keyboard user can read on.
+  if (!canLogin && !login.hidden && document.activeElement === login) $('net-refresh').focus();
+  login.hidden = !canLogin;
+  if (net.state !== 'logged_in') say($('net-done'), '');
+  renderWifiRows();
+}
+
+// The connected network first, then as scanned (strongest first).
+function renderWifiRows() {
+  const rows = [...list.querySelectorAll('li')].filter((li) => li.querySelector('.wifi-item'));
+  for (const li of rows) {
+    const item = li.querySelector('.wifi-item');
     const cur = item.dataset.ssid === net.ssid;
     item.classList.toggle('current', cur);
     item.querySelector('.tag').textContent = cur ? '已连接' : SIGNAL_TEXT[item.dataset.signal] || '';
+    item.setAttribute('aria-label', cur ? `${item.dataset.ssid},已连接` : `连接 ${item.dataset.ssid},${SIGNAL_TEXT[item.dataset.signal] || ''}`);
   }
+  const cur = rows.find((li) => li.querySelector('.wifi-item').dataset.ssid === net.ssid);
+  if (cur && list.firstElementChild !== cur) list.prepend(cur);
 }
 
 async function probe() {
@@ -55,6 +81,7 @@ $('net-refresh').addEventListener('click', (e) => busy(e.currentTarget, probe));
 
 $('net-login').addEventListener('click', (e) => {
   say($('net-alert'), '');
+  say($('net-done'), '');
   const line = $('net-progress');
   progressTo((t) => (line.textContent = t));
   busy(e.currentTarget, async () => {
@@ -66,7 +93,13 @@ $('net-login').addEventListener('click', (e) => {
       return;
     }
     const d = env.data;
-    say($('net-alert'), d.result === 'already' ? '本来就在线。' : `登好了(${d.attempts} 次请求)✓`, 'ok');
+    const done = $('net-done');
+    // Its own line, which the refresh below leaves alone; the button goes
+    // once the network shows as online, so the focus lands on this line.
+    say(done, d.result === 'already' ? '本来就在线 ✓' : `登好了 ✓(${d.attempts} 次请求)`, 'ok');
+    done.className = 'done';
+    setNet({ state: 'logged_in' });
+    done.focus();
     await probe();
     refreshRecent();
   });
@@ -75,13 +108,28 @@ $('net-login').addEventListener('click', (e) => {
 $('status-creds').addEventListener('click', () => show('v-form'));
 
 // ---- WiFi ----
+// One panel, shown in the status view or, before first setup, in the form
+// (a student off the campus network must reach it from there).
 const panel = $('wifi-panel');
 const list = $('wifi-list');
+const wifiMsg = $('wifi-msg');
+let wifiToggle = $('wifi-open');
 
 function openWifi(open) {
   panel.hidden = !open;
-  $('wifi-open').setAttribute('aria-expanded', open ? 'true' : 'false');
+  for (const b of [$('wifi-open'), $('f-wifi')]) b.setAttribute('aria-expanded', 'false');
+  wifiToggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+  if (!open) say(wifiMsg, '');
   if (open && !list.childElementCount) scan();
+}
+
+// Moves the panel under `slot` with `toggle` as its button.
+export function mountWifi(slot, toggle) {
+  if (panel.parentElement !== slot) {
+    slot.append(panel);
+    openWifi(false);
+  }
+  wifiToggle = toggle;
 }
 
 export function showWifi() {
@@ -89,18 +137,22 @@ export function showWifi() {
 }
 
 $('wifi-open').addEventListener('click', () => openWifi(panel.hidden));
+$('f-wifi').addEventListener('click', () => {
+  mountWifi($('f-wifi-slot'), $('f-wifi'));
+  openWifi(panel.hidden);
+});
 $('wifi-scan').addEventListener('click', () => scan());
 
 async function scan() {
   const btn = $('wifi-scan');
   await busy(btn, async () => {
-    say($('net-alert'), '');
+    say(wifiMsg, '');
     list.replaceChildren(el('li', { class: 'wifi-empty', text: '正在扫描附近的网络…' }));
     const env = await call('scanWifi');
     list.replaceChildren();
     if (!env.ok) {
       list.append(el('li', { class: 'wifi-empty', text: '没扫到。' }));
-      say($('net-alert'), env.message, 'error');
+      say(wifiMsg, env.message, 'error');
       return;
     }
     if (!env.data.networks.length) {
@@ -117,15 +169,15 @@ async function scan() {
       }, signalBars(n.signal), el('span', { class: 'ssid', text: n.ssid }), el('span', { class: 'tag' }));
       list.append(el('li', {}, item));
     }
-    renderNet();
+    renderWifiRows();
   });
 }
 
 async function connect(ssid, item) {
   if (connecting) return;
   connecting = true;
-  say($('net-alert'), '');
-  const line = $('net-progress');
+  say(wifiMsg, '');
+  const line = $('wifi-progress');
   line.textContent = `正在连接 ${ssid}…`;
   progressTo((t) => (line.textContent = t === '正在连接 WiFi…' ? `正在连接 ${ssid}…` : t));
   const others = [...list.querySelectorAll('.wifi-item'), $('wifi-scan')].filter((b) => b !== item);
@@ -133,8 +185,8 @@ async function connect(ssid, item) {
     const env = await call('connectWifi', { ssid });
     progressTo(null);
     line.textContent = '';
-    if (env.ok) say($('net-alert'), `已连上 ${env.data.ssid}`, 'ok');
-    else say($('net-alert'), env.message, 'error');
+    if (env.ok) say(wifiMsg, `已连上 ${env.data.ssid}`, 'ok');
+    else say(wifiMsg, env.message, 'error');
   }, ...others);
   connecting = false;
 }
@@ -158,7 +210,7 @@ async function refreshRecent() {
     return;
   }
   const r = env.data;
-  const when = [r.when, r.time].filter(Boolean).join(' ');
+  const when = [dayWord(r.when, r.time), r.time].filter(Boolean).join(' ');
   const words = {
     ok: ['登好了', 'ok'],
     fail: ['没登上', 'fail'],
@@ -188,7 +240,7 @@ function renderMaster(cfg) {
   setSwitch(master, cfg.master !== false);
   const t = cfg.trigger_time || '07:00';
   if (cfg.master === false) {
-    $('master-sub').textContent = '已关闭,若纳不会自动登录。';
+    $('master-sub').textContent = '若纳现在不会自动登录。';
     return;
   }
   const bits = [`每天 ${t} 前登好`];
@@ -200,16 +252,22 @@ function renderMaster(cfg) {
 
 function setTasks(kind, text) {
   const badge = $('task-badge');
-  const words = { ok: '在岗', fail: '不在岗', off: '已关闭', unknown: '—' };
+  const words = { ok: '在岗', fail: '不在岗', off: '已撤下', unknown: '—' };
   badge.textContent = words[kind];
   badge.className = 'badge ' + (kind === 'ok' ? 'ok' : kind === 'fail' ? 'fail' : '');
   $('task-text').textContent = text;
   $('task-rebuild').hidden = kind !== 'fail';
 }
 
+// What each task does, in the words of the settings.
+const TASK_LABELS = { Ronavi: '每日登录', 'Ronavi-Boot': '开机登录', 'Ronavi-Wake': '唤醒登录', 'Ronavi-Patrol': '白天巡检' };
+function taskLabel(name) {
+  return TASK_LABELS[name] || name;
+}
+
 function renderTaskStatus(d) {
   if (d.note === 'off') {
-    setTasks('off', '总开关关着,定时任务已撤下。');
+    setTasks('off', '总开关关着,定时任务都撤下了。');
     return;
   }
   let text;
@@ -219,7 +277,9 @@ function renderTaskStatus(d) {
   } else {
     text = '定时任务不在岗,每天的自动登录不会发生。';
   }
-  if (d.degraded && d.degraded.length) text += ` ${d.degraded.join('、')} 屡建不上,已停止自动重试。`;
+  if (d.degraded && d.degraded.length) {
+    text += `其中${d.degraded.map(taskLabel).join('、')}屡建不上,已停止自动重试;点“点此重建”再试。`;
+  }
   setTasks(d.ok ? 'ok' : 'fail', text);
 }
 
@@ -271,7 +331,7 @@ $('task-rebuild').addEventListener('click', (e) => {
       return;
     }
     if (env.data.ok) setTasks('ok', '重建好了,定时任务都在岗。');
-    else setTasks('fail', '重建了也没在岗,多半被安全软件拦了;可以把若纳加进它的信任列表再点一次。');
+    else setTasks('fail', `重建了也没在岗。${session.words.task_fix}`);
   }, master);
 });
 
@@ -286,7 +346,7 @@ on('schedule:changed', (p) => {
   renderMaster(config || p);
   // Without task_ok the event says nothing about the tasks.
   if (!('task_ok' in p)) return;
-  if (p.master === false) setTasks('off', '总开关关着,定时任务已撤下。');
+  if (p.master === false) setTasks('off', '总开关关着,定时任务都撤下了。');
   else if (p.task_ok) setTasks('ok', '定时任务都在岗。');
   else setTasks('fail', '定时任务不在岗,每天的自动登录不会发生。');
 });
@@ -302,6 +362,7 @@ on('log:appended', () => {
 
 register('v-status', {
   show() {
+    mountWifi($('wifi-home'), $('wifi-open'));
     renderNet();
     refreshRecent();
     refreshConfig();

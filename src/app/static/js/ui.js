@@ -38,9 +38,13 @@ export function say(box, text, kind) {
 
 // Runs `work` with the control disabled and marked busy, so the same call
 // cannot be started twice. Extra controls are disabled with it.
+// A disabled control drops the keyboard focus to the page body; when that
+// happened, the focus goes back to the control (if it is still shown), so a
+// keyboard user does not start again from the top.
 export async function busy(control, work, ...alsoDisable) {
   const all = [control, ...alsoDisable].filter(Boolean);
   if (control.disabled) return undefined;
+  const focused = all.find((c) => c === document.activeElement);
   for (const c of all) c.disabled = true;
   control.setAttribute('aria-busy', 'true');
   try {
@@ -48,7 +52,17 @@ export async function busy(control, work, ...alsoDisable) {
   } finally {
     control.removeAttribute('aria-busy');
     for (const c of all) c.disabled = false;
+    if (focused && focusLost() && isShown(focused)) focused.focus();
   }
+}
+
+export function focusLost() {
+  const a = document.activeElement;
+  return !a || a === document.body || a.disabled === true || !isShown(a);
+}
+
+export function isShown(node) {
+  return !!node && node.isConnected && node.getClientRects().length > 0;
 }
 
 export function setSwitch(sw, on) {
@@ -77,4 +91,10 @@ export const SIGNAL_TEXT = { strong: '信号强', medium: '信号中', weak: '�
 
 export function signalBars(signal) {
   return el('span', { class: 'bars ' + (signal || ''), 'aria-hidden': 'true' }, el('i'), el('i'), el('i'));
+}
+
+// recentResult calls any time of today "今早"; after noon it reads "今天".
+export function dayWord(when, time) {
+  if (when === '今早' && typeof time === 'string' && time >= '12:00') return '今天';
+  return when;
 }
