@@ -6,18 +6,20 @@
 # after it closed the token is nowhere in the profile. The same run without
 # the private-session switches writes the token to History and Sessions, so
 # the check would see it.
-source "$(dirname "$0")/lib.sh"
-: "${RONAVI_BUILD:?}"
-ARGS_TOOL="$RONAVI_BUILD/ronavi_app_window_args"
-TOOLS="$RONAVI_SRC/tests/process/x11_tools.py"
-CHROMIUM=/usr/lib/chromium/chromium
-TITLE="若纳 / Ronavi"
-case "$RONAVI_BUILD" in
+case "${RONAVI_BUILD:-}" in
   *asan*)
     echo "app window profile: skipped in the sanitizer build (nothing of ours runs in the browser)"
     exit 0
     ;;
 esac
+source "$(dirname "$0")/lib.sh"
+# A private session keeps this GUI's single-instance lock apart from others.
+on_private_bus "$@"
+: "${RONAVI_BUILD:?}"
+ARGS_TOOL="$RONAVI_BUILD/ronavi_app_window_args"
+TOOLS="$RONAVI_SRC/tests/process/x11_tools.py"
+CHROMIUM=/usr/lib/chromium/chromium
+TITLE="若纳 / Ronavi"
 [ -x "$CHROMIUM" ] || fail "$CHROMIUM is missing (scripts/install-deps.sh)"
 for tool in Xvfb xwininfo; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
@@ -60,8 +62,9 @@ open_window() {
     for d in "$@"; do [ "$a" = "$d" ] && drop=1; done
     [ -n "$drop" ] || keep+=("$a")
   done
-  # Root cannot use Chromium's sandbox (a test machine's container).
-  [ "$(id -u)" = 0 ] && keep+=(--no-sandbox)
+  # Chromium's sandbox needs what a test container may lack (root, user
+  # namespaces); it plays no part in what is written to the profile.
+  keep+=(--no-sandbox)
   "$CHROMIUM" "${keep[@]}" >"$T/$name.log" 2>&1 &
   BROWSER_PID=$!
   w=

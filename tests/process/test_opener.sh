@@ -4,6 +4,8 @@
 # opener that fails gives the page's error), and an opener still running
 # after a few seconds has handed the address over.
 source "$(dirname "$0")/lib.sh"
+# A private session keeps this GUI's single-instance lock apart from others.
+on_private_bus "$@"
 
 mkdir -p "$T/bin"
 cat >"$T/bin/xdg-open" <<'SH'
