@@ -55,7 +55,7 @@ for mask in 002 022; do
   ls "$RONAVI_DATA_DIR"/logs/*.jsonl >/dev/null || fail "umask $mask: no day log"
   expect_eq "$(stat -c %a "$RONAVI_DATA_DIR")" 700 "umask $mask: data directory"
   expect_eq "$(loose_entries "$RONAVI_DATA_DIR")" "" "umask $mask: entries others could read"
-  echo "ok: umask $mask: every folder 0700, every file 0600"
+  echo "ok: umask $mask: every folder 0700, every file 0600 ($(find "$RONAVI_DATA_DIR" -mindepth 1 -printf '%P\n' | sort | tr '\n' ' '))"
 done
 
 echo "-- a directory left open by an older version"
