@@ -1,6 +1,5 @@
 #include "app/api.h"
 
-#include <filesystem>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "app/update_methods.h"
 #include "core/config.h"
 #include "core/crashlog.h"
+#include "core/datafiles.h"
 #include "core/logsetup.h"
 #include "core/logstore.h"
 #include "core/notify.h"
@@ -30,7 +30,6 @@
 namespace ronavi::app {
 namespace {
 
-namespace fs = std::filesystem;
 using envelope::err;
 using envelope::ok;
 
@@ -242,76 +241,6 @@ Json m_rebuild_task(Bridge& b, const Json&) {
 
 // --- reset ------------------------------------------------------------------------
 
-bool glob(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  return name.size() >= prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
-         name.substr(name.size() - suffix.size()) == suffix;
-}
-
-bool day_log_name(const std::string& n) {  // YYYY-MM-DD.jsonl
-  if (n.size() != 16 || !glob(n, "", ".jsonl")) return false;
-  return timeutil::parse_date(n.substr(0, 10)).has_value();
-}
-
-// The program's own names in the data directory and in its folders.
-bool own_top_file(const std::string& n) {
-  static const std::vector<std::string> exact = {
-      "config_v2.json", "config_v2.backup.json", "ensure_state.json", "heartbeat.json", "pending_view.json",
-      "update_state.json", "vault_backup.json", "vault_state.json", "ronavi-icon-256.png", "ronavi.log",
-      "ronavi.log.1", "ronavi.log.2", "ronavi.log.3"};
-  for (const auto& e : exact)
-    if (n == e) return true;
-  return glob(n, "vault_backup_", ".json") || glob(n, "ronavi.log.del-", "") || glob(n, ".config_", ".tmp") ||
-         glob(n, ".state_", ".tmp") || glob(n, ".heartbeat_", ".tmp") || glob(n, ".vault_", ".tmp");
-}
-
-struct OwnFolder {
-  const char* name;
-  bool (*owns)(const std::string&);
-};
-
-const OwnFolder OWN_FOLDERS[] = {
-    {"logs", [](const std::string& n) { return day_log_name(n); }},
-    {"crashes", [](const std::string& n) { return glob(n, "crash-", ".json") || glob(n, ".", ".tmp"); }},
-    {"updates",
-     [](const std::string& n) {
-       return glob(n, "ronavi-setup-", "") || n == "pending_installer.json" || glob(n, ".", ".tmp");
-     }},
-    {"feedback_queue", [](const std::string& n) { return glob(n, "", ".json") || glob(n, ".fb_", ".tmp"); }},
-};
-
-void remove_file(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(p, ec)) && !fs::is_symlink(fs::symlink_status(p, ec))) return;
-  fs::remove(p);  // throws with the path and the system's reason
-}
-
-// Removes the folder when nothing is left in it; anything else in it stays.
-void remove_if_empty(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(dir, ec)) && fs::is_empty(dir, ec) && !ec) fs::remove(dir);
-}
-
-// The entries of `dir` that `owns` names (listed first, removed after).
-std::vector<fs::path> own_entries(const fs::path& dir, bool (*owns)(const std::string&)) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (owns(files::u8string(e.path().filename()))) out.push_back(e.path());
-  return out;
-}
-
-void remove_own_files(const fs::path& data) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::status(data, ec))) return;
-  for (const auto& f : OWN_FOLDERS) {
-    fs::path dir = data / f.name;
-    if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;  // a link to elsewhere is not followed
-    for (const auto& p : own_entries(dir, f.owns)) remove_file(p);
-    remove_if_empty(dir);
-  }
-  for (const auto& p : own_entries(data, own_top_file)) remove_file(p);
-  remove_if_empty(data);
-}
-
 Json m_reset_data(Bridge&, const Json&) {
   try {
     vault::delete_all_service_entries();
@@ -324,7 +253,7 @@ Json m_reset_data(Bridge&, const Json&) {
   logsetup::hold_file();
   std::string failure;
   try {
-    remove_own_files(files::u8path(paths::data_dir()));
+    datafiles::remove_own(files::u8path(paths::data_dir()));
   } catch (const std::exception& e) {
     failure = e.what();
   }

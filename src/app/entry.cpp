@@ -7,11 +7,13 @@
 #include "app/gui.h"
 #include "core/config.h"
 #include "core/crashlog.h"
+#include "core/datafiles.h"
 #include "core/ensure.h"
 #include "core/feedback.h"
 #include "core/logsetup.h"
 #include "core/notify.h"
 #include "core/paths.h"
+#include "base/files.h"
 #include "base/utf8.h"
 #include "core/vault.h"
 #include "core/version.h"
@@ -242,7 +244,10 @@ int main(const std::vector<std::string>& args, const app::WindowFactory& window_
     return 2;
   }
   apply_uat(cmd);
+  // Earlier versions, or a loose umask, left files readable by other users.
+  bool private_data = datafiles::make_private(files::u8path(paths::data_dir()));
   logsetup::setup();
+  if (!private_data) Logger{"ronavi.main"}.warning("main: 数据目录的权限没能收紧");
   if (auto fake = platform::env_get("RONAVI_FAKE_LOGIN"); fake && *fake == "1") seed_fake_account();
   switch (cmd.mode) {
     case Mode::ensure:

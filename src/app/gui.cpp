@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -102,11 +101,8 @@ std::string pending_view_bytes(double ts, const std::string& view, const std::st
 
 void forward_deep_link(const std::string& view, const std::string& open_route) {
   try {
-    std::filesystem::create_directories(files::u8path(paths::data_dir()));
-    std::ofstream f(files::u8path(paths::in_data_dir(PENDING_VIEW_NAME)), std::ios::binary | std::ios::trunc);
-    f << pending_view_bytes(platform::system_clock().now(), view, open_route);
-    f.close();
-    if (!f) throw std::runtime_error("write failed");
+    files::write_in_place(files::u8path(paths::in_data_dir(PENDING_VIEW_NAME)),
+                          pending_view_bytes(platform::system_clock().now(), view, open_route));
   } catch (const std::exception& e) {
     log_.warning(std::string("gui: 深链转发落盘失败: ") + e.what());
   }

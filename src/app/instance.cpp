@@ -25,7 +25,7 @@ std::string default_lock_name() {
   auto run = platform::env_get("XDG_RUNTIME_DIR");
   std::string dir = run && !run->empty() ? *run : paths::data_dir();
   std::error_code ec;
-  std::filesystem::create_directories(files::u8path(dir), ec);
+  files::create_private_dirs(files::u8path(dir), ec);
   return files::u8string(files::u8path(dir) / "ronavi-gui.lock");
 #endif
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ronavi::app {
 
@@ -22,5 +23,13 @@ bool opens_in_browser(std::string_view url);
 // The page's address with "shell=app" added to its query, before the
 // fragment: the page then leaves out its own title row.
 std::string with_app_shell(std::string_view url);
+
+// The arguments (after the program) of the Windows app-mode browser window:
+// the page with the app mark, a profile folder of its own and a private
+// session. The page's address holds the channel's token, and a normal
+// session writes every address it opens to the profile (History, Sessions);
+// a private one writes none. "--inprivate" is Edge's word, "--incognito"
+// Chrome's; each browser ignores the other's.
+std::vector<std::string> app_window_args(std::string_view url, const std::string& profile_dir);
 
 }  // namespace ronavi::app

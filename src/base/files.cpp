@@ -42,9 +42,31 @@ std::string random_token(size_t n) {
   return s;
 }
 
+void create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return;
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) create_private_dirs(parent);
+  if (!platform::create_private_dir(u8string(dir)) && !fs::is_directory(dir, ec))
+    throw std::system_error(std::make_error_code(std::errc::not_a_directory), u8string(dir));
+}
+
+bool create_private_dirs(const fs::path& dir, std::error_code& ec) noexcept {
+  ec.clear();
+  try {
+    create_private_dirs(dir);
+    return true;
+  } catch (const std::system_error& e) {
+    ec = e.code();
+  } catch (...) {
+    ec = std::make_error_code(std::errc::io_error);
+  }
+  return false;
+}
+
 void atomic_write(const fs::path& target, std::string_view bytes, std::string_view prefix) {
   fs::path dir = target.parent_path();
-  if (!dir.empty()) fs::create_directories(dir);
+  create_private_dirs(dir);
   fs::path tmp;
   bool created = false;
   for (int attempt = 0; attempt < 16 && !created; ++attempt) {
@@ -61,6 +83,11 @@ void atomic_write(const fs::path& target, std::string_view bytes, std::string_vi
     fs::remove(tmp, ec);
     throw;
   }
+}
+
+void write_in_place(const fs::path& target, std::string_view bytes) {
+  create_private_dirs(target.parent_path());
+  platform::write_in_place(u8string(target), bytes);
 }
 
 bool remove_quietly(const fs::path& p) {

@@ -13,6 +13,19 @@ namespace ronavi::platform {
 // std::system_error on failure.
 void replace_file(const std::string& from, const std::string& to);
 
+// Creates one folder that only the user may enter: mode 0700 on Linux
+// whatever the umask; on Windows the folder takes its parent's access list,
+// which under the user's profile keeps other users out. True when it was
+// created, false when something of that name exists; throws
+// std::system_error on any other failure.
+bool create_private_dir(const std::string& path);
+
+// Takes every right of other users off an existing file (0600) or folder
+// (0700) on Linux. A link is not followed and left as it is, and so is
+// anything that is neither file nor folder; true when nothing is left to do.
+// No-op on Windows (see create_private_dir). Never throws.
+bool restrict_to_owner(const std::string& path);
+
 // A file opened for appending whole records. Each append() is a single
 // write on an append-mode handle, so lines from several processes never
 // interleave. Not thread-safe; callers serialise.
@@ -26,7 +39,8 @@ class AppendFile {
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  // Opens (creating) the file. False on failure.
+  // Opens the file, creating it private to the user (0600 on Linux, also
+  // when it exists with wider rights). False on failure.
   bool open(const std::string& path);
   void close();
   bool is_open() const;

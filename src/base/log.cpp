@@ -23,7 +23,7 @@ bool RotatingFile::reopen() {
   // The data directory may have been removed under us (a reset): a writer
   // creates the folders it needs.
   std::error_code ec;
-  fs::create_directories(files::u8path(path_).parent_path(), ec);
+  files::create_private_dirs(files::u8path(path_).parent_path(), ec);
   return file_.open(path_);
 }
 

@@ -182,7 +182,7 @@ std::string record_trace(std::string_view trace) {
     State& s = state();
     fs::path dir = files::u8path(crashes_dir());
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    files::create_private_dirs(dir, ec);
     const platform::Clock* clock = s.clock.load();
     double now = (clock ? *clock : platform::system_clock()).now();
     // Scrub before cutting: a cut through an account number must not leave

@@ -448,12 +448,14 @@ Json collect_server(const Json& cfg, const Ports& ports, const std::vector<timeu
     std::string body = head_of();
     std::string state = "no_session";
     if (auto obj = drcom::parse_jsonp(body)) {
+      // uid, or else DDDDD: a blank uid leaves the answer to DDDDD.
       for (const char* k : {"uid", "DDDDD"}) {
         if (!obj->contains(k)) continue;
         const Json& v = (*obj)[k];
         std::string s = v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
-        if (!utf8::trim(s).empty()) state = "uid_online";
-        break;  // uid, or else DDDDD
+        if (utf8::trim(s).empty()) continue;
+        state = "uid_online";
+        break;
       }
     }
     server["chkstatus"] = Json{{"state", state}, {"raw_head", drcom::scrub_uids(utf8::head(body, 120))}};

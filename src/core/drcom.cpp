@@ -159,12 +159,90 @@ platform::HttpRequest portal_get(std::string url, std::string_view base, double 
   return req;
 }
 
+// The code point written by an HTML character reference at text[i] ("&#49;",
+// "&#x31;", "&#X31", "&amp;" ...); its length in `len`. Digits are capped, so
+// a reference is read in constant time.
+std::optional<char32_t> html_reference(std::string_view text, size_t i, size_t& len) {
+  if (i >= text.size() || text[i] != '&') return std::nullopt;
+  static const std::pair<std::string_view, char32_t> named[] = {
+      {"&amp;", U'&'}, {"&lt;", U'<'}, {"&gt;", U'>'}, {"&quot;", U'"'}, {"&apos;", U'\''}, {"&nbsp;", U'\u00a0'}};
+  for (const auto& [name, cp] : named) {
+    if (text.compare(i, name.size(), name) == 0) {
+      len = name.size();
+      return cp;
+    }
+  }
+  if (i + 2 >= text.size() || text[i + 1] != '#') return std::nullopt;
+  size_t j = i + 2;
+  const bool hex = text[j] == 'x' || text[j] == 'X';
+  if (hex) ++j;
+  const size_t digits_at = j;
+  unsigned long v = 0;
+  while (j < text.size() && j - digits_at < 8) {
+    char c = text[j];
+    int d = c >= '0' && c <= '9' ? c - '0'
+            : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : -1;
+    if (d < 0) break;
+    v = v * (hex ? 16 : 10) + static_cast<unsigned long>(d);
+    ++j;
+  }
+  if (j == digits_at) return std::nullopt;
+  if (j < text.size() && text[j] == ';') ++j;
+  len = j - i;
+  return static_cast<char32_t>(v);
+}
+
+// Length of the secret written at text[i] with any of its characters as an
+// HTML character reference (the rest raw); 0 when it is not there.
+size_t html_written_at(std::string_view text, size_t i, const std::u32string& secret) {
+  size_t j = i;
+  for (char32_t cp : secret) {
+    size_t len = 0;
+    if (auto ref = html_reference(text, j, len); ref && *ref == cp) {
+      j += len;
+      continue;
+    }
+    std::string raw;
+    utf8::append(raw, cp);
+    if (text.compare(j, raw.size(), raw) != 0) return 0;
+    j += raw.size();
+  }
+  return j - i;
+}
+
+// Every HTML-escaped occurrence of `secret` replaced by "***".
+std::string replace_html_written(std::string_view text, std::string_view secret) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  const std::u32string cps = utf8::decode(secret);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 0;
+    if (text[i] == '&' || text[i] == secret[0]) n = html_written_at(text, i, cps);
+    if (n > 0) {
+      out += "***";
+      i += n;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string redact(std::string_view text, std::string_view password) {
   if (password.empty()) return std::string(text);
+  std::vector<std::string> encoded{percent_encode(password, "/"), percent_encode(password)};
+  // A GBK portal page percent-encodes the GBK bytes of what it echoes.
+  if (auto gbk = platform::encode_gbk(password); gbk && *gbk != password) {
+    encoded.push_back(percent_encode(*gbk, "/"));
+    encoded.push_back(percent_encode(*gbk));
+  }
   std::vector<std::string> forms;
-  for (std::string f : {percent_encode(password, "/"), percent_encode(password)}) {
+  for (std::string f : encoded) {
     forms.push_back(plus_form(f));
     forms.push_back(lower_hex(f));
     forms.push_back(plus_form(lower_hex(f)));
@@ -176,7 +254,8 @@ std::string redact(std::string_view text, std::string_view password) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
   forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-  std::string out(text);
+  // HTML first: "&amp;" must not be cut in two by a raw "&" of the password.
+  std::string out = replace_html_written(text, password);
   for (const std::string& f : forms) out = replace_all(out, f);
   return out;
 }

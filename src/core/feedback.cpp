@@ -171,7 +171,9 @@ Outcome classify(const platform::HttpResponse& r) {
     const Json& v = body[k];
     return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
   };
-  if (r.status >= 200 && r.status < 300 && body.is_null()) {
+  // Only a success body that is not JSON at all means no real answer; JSON
+  // of another shape is an answer we do not know.
+  if (r.status >= 200 && r.status < 300 && !doc) {
     o.code = E_NET_OFFLINE;
     return o;
   }

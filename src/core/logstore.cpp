@@ -114,7 +114,7 @@ Json append(const std::string& level, const std::string& text, std::optional<dou
   if (data.is_object() && !data.empty()) entry["data"] = data;
 
   fs::path dir = files::u8path(paths::logs_dir());
-  fs::create_directories(dir);
+  files::create_private_dirs(dir);
   std::string path = files::u8string(day_file(timeutil::date_str(t)));
   platform::AppendFile f;
   errno = 0;

@@ -10,6 +10,7 @@
 #include "core/operators.h"
 #include "core/paths.h"
 #include "base/files.h"
+#include "base/fs.h"
 #include "base/timeutil.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
@@ -377,8 +378,10 @@ std::optional<platform::IconRef> find_icon() {
       for (size_t i = 1; i < places.size(); ++i) {
         if (!fs::exists(places[i], ec)) continue;
         std::error_code cec;
-        fs::create_directories(data.parent_path(), cec);
-        if (!cec) fs::copy_file(places[i], data, fs::copy_options::overwrite_existing, cec);
+        files::create_private_dirs(data.parent_path(), cec);
+        // A copy takes the installed file's rights: made private afterwards.
+        if (!cec && fs::copy_file(places[i], data, fs::copy_options::overwrite_existing, cec))
+          platform::restrict_to_owner(files::u8string(data));
         if (cec) log.info("notify: AUMID 图标 dataDir 复制失败(" + cec.message() + "),用源路径");
         break;
       }

@@ -11,9 +11,10 @@ class ProcessRunner;
 class Desktop {
  public:
   virtual ~Desktop() = default;
-  // Opens an http(s) `url` in the default browser without waiting for it.
-  // False when the address is not http(s) or could not be handed over. Any
-  // thread; never throws.
+  // Opens an http(s) `url` in the default browser, waiting at most a few
+  // seconds for the opener's verdict (never for the browser). False when
+  // the address is not http(s), could not be handed over, or the opener
+  // reported a failure. Any thread; never throws.
   virtual bool open_url(const std::string& url) = 0;
 };
 

@@ -313,3 +313,27 @@ TEST(Diagnostics, FullBundleAgainstAFakeMachine) {
   EXPECT_TRUE(b["net"]["route_iface"].is_null());
   EXPECT_EQ(b["net"]["errors"], Json::array({"dns: not_found", "tcp: timeout"}));
 }
+
+TEST(Diagnostics, SessionCheckReadsUidOrElseDDDDD) {
+  struct Case {
+    const char* body;
+    const char* state;
+  } const cases[] = {
+      {R"(dr1003({"uid":"202312345678"}))", "uid_online"},
+      {R"(dr1003({"uid":"","DDDDD":"202312345678"}))", "uid_online"},
+      {R"(dr1003({"uid":"  ","DDDDD":"202312345678"}))", "uid_online"},
+      {R"(dr1003({"uid":null,"DDDDD":"202312345678"}))", "uid_online"},
+      {R"(dr1003({"DDDDD":"202312345678"}))", "uid_online"},
+      {R"(dr1003({"uid":"","DDDDD":" "}))", "no_session"},
+      {R"(dr1003({"uid":""}))", "no_session"},
+      {R"(dr1003({"result":1}))", "no_session"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    std::string body = c.body;
+    w.chk = [body](const platform::HttpRequest&) { return test::answer(body); };
+    config::save(Json{{"uid", "202312345678"}, {"url", "http://10.10.10.10"}});
+    Json b = diagnostics::collect(Json::array({"problem"}), w.ports());
+    EXPECT_EQ(b["server"]["chkstatus"]["state"], c.state) << c.body;
+  }
+}

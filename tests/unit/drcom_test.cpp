@@ -159,6 +159,31 @@ TEST(DrcomLogin, PasswordAndUrlNeverLeak) {
   }
 }
 
+TEST(DrcomRedact, EchoedForms) {
+  const std::string pw = "Pw1 密&";  // 密 is C3 DC in GBK, U+5BC6 (23494)
+  struct Case {
+    std::string text, want;
+  } const cases[] = {
+      {"[Pw1 密&]", "[***]"},
+      {"[Pw1%20%E5%AF%86%26]", "[***]"},
+      {"[Pw1+%e5%af%86%26]", "[***]"},
+      {"[&#80;&#119;&#49;&#32;&#23494;&#38;]", "[***]"},
+      {"[&#x50;&#x77;&#x31;&#x20;&#x5bc6;&#x26;]", "[***]"},
+      {"[&#X0050;&#X77;&#X31;&#X20;&#X5BC6;&#X26;]", "[***]"},
+      {"[&#80&#119&#49&#32&#23494&#38]", "[***]"},
+      {"[Pw1 密&amp;]", "[***]"},
+      {"[Pw&#49; &#x5BC6;&amp;]", "[***]"},
+      {"[Pw1%20%C3%DC%26]", "[***]"},
+      {"[Pw1+%c3%dc%26]", "[***]"},
+      {"[Pw1%20%c3%DC%26]", "[Pw1%20%c3%DC%26]"},  // mixed case hex is no encoder's output
+      {"[&#80;&#119;&#50;&#32;&#23494;&#38;]", "[&#80;&#119;&#50;&#32;&#23494;&#38;]"},
+      {"[&#80;&#119;&#49;&#32;&#23494;]", "[&#80;&#119;&#49;&#32;&#23494;]"},
+      {"&&#;&#x;&amp", "&&#;&#x;&amp"},
+      {"a &#80;&#119;&#49;&#32;&#23494;&#38; b Pw1 密& c", "a *** b *** c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drcom::redact(c.text, pw), c.want) << c.text;
+}
+
 TEST(DrcomLogin, FailureLogLines) {
   test::LogCapture cap;
   ScriptedHttp http;

@@ -117,8 +117,12 @@ start_gui edge RONAVI_BROWSER="$(winp "$T/edge/msedge.exe")"
 printf '%s\n' "$ARGS" | grep -qxF -- "--user-data-dir=$(winp "$T/data")\\edge-profile" || fail "profile folder: $ARGS"
 printf '%s\n' "$ARGS" | grep -qxF -- "--window-size=560,640" || fail "window size: $ARGS"
 printf '%s\n' "$ARGS" | grep -qxF -- "--no-first-run" || fail "first-run screens: $ARGS"
+# A normal session writes the address, token and all, to the profile.
+for a in --inprivate --incognito; do
+  printf '%s\n' "$ARGS" | grep -qxF -- "$a" || fail "private session ($a): $ARGS"
+done
 [ -d "$T/data/edge-profile" ] || fail "the profile folder was not made"
-echo "ok: the browser started in app mode on its own profile"
+echo "ok: the browser started in app mode, private, on its own profile"
 
 code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/")
 [ "$code" = 200 ] || fail "the page is not served (HTTP $code)"

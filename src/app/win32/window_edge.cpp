@@ -132,9 +132,9 @@ class EdgeShell final : public WindowShell {
     // Unlike Linux, the address (with the token) is on the browser's
     // command line here: Windows lets no other user read another user's
     // process command line.
-    auto cmd = platform::build_command_line({narrow(browser_.exe), "--app=" + with_app_shell(url),
-                                             "--user-data-dir=" + profile, "--window-size=560,640", "--no-first-run",
-                                             "--no-default-browser-check"});
+    std::vector<std::string> words{narrow(browser_.exe)};
+    for (auto& a : app_window_args(url, profile)) words.push_back(std::move(a));
+    auto cmd = platform::build_command_line(words);
     if (!cmd) {
       wlog().error("window: 浏览器命令行无法组成");
       return not_opened();

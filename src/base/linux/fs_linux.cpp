@@ -17,12 +17,34 @@ void replace_file(const std::string& from, const std::string& to) {
   }
 }
 
+bool create_private_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return false;
+    throw std::system_error(errno, std::generic_category(), "mkdir " + path);
+  }
+  ::chmod(path.c_str(), 0700);  // an umask that takes the owner's bits too
+  return true;
+}
+
+bool restrict_to_owner(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  mode_t want = S_ISDIR(st.st_mode) ? 0700 : S_ISREG(st.st_mode) ? 0600 : 0;
+  if (want == 0 || (st.st_mode & 07777) == want) return true;
+  // Not a link (lstat above), and the folders above are the user's alone by
+  // now: the name cannot be swapped for a link in between.
+  return ::chmod(path.c_str(), want) == 0;
+}
+
 AppendFile::~AppendFile() { close(); }
 
 bool AppendFile::open(const std::string& path) {
   close();
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  return fd_ >= 0;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) ::fchmod(fd_, 0600);
+  return true;
 }
 
 void AppendFile::close() {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,12 +9,10 @@
 
 namespace ronavi::platform {
 
-bool write_new_file(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    throw std::system_error(errno, std::generic_category(), "create " + path);
-  }
+namespace {
+
+// All of `bytes` to `fd`, which is then closed; 0 or the first error.
+int write_all_and_close(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   int err = 0;
@@ -28,11 +27,30 @@ bool write_new_file(const std::string& path, std::string_view bytes) {
     left -= static_cast<size_t>(n);
   }
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
+  return err;
+}
+
+}  // namespace
+
+bool write_new_file(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw std::system_error(errno, std::generic_category(), "create " + path);
+  }
+  ::fchmod(fd, 0600);  // exact, whatever the umask
+  if (int err = write_all_and_close(fd, bytes)) {
     ::unlink(path.c_str());
     throw std::system_error(err, std::generic_category(), "write " + path);
   }
   return true;
+}
+
+void write_in_place(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  ::fchmod(fd, 0600);
+  if (int err = write_all_and_close(fd, bytes)) throw std::system_error(err, std::generic_category(), "write " + path);
 }
 
 }  // namespace ronavi::platform

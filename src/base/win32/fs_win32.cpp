@@ -15,6 +15,15 @@ void replace_file(const std::string& from, const std::string& to) {
   }
 }
 
+bool create_private_dir(const std::string& path) {
+  if (CreateDirectoryW(widen(path).c_str(), nullptr)) return true;
+  DWORD e = GetLastError();
+  if (e == ERROR_ALREADY_EXISTS) return false;
+  throw std::system_error(static_cast<int>(e), std::system_category(), "CreateDirectoryW " + path);
+}
+
+bool restrict_to_owner(const std::string&) { return true; }
+
 AppendFile::~AppendFile() { close(); }
 
 bool AppendFile::open(const std::string& path) {

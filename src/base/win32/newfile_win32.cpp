@@ -8,14 +8,10 @@
 
 namespace ronavi::platform {
 
-bool write_new_file(const std::string& path, std::string_view bytes) {
-  std::wstring wpath = win32::widen(path);
-  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD e = GetLastError();
-    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
-    throw std::system_error(static_cast<int>(e), std::system_category(), "create " + path);
-  }
+namespace {
+
+// All of `bytes` to `h`, flushed, then closed; 0 or the first error.
+DWORD write_all_and_close(HANDLE h, std::string_view bytes) {
   DWORD err = 0;
   size_t off = 0;
   while (off < bytes.size()) {
@@ -29,11 +25,33 @@ bool write_new_file(const std::string& path, std::string_view bytes) {
   }
   if (!err && !FlushFileBuffers(h)) err = GetLastError();
   CloseHandle(h);
-  if (err) {
+  return err;
+}
+
+}  // namespace
+
+bool write_new_file(const std::string& path, std::string_view bytes) {
+  std::wstring wpath = win32::widen(path);
+  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
+    throw std::system_error(static_cast<int>(e), std::system_category(), "create " + path);
+  }
+  if (DWORD err = write_all_and_close(h, bytes)) {
     DeleteFileW(wpath.c_str());
     throw std::system_error(static_cast<int>(err), std::system_category(), "write " + path);
   }
   return true;
+}
+
+void write_in_place(const std::string& path, std::string_view bytes) {
+  HANDLE h = CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "open " + path);
+  if (DWORD err = write_all_and_close(h, bytes))
+    throw std::system_error(static_cast<int>(err), std::system_category(), "write " + path);
 }
 
 }  // namespace ronavi::platform

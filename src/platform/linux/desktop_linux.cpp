@@ -1,18 +1,24 @@
-// The default browser through xdg-open, started detached with an argument
-// list (no shell), so the address is never read as shell text.
+// The default browser through xdg-open, with an argument list (no shell),
+// so the address is never read as shell text.
 
 #include "platform/desktop.h"
-#include "platform/process.h"
+#include "platform/linux/spawn_linux.h"
 
 namespace ronavi::platform {
 namespace {
+
+// xdg-open says within moments when it cannot open an address; one still
+// running after this long has started a browser that it stays with.
+constexpr double kOpenerVerdictS = 3;
 
 class XdgDesktop : public Desktop {
  public:
   bool open_url(const std::string& url) override {
     if (!browser_url(url)) return false;
     try {
-      return system_process_runner().spawn_detached({"xdg-open", url});
+      auto r = linux_impl::start_and_watch({"xdg-open", url}, true, kOpenerVerdictS);
+      if (r.start.status != DetachedStart::Status::started) return false;
+      return !r.ended || r.exit_code == 0;
     } catch (...) {
       return false;
     }

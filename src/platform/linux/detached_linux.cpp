@@ -29,19 +29,34 @@ void reset_signals(posix_spawnattr_t& attr, short flags) {
   posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 }
 
+namespace {
+
+// The third word from the middle process: how the program ended.
+constexpr long kStillRunning = -1;
+constexpr long kSignalled = -2;
+constexpr long kWatchStepNs = 20 * 1000 * 1000;
+
+}  // namespace
+
 DetachedStart start_in_new_session(const std::vector<std::string>& args, bool search_path) {
-  DetachedStart out;
+  return start_and_watch(args, search_path, 0).start;
+}
+
+WatchedStart start_and_watch(const std::vector<std::string>& args, bool search_path, double watch_s) {
+  WatchedStart watched;
+  DetachedStart& out = watched.start;
   if (args.empty() || args[0].empty()) {
     out.status = DetachedStart::Status::missing;
-    return out;
+    return watched;
   }
+  const long watch_steps = watch_s > 0 ? static_cast<long>(watch_s * 1e9 / kWatchStepNs) + 1 : 0;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     out.error = std::strerror(errno);
-    return out;
+    return watched;
   }
   // Everything the middle process touches is prepared before the fork.
   posix_spawn_file_actions_t fa;
@@ -63,20 +78,32 @@ DetachedStart start_in_new_session(const std::vector<std::string>& args, bool se
     ::close(fds[1]);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    return out;
+    return watched;
   }
   if (mid == 0) {
     pid_t pid = 0;
     int rc = search_path ? ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ)
                          : ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-    long msg[2] = {rc, static_cast<long>(pid)};
+    long msg[3] = {rc, static_cast<long>(pid), kStillRunning};
+    // Only async-signal-safe calls here: waitpid and nanosleep.
+    for (long step = 0; rc == 0 && step < watch_steps; ++step) {
+      int st = 0;
+      pid_t done = ::waitpid(pid, &st, WNOHANG);
+      if (done == pid) {
+        msg[2] = WIFEXITED(st) ? WEXITSTATUS(st) : kSignalled;
+        break;
+      }
+      if (done < 0 && errno != EINTR) break;  // not ours to wait for: it counts as running
+      struct timespec pause {0, kWatchStepNs};
+      ::nanosleep(&pause, nullptr);
+    }
     ssize_t w = ::write(fds[1], msg, sizeof msg);
     ::_exit(w == sizeof msg ? 0 : 1);
   }
   ::close(fds[1]);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  long msg[2] = {-1, 0};
+  long msg[3] = {-1, 0, kStillRunning};
   ssize_t got;
   do got = ::read(fds[0], msg, sizeof msg);
   while (got < 0 && errno == EINTR);
@@ -86,19 +113,21 @@ DetachedStart start_in_new_session(const std::vector<std::string>& args, bool se
   }
   if (got != sizeof msg) {
     out.error = "spawn helper failed";
-    return out;
+    return watched;
   }
   int rc = static_cast<int>(msg[0]);
   if (rc == 0) {
     out.status = DetachedStart::Status::started;
     out.pid = msg[1];
-    return out;
+    watched.ended = msg[2] != kStillRunning;
+    watched.exit_code = msg[2] >= 0 ? static_cast<int>(msg[2]) : -1;
+    return watched;
   }
   out.error = std::strerror(rc);
   out.status = rc == ENOENT || rc == ENOTDIR ? DetachedStart::Status::missing
                : rc == EACCES || rc == EPERM || rc == ENOEXEC ? DetachedStart::Status::refused
                                                               : DetachedStart::Status::failed;
-  return out;
+  return watched;
 }
 
 }  // namespace linux_impl

@@ -21,4 +21,14 @@ void reset_signals(posix_spawnattr_t& attr, short flags);
 // on a pipe.
 DetachedStart start_in_new_session(const std::vector<std::string>& argv, bool search_path);
 
+// A start as above, then up to `watch_s` seconds for the program's end.
+struct WatchedStart {
+  DetachedStart start;
+  bool ended = false;  // it ended within the watch
+  int exit_code = -1;  // its exit status when it ended; -1 when a signal ended it
+};
+// The middle process does the watching: a program still running after the
+// watch is left to run on, re-parented to init like any other.
+WatchedStart start_and_watch(const std::vector<std::string>& argv, bool search_path, double watch_s);
+
 }  // namespace ronavi::platform::linux_impl

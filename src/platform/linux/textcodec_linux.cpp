@@ -31,4 +31,24 @@ std::string decode_gbk(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> encode_gbk(std::string_view utf8) {
+  iconv_t cd = iconv_open("GBK", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  char* in = const_cast<char*>(utf8.data());
+  size_t inleft = utf8.size();
+  bool ok = true;
+  while (inleft > 0 && ok) {
+    char* o = buf;
+    size_t oleft = sizeof buf;
+    size_t r = iconv(cd, &in, &inleft, &o, &oleft);
+    out.append(buf, static_cast<size_t>(o - buf));
+    if (r == static_cast<size_t>(-1) && errno != E2BIG) ok = false;
+  }
+  iconv_close(cd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 }  // namespace ronavi::platform

@@ -33,4 +33,19 @@ std::string decode_gbk(std::string_view bytes) {
   return win32::narrow(out);
 }
 
+std::optional<std::string> encode_gbk(std::string_view utf8) {
+  if (utf8.empty()) return std::string();
+  int wn = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  if (wn <= 0) return std::nullopt;
+  std::wstring w(static_cast<size_t>(wn), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), w.data(), wn);
+  BOOL defaulted = FALSE;
+  int n = WideCharToMultiByte(936, WC_NO_BEST_FIT_CHARS, w.data(), wn, nullptr, 0, nullptr, &defaulted);
+  if (n <= 0 || defaulted) return std::nullopt;
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(936, WC_NO_BEST_FIT_CHARS, w.data(), wn, out.data(), n, nullptr, &defaulted);
+  if (defaulted) return std::nullopt;
+  return out;
+}
+
 }  // namespace ronavi::platform
