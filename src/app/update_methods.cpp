@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/crashlog.h"
 #include "core/logsetup.h"
+#include "core/notify.h"
 #include "core/paths.h"
 #include "base/files.h"
 #include "core/version.h"
@@ -141,7 +142,7 @@ Json checkUpdate(const Json&, const UpdateContext& ctx) {
   try {
     bool shown = false;
     try {
-      shown = ctx.window && ctx.window->visible();
+      shown = ctx.window && (ctx.window_present ? ctx.window_present() : notify::gui_window_present());
     } catch (...) {
     }
     if (!shown) return ok(current_only(cfg, ctx));  // nobody looks: no request

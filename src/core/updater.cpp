@@ -71,6 +71,13 @@ std::int64_t range_total(const std::string& cr) {
   return header_count(cr.substr(slash + 1));
 }
 
+// The first byte of a 206's "Content-Range: bytes a-b/total", or -1.
+std::int64_t range_first(const std::string& cr) {
+  if (cr.rfind("bytes ", 0) != 0) return -1;
+  size_t dash = cr.find('-', 6);
+  return dash == std::string::npos ? -1 : header_count(cr.substr(6, dash - 6));
+}
+
 }  // namespace
 
 std::string DESKTOP_UA() {
@@ -205,8 +212,8 @@ Json apply_skip(const Json& evaluated, const std::optional<std::string>& skipped
   return evaluated;
 }
 
-bool _download_one(const std::string& url, const std::string& dest, const ProgressCb& progress, double timeout,
-                   std::int64_t max_bytes, const Ports& ports) {
+Fetch _download_one(const std::string& url, const std::string& dest, const ProgressCb& progress, double timeout,
+                    std::int64_t max_bytes, const Ports& ports) {
   const fs::path p = files::u8path(dest);
   std::error_code ec;
   std::int64_t offset = 0;
@@ -215,7 +222,7 @@ bool _download_one(const std::string& url, const std::string& dest, const Progre
     offset = ec ? 0 : static_cast<std::int64_t>(sz);
   }
   if (offset >= max_bytes) {  // more than any installer: start again
-    if (!files::remove_quietly(p)) return false;
+    if (!files::remove_quietly(p)) return Fetch::failed;
     offset = 0;
   }
 
@@ -228,26 +235,39 @@ bool _download_one(const std::string& url, const std::string& dest, const Progre
   req.total_deadline = 60 + static_cast<double>(max_bytes) / (32 * 1024);
   req.use_system_proxy = true;
 
-  // The port tells the status only at the end, so the body goes straight
-  // behind the bytes already there and is set right afterwards: cut back
-  // (an error answer), kept (206), or moved to the front (200 to a Range).
-  std::ofstream out(p, std::ios::binary | std::ios::app);
-  if (!out) return false;
-  std::int64_t received = offset, body = 0;
-  // Counted from where this answer's body lands in the file, against the
-  // whole file's size, once the head has told both.
-  std::int64_t shown_from = offset, expected = -1;
+  // The head decides what the body is: the rest of the file (206 from the
+  // offset), the whole file (200, also to a Range: the old part goes), or
+  // nothing of ours (any other answer: the file stays as it was and no
+  // block counts as progress).
+  enum class Into { none, append, whole } into = Into::none;
+  std::int64_t expected = -1;  // the whole file's size, when announced
+  int head_status = 0;
+  std::ofstream out;
+  auto open_for = [&](Into how) {
+    into = how;
+    out.open(p, std::ios::binary | (how == Into::append ? std::ios::app : std::ios::trunc));
+  };
   auto on_head = [&](int status, const platform::HttpHeaders& headers) {
+    head_status = status;
     if (status == 206 && offset > 0) {
-      expected = range_total(platform::find_header(headers, "Content-Range").value_or(""));
+      std::string cr = platform::find_header(headers, "Content-Range").value_or("");
+      if (range_first(cr) != offset) return;  // not the part we asked for
+      expected = range_total(cr);
+      open_for(Into::append);
     } else if (status == 200) {
-      shown_from = 0;  // a whole body, whether or not a Range was asked for
       expected = header_count(platform::find_header(headers, "Content-Length").value_or(""));
+      open_for(Into::whole);
     }
     if (expected > max_bytes) expected = -1;
   };
   bool write_failed = false, over = false;
+  std::int64_t body = 0;
   auto on_block = [&](std::string_view block) {
+    if (into == Into::none) return false;  // an answer that is not our file: stop reading it
+    if (!out) {
+      write_failed = true;
+      return false;
+    }
     body += static_cast<std::int64_t>(block.size());
     if (body > max_bytes) {
       over = true;
@@ -258,78 +278,36 @@ bool _download_one(const std::string& url, const std::string& dest, const Progre
       write_failed = true;
       return false;
     }
-    received += static_cast<std::int64_t>(block.size());
     if (progress) {
-      std::int64_t done = shown_from + body;
+      std::int64_t done = (into == Into::append ? offset : 0) + body;
       progress(done, expected > 0 && done <= expected ? expected : -1);
     }
     return true;
   };
   platform::HttpResponse r = ports.client().stream(req, on_block, on_head);
-  out.close();
-  if (out.fail()) write_failed = true;
-
+  int status = r.answered() ? r.status : head_status;
+  if (r.answered() && into == Into::none && head_status == 0) on_head(r.status, r.headers);  // an empty body
+  if (out.is_open()) {
+    out.close();
+    if (out.fail()) write_failed = true;
+  }
   if (write_failed || over) {
     files::remove_quietly(p);
-    return false;
+    return Fetch::failed;
   }
-  if (!r.answered()) {
-    // A cut connection keeps what arrived: the next source (or the next
-    // download of this version) resumes there, and the digest judges the
-    // whole. Nothing arrived: the file is as it was.
-    return false;
+  // At the file's end already: complete as far as this source knows; the
+  // digest decides.
+  if (status == 416 && offset > 0) return Fetch::at_end;
+  if (into == Into::none || !r.answered()) {
+    // Not our file, or a cut connection: what arrived stays for the resume
+    // (the next source, or the next download of this version).
+    return Fetch::failed;
   }
   // A body shorter than announced is a cut connection, whatever the
   // transport made of it: what arrived stays for the resume.
-  bool short_body = false;
-  if (r.status == 200 || r.status == 206) {
-    std::int64_t announced = header_count(r.header("Content-Length").value_or(""));
-    short_body = announced >= 0 && body < announced;
-  }
-  auto cut_back = [&] {
-    fs::resize_file(p, static_cast<std::uintmax_t>(offset), ec);
-    if (ec || offset == 0) files::remove_quietly(p);
-  };
-  std::int64_t total = -1;
-  if (r.status == 206 && offset > 0) {
-    total = range_total(r.header("Content-Range").value_or(""));
-  } else if (r.status == 200) {
-    total = header_count(r.header("Content-Length").value_or(""));
-    if (offset > 0) {
-      // The server ignored the Range: the old part goes, the whole body stays.
-      fs::path tmp = p;
-      tmp += ".whole";
-      {
-        std::ifstream in(p, std::ios::binary);
-        std::ofstream w(tmp, std::ios::binary | std::ios::trunc);
-        in.seekg(offset);
-        std::string buf(CHUNK, '\0');
-        while (in && w) {
-          in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-          w.write(buf.data(), in.gcount());
-        }
-        if (!w || in.bad()) {
-          w.close();
-          files::remove_quietly(tmp);
-          files::remove_quietly(p);
-          return false;
-        }
-      }
-      fs::rename(tmp, p, ec);
-      if (ec) {
-        files::remove_quietly(tmp);
-        files::remove_quietly(p);
-        return false;
-      }
-      received = body;
-    }
-  } else {
-    cut_back();
-    return false;
-  }
-  if (short_body) return false;
-  if (progress) progress(received, total);
-  return true;
+  std::int64_t announced = header_count(r.header("Content-Length").value_or(""));
+  if (announced >= 0 && body < announced) return Fetch::failed;
+  return Fetch::complete;
 }
 
 std::optional<std::string> download(const std::string& dest_dir, const Json& manifest, const ProgressCb& progress,
@@ -358,8 +336,20 @@ std::optional<std::string> download(const std::string& dest_dir, const Json& man
     std::string primary = installer_url(base.empty() ? FALLBACK_URL() : base, latest);
     std::string second = installer_url(FALLBACK_URL(), latest);
     const std::string dest = files::u8string(dir / files::u8path(name));
-    for (const std::string& url : {primary, second})
-      if (_download_one(url, dest, progress, timeout, max_bytes, ports)) return dest;
+    const std::string sha = text_of(manifest.value("sha256", Json()));
+    // Downloaded before (a second 「立即更新」 after a restart or a refused
+    // install): ready as it is, no request.
+    if (verify_sha256(dest, sha)) return dest;
+    for (const std::string& url : {primary, second}) {
+      Fetch got = _download_one(url, dest, progress, timeout, max_bytes, ports);
+      if (got == Fetch::complete) return dest;
+      // The source has nothing past our bytes: complete, or (not the
+      // package) gone so that the next source starts from zero.
+      if (got == Fetch::at_end) {
+        if (verify_sha256(dest, sha)) return dest;
+        files::remove_quietly(files::u8path(dest));
+      }
+    }
     return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;

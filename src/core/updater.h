@@ -67,8 +67,14 @@ using ProgressCb = std::function<void(std::int64_t received, std::int64_t total)
 // The verified-later installer's path, or nullopt. Never throws.
 std::optional<std::string> download(const std::string& dest_dir, const Json& manifest, const ProgressCb& progress = {},
                                     double timeout = DOWNLOAD_TIMEOUT, const Ports& ports = {});
+// How one source's answer left `dest`.
+enum class Fetch {
+  failed,    // no usable answer; `dest` as it was, or holding a cut part to resume
+  complete,  // the whole file (to be verified)
+  at_end,    // 416 to a range at the file's end: nothing more to fetch here
+};
 // One source into `dest` (resuming what is there). Exposed for tests.
-bool _download_one(const std::string& url, const std::string& dest, const ProgressCb& progress, double timeout,
+Fetch _download_one(const std::string& url, const std::string& dest, const ProgressCb& progress, double timeout,
                    std::int64_t max_bytes, const Ports& ports = {});
 bool verify_sha256(const std::string& path, const std::string& expected);
 // Starts the installer detached; the result tells started (with pid) or why not.

@@ -46,7 +46,13 @@ export RONAVI_FAKE_INSTALLER_LOG="$T/installer.log"
 echo "-- cut in the middle, resumed, verified, started"
 new_data_dir update
 write_config uid='"202312345678"' url="\"$BASE\"" trigger_time="\"$TT\""
-start_update_sim --latest 2.3.0 --installer "$RONAVI_BUILD/ronavi_fake_installer" --cut-after 20000
+# The stand-in installer padded to a known size well past the cut (a build
+# without debug information makes it smaller than the cut); an executable
+# runs with bytes after its end.
+FIXTURE="$T/fixture-installer"
+cp "$RONAVI_BUILD/ronavi_fake_installer" "$FIXTURE"
+head -c 200000 /dev/zero >>"$FIXTURE"
+start_update_sim --latest 2.3.0 --installer "$FIXTURE" --cut-after 20000
 export RONAVI_SITE_URL="$SITE"
 start_gui_events
 r=$(api startUpdate)
@@ -56,7 +62,7 @@ grep -q '"phase": "verifying"' "$T/events" || fail "no verifying event"
 ranges=$(curl -fsS "$SITE/__sim/state" | jq_py '[r["range"] for r in d["requests"] if r["path"].endswith(".exe")]')
 expect_eq "$ranges" "[None, 'bytes=20000-']" "first source cut, second resumed"
 PKG="$RONAVI_DATA_DIR/updates/ronavi-setup-2.3.0.exe"
-cmp -s "$PKG" "$RONAVI_BUILD/ronavi_fake_installer" || fail "package differs from the installer"
+cmp -s "$PKG" "$FIXTURE" || fail "package differs from the installer"
 r=$(api installUpdate)
 expect_eq "$(echo "$r" | jq_py 'd["ok"]')" True "installUpdate: $r"
 for _ in $(seq 100); do [ -s "$T/installer.log" ] && break; sleep 0.05; done

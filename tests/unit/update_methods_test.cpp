@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -42,6 +43,7 @@ struct World {
   sim::UpdateSite site;
   sim::UpdateServer server{site};
   Window window;
+  bool locked = false;
   Quiet info;
   test::ScriptedHttp probes;
   std::mutex mu;
@@ -61,6 +63,9 @@ struct World {
       events.push_back(p);
     };
     ctx.window = &window;
+    ctx.window_present = [this] { return window.shown && !locked; };
+
+
     ctx.clock = &clock;
     ctx.pipeline_inline = true;
     ctx.updater.launcher = [this](const std::string& p) {
@@ -101,6 +106,10 @@ TEST(UpdateMethods, CheckOnlyWhileTheWindowIsShownThenSkip) {
 
   w.ctx.window = &w.window;
   w.window.shown = true;
+  w.locked = true;  // shown on a locked session: nobody looks either
+  EXPECT_EQ(w.call("checkUpdate")["data"]["state"], "current");
+  EXPECT_TRUE(w.site.requests().empty());
+  w.locked = false;
   r = w.call("checkUpdate");
   EXPECT_EQ(r["data"]["state"], "available");
   EXPECT_EQ(r["data"]["dl_base"], w.server.base_url() + "/primary");
@@ -138,6 +147,8 @@ TEST(UpdateMethods, PipelineCutResumedVerifiedThenInstalled) {
   EXPECT_GT(between, 0);
   EXPECT_EQ(ph[ph.size() - 2], "verifying:100");
   EXPECT_EQ(ph.back(), "ready:100");
+  EXPECT_EQ(std::count(ph.begin(), ph.end(), "downloading:100"), 1);
+  EXPECT_EQ(std::count(ph.begin(), ph.end(), "downloading:-1"), 0);
   Json ptr = *json::parse(*files::read(files::u8path(paths::pending_installer_path())));
   EXPECT_TRUE(fs::exists(files::u8path(ptr["path"].get<std::string>())));
   EXPECT_EQ(ptr["sha256"].get<std::string>().size(), 64u);
@@ -153,10 +164,21 @@ TEST(UpdateMethods, PipelineCutResumedVerifiedThenInstalled) {
   ASSERT_EQ(w.launched.size(), 1u);
   EXPECT_EQ(w.launched[0], ptr["path"]);
 
+  // 「立即更新」 again (after a restart, a refused install): ready at once,
+  // the pointer rewritten, nothing fetched.
+  w.events.clear();
+  size_t before = w.site.requests().size();
+  ASSERT_EQ(w.call("startUpdate")["ok"], true);
+  EXPECT_EQ(w.phases(), (std::vector<std::string>{"downloading:0", "verifying:100", "ready:100"}));
+  EXPECT_EQ(w.site.requests().size(), before + 1);  // the manifest only
+  EXPECT_EQ(*json::parse(*files::read(files::u8path(paths::pending_installer_path()))), ptr);
+  ASSERT_EQ(w.call("installUpdate")["ok"], true);
+  EXPECT_EQ(w.launched.size(), 2u);
+
   // A package changed after its check is never started.
   std::ofstream(files::u8path(ptr["path"].get<std::string>()), std::ios::app) << "tampered";
   EXPECT_EQ(w.call("installUpdate")["reason"], "no_installer");
-  EXPECT_EQ(w.launched.size(), 1u);
+  EXPECT_EQ(w.launched.size(), 2u);
 }
 
 TEST(UpdateMethods, WrongDigestDeletesTheFileAndWritesNoPointer) {

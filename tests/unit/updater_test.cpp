@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,7 @@ TEST_F(UpdaterDownload, CutMidwayThenResumedFromTheSecondSourceAndVerified) {
     }
   }
   EXPECT_EQ(calls.back().first, 300000);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), std::make_pair<std::int64_t, std::int64_t>(300000, 300000)), 1);
 }
 
 TEST_F(UpdaterDownload, PartialFileResumesWithRangeOrRestartsWhenRangeIgnored) {
@@ -210,9 +212,13 @@ TEST_F(UpdaterDownload, PrimaryNotFoundFallsBackAndErrorAnswersLeaveTheFileAlone
   site.set_faults(f);
   Json m = manifest();
   m["dl_base"] = server.base_url() + "/primary/";  // a trailing slash gives one slash
-  ASSERT_TRUE(updater::download(dest_dir, m));
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+  ASSERT_TRUE(updater::download(dest_dir, m, [&](std::int64_t r, std::int64_t t) { calls.emplace_back(r, t); }));
   EXPECT_EQ(site.requests()[0].path, "/primary/ronavi-setup-2.3.0.exe");
   EXPECT_EQ(site.requests()[0].status, 404);
+  // The 404's body is no part of the download.
+  ASSERT_FALSE(calls.empty());
+  for (const auto& [r, t] : calls) EXPECT_EQ(t, 300000) << r;
 
   // Both sources refuse: a partial file stays as it was.
   const std::string dest = dest_dir + "/ronavi-setup-2.3.0.exe";
@@ -273,4 +279,87 @@ TEST(Updater, InstallStartsTheProgramDetachedWithNoArguments) {
   EXPECT_EQ(text->find('\t'), std::string::npos);  // no arguments
   EXPECT_NE(text->find("ronavi-setup-2.3.0"), std::string::npos);
   EXPECT_EQ(updater::install((dir / "nothing.exe").string()).status, platform::DetachedStart::Status::missing);
+}
+
+TEST_F(UpdaterDownload, ACompletePackageIsReadyWithoutARequest) {
+  ASSERT_TRUE(updater::download(dest_dir, manifest()));
+  size_t before = site.requests().size();
+  auto again = updater::download(dest_dir, manifest());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(site.requests().size(), before);
+  EXPECT_EQ(files::read(files::u8path(*again)), body);
+}
+
+TEST_F(UpdaterDownload, RangeAtTheEndIsCompleteAndABadWholeFileIsFetchedAgain) {
+  fs::create_directories(dest_dir);
+  const std::string dest = dest_dir + "/ronavi-setup-2.3.0.exe";
+  std::ofstream(dest, std::ios::binary) << body;
+  EXPECT_EQ(updater::_download_one(server.base_url() + "/ronavi-setup-2.3.0.exe", dest, {}, 30, 1 << 20),
+            updater::Fetch::at_end);
+  EXPECT_EQ(files::read(files::u8path(dest)), body);
+
+  // Same size, other bytes: the 416 shows nothing more is there; the
+  // second source then sends it whole.
+  std::string bad = body;
+  bad[10] = '#';
+  std::ofstream(dest, std::ios::binary | std::ios::trunc) << bad;
+  auto p = updater::download(dest_dir, manifest());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(files::read(files::u8path(*p)), body);
+  auto reqs = site.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].status, 416);
+  EXPECT_FALSE(reqs[2].range);
+}
+
+namespace {
+// A client that answers a Range with 200 and the whole file cut after `cut`
+// bytes (first source), or honours it (second source).
+struct RangeIgnoredThenCut : platform::HttpClient {
+  std::string file;
+  size_t cut = 0;
+  std::vector<std::string> ranges;
+  platform::HttpResponse send(const platform::HttpRequest&) override { return test::failure(platform::HttpError::other); }
+  platform::HttpResponse stream(const platform::HttpRequest& req, const std::function<bool(std::string_view)>& on_block,
+                                const platform::HttpHeadCallback& on_head) override {
+    auto range = platform::find_header(req.headers, "Range");
+    ranges.push_back(range.value_or("-"));
+    platform::HttpResponse r = test::answer("");
+    size_t first = 0, end = file.size();
+    if (ranges.size() == 1) {
+      r.status = 200;
+      r.headers = {{"Content-Length", std::to_string(file.size())}};
+      end = cut;
+    } else {
+      first = std::stoull(range->substr(6));
+      r.status = 206;
+      r.headers = {{"Content-Length", std::to_string(file.size() - first)},
+                   {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(file.size() - 1) + "/" +
+                                         std::to_string(file.size())}};
+    }
+    on_head(r.status, r.headers);
+    for (size_t i = first; i < end; i += 65536)
+      if (!on_block(std::string_view(file).substr(i, std::min<size_t>(65536, end - i)))) break;
+    if (end < file.size()) return test::failure(platform::HttpError::read_timeout);
+    return r;
+  }
+};
+}  // namespace
+
+TEST(Updater, TwoHundredToARangeStartsAgainFromZeroAndTheNextSourceResumesThere) {
+  test::TempDataDir dir;
+  SiteEnv env("http://127.0.0.1:9");
+  RangeIgnoredThenCut http;
+  http.file = filler(300000);
+  http.cut = 100000;
+  std::string dest_dir = (dir / "updates").string();
+  fs::create_directories(dest_dir);
+  std::ofstream(dest_dir + "/ronavi-setup-2.3.0.exe", std::ios::binary) << std::string(5000, 'o');
+  updater::Ports ports;
+  ports.http = &http;
+  Json m{{"latest", "2.3.0"}, {"sha256", sim::UpdateSite::sha256_hex(http.file)}};
+  auto p = updater::download(dest_dir, m, {}, 30, ports);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(http.ranges, (std::vector<std::string>{"bytes=5000-", "bytes=100000-"}));
+  EXPECT_TRUE(updater::verify_sha256(*p, m["sha256"]));
 }
