@@ -13,6 +13,11 @@ namespace ronavi::platform {
 // std::system_error on failure.
 void replace_file(const std::string& from, const std::string& to);
 
+// True when `path` itself is a symbolic link or (Windows) any reparse point,
+// such as a junction: something that leads elsewhere. False when it is
+// missing or plain.
+bool is_link(const std::string& path);
+
 // A file opened for appending whole records. Each append() is a single
 // write on an append-mode handle, so lines from several processes never
 // interleave. Not thread-safe; callers serialise.

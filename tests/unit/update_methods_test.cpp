@@ -7,6 +7,8 @@
 
 #include "app/update_methods.h"
 #include "core/config.h"
+#include "base/log.h"
+#include "core/update_signature.h"
 #include "core/paths.h"
 #include "base/files.h"
 #include "base/timeutil.h"
@@ -15,6 +17,7 @@
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
 #include "unit/scripted_http.h"
+#include "unit/update_keys.h"
 #include "update_sim.h"
 
 using namespace ronavi;
@@ -57,6 +60,8 @@ struct World {
     std::string body;
     for (int i = 0; body.size() < 200000; ++i) body += std::to_string(i) + ";";
     site.set_release("2.3.0", body);
+    site.set_signer(test::signer());
+    ctx.updater = test::trusting_ports();
     ctx.emit = [this](const std::string& type, const Json& p) {
       std::lock_guard lk(mu);
       EXPECT_EQ(type, "update_progress");
@@ -171,7 +176,9 @@ TEST(UpdateMethods, PipelineCutResumedVerifiedThenInstalled) {
   ASSERT_EQ(w.call("startUpdate")["ok"], true);
   EXPECT_EQ(w.phases(), (std::vector<std::string>{"downloading:0", "verifying:100", "ready:100"}));
   EXPECT_EQ(w.site.requests().size(), before + 1);  // the manifest only
-  EXPECT_EQ(*json::parse(*files::read(files::u8path(paths::pending_installer_path()))), ptr);
+  Json again = *json::parse(*files::read(files::u8path(paths::pending_installer_path())));
+  EXPECT_EQ(again["path"], ptr["path"]);
+  EXPECT_EQ(again["sha256"], ptr["sha256"]);
   ASSERT_EQ(w.call("installUpdate")["ok"], true);
   EXPECT_EQ(w.launched.size(), 2u);
 
@@ -188,7 +195,7 @@ TEST(UpdateMethods, WrongDigestDeletesTheFileAndWritesNoPointer) {
   w.site.set_faults(f);
   ASSERT_EQ(w.call("startUpdate")["ok"], true);
   EXPECT_EQ(w.events.back(), (Json{{"ver", "2.3.0"}, {"pct", 100}, {"phase", "failed"}, {"reason", "sha256_mismatch"}}));
-  EXPECT_FALSE(fs::exists(files::u8path(paths::updates_dir()) / "ronavi-setup-2.3.0.exe"));
+  EXPECT_FALSE(fs::exists(files::u8path(paths::updates_dir()) / updater::package_name("2.3.0")));
   EXPECT_FALSE(fs::exists(files::u8path(paths::pending_installer_path())));
   Json r = w.call("installUpdate");
   EXPECT_EQ(r["message"], "还没下载好,先点立即更新");
@@ -247,4 +254,90 @@ TEST(UpdateMethods, FeedbackMethods) {
   r = w.call("feedbackPendingStatus");
   EXPECT_EQ(r["data"]["pending"], 1);
   EXPECT_FALSE(app::call_update_feedback("getConfig", Json::object(), w.ctx));
+}
+
+TEST(UpdateMethods, NothingIsKeptOrStartedWithoutTheRightSignature) {
+  struct Case {
+    const char* what;
+    std::function<void(World&)> arrange;
+    const char* reason;
+  } cases[] = {
+      {"signed by another key", [](World& w) { w.site.set_signer(test::signer("other")); }, "signature_invalid"},
+      {"no signature",
+       [](World& w) {
+         Json m = *json::parse(w.site.manifest_text());
+         m.erase("sig");
+         m.erase("deb_sig");
+         w.site.set_raw_manifest(json::dump_compact(m));
+       },
+       "signature_invalid"},
+      {"digest changed after signing",
+       [](World& w) {
+         Json m = *json::parse(w.site.manifest_text());
+         m["sha256"] = m["deb_sha256"] = sim::UpdateSite::sha256_hex("other bytes");
+         w.site.set_raw_manifest(json::dump_compact(m));
+         w.site.set_release("2.3.0", "other bytes");
+       },
+       "signature_invalid"},
+      {"file not the signed one",
+       [](World& w) {
+         sim::UpdateFaults f;
+         f.wrong_digest = true;  // signs a digest the file does not have
+         w.site.set_faults(f);
+       },
+       "sha256_mismatch"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    c.arrange(w);
+    ASSERT_EQ(w.call("startUpdate")["ok"], true) << c.what;
+    EXPECT_EQ(w.events.back(), (Json{{"ver", "2.3.0"}, {"pct", 100}, {"phase", "failed"}, {"reason", c.reason}})) << c.what;
+    EXPECT_FALSE(fs::exists(files::u8path(paths::updates_dir()) / updater::package_name("2.3.0"))) << c.what;
+    EXPECT_FALSE(fs::exists(files::u8path(paths::pending_installer_path()))) << c.what;
+    EXPECT_EQ(w.call("installUpdate")["reason"], "no_installer") << c.what;
+    EXPECT_TRUE(w.launched.empty()) << c.what;
+  }
+}
+
+TEST(UpdateMethods, InstallChecksDigestAndSignatureAgain) {
+  World w;
+  ASSERT_EQ(w.call("startUpdate")["ok"], true);
+  ASSERT_EQ(w.events.back()["phase"], "ready");
+  Json ptr = *json::parse(*files::read(files::u8path(paths::pending_installer_path())));
+  // A pointer edited to another key's signature (and its digest kept): refused.
+  Json forged = ptr;
+  forged["sig"] = test::signer("other").sign(update_signature::signed_text(
+      "2.3.0", updater::package_name("2.3.0"), ptr["sha256"].get<std::string>()));
+  std::ofstream(files::u8path(paths::pending_installer_path()), std::ios::trunc) << json::dump_compact(forged);
+  EXPECT_EQ(w.call("installUpdate")["reason"], "no_installer");
+  std::ofstream(files::u8path(paths::pending_installer_path()), std::ios::trunc) << json::dump_compact(ptr);
+  EXPECT_EQ(w.call("installUpdate")["ok"], true);
+  EXPECT_EQ(w.launched.size(), 1u);
+}
+
+TEST(UpdateMethods, ADowngradeIsNeverOfferedAndAnUrgentOneIsABrokenManifest) {
+  World w;
+  std::vector<std::string> lines;
+  int sink = logsetup::add_sink([&](logsetup::Level, const std::string&, const std::string& m) { lines.push_back(m); });
+  w.site.set_release("2.2.1", "older", "99.0.0");
+  Json r = w.call("checkUpdate");
+  EXPECT_EQ(r["data"]["state"], "current");
+  EXPECT_EQ(r["data"]["latest"], "2.2.2");  // nothing of the manifest shown
+  EXPECT_EQ(w.call("startUpdate")["message"], "已是最新版本,无需更新");
+  EXPECT_TRUE(w.events.empty());
+  logsetup::remove_sink(sink);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& m) { return m.find("清单有误") != m.npos; }));
+  for (const auto& q : w.site.requests()) EXPECT_EQ(q.path, "/version.json");
+}
+
+TEST(UpdateMethods, ABuildWithoutTheKeyTellsOfTheVersionAndDownloadsNothing) {
+  World w;
+  w.ctx.updater.key = [] { return std::optional<platform::P256Point>(); };
+  EXPECT_EQ(w.call("checkUpdate")["data"]["state"], "available");
+  Json r = w.call("startUpdate");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["reason"], "no_update_key");
+  EXPECT_EQ(r["message"], "这个版本没带更新公钥,没法安全地自动更新,请到官网下载新版本");
+  EXPECT_TRUE(w.events.empty());
+  for (const auto& q : w.site.requests()) EXPECT_EQ(q.path, "/version.json");
 }
