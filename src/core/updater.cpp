@@ -508,8 +508,34 @@ bool verify_sha256(const std::string& path, const std::string& expected) {
   }
 }
 
-platform::DetachedStart install(const std::string& installer_path, const Ports& ports) {
-  return ports.launcher ? ports.launcher(installer_path) : platform::start_detached(installer_path);
+std::vector<std::string> install_command(const std::string& deb_path) {
+  // polkit asks the user; nothing is removed to make room for it.
+  return {"pkexec", "apt-get", "install", "-y", "--no-remove", deb_path};
+}
+
+std::string manual_install_command(const std::string& deb_path) {
+  std::string quoted = "'";
+  for (char c : deb_path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "sudo apt install " + quoted + "'";
+}
+
+platform::DetachedStart install(const std::string& package_path, const Ports& ports) {
+#ifdef _WIN32
+  if (ports.launcher) return ports.launcher({package_path});
+  return platform::start_detached(package_path);
+#else
+  bool ready = ports.installer_ready ? ports.installer_ready()
+                                     : platform::on_path("pkexec") && platform::on_path("apt-get") &&
+                                           (platform::env_get("DISPLAY") || platform::env_get("WAYLAND_DISPLAY"));
+  if (!ready) {
+    platform::DetachedStart none;
+    none.status = platform::DetachedStart::Status::unavailable;
+    none.error = "no pkexec/apt-get or no graphical session";
+    return none;
+  }
+  auto argv = install_command(package_path);
+  return ports.launcher ? ports.launcher(argv) : platform::start_detached_command(argv);
+#endif
 }
 
 std::pair<bool, std::string> in_quiet_window(std::optional<double> now, const Json* cfg) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "platform/detached.h"
@@ -37,7 +38,11 @@ std::string FALLBACK_URL();  // the program's site
 struct Ports {
   platform::HttpClient* http = nullptr;
   const platform::Clock* clock = nullptr;
-  std::function<platform::DetachedStart(const std::string&)> launcher;
+  // Starts a detached command: argv[0] with its arguments (the installer
+  // alone on Windows; the system's package installer on Linux).
+  std::function<platform::DetachedStart(const std::vector<std::string>& argv)> launcher;
+  // The system's package installer can run here (Linux); empty: looked up.
+  std::function<bool()> installer_ready;
   // The update key; empty: the one built in (update_signature::builtin_key).
   std::function<std::optional<platform::P256Point>()> key;
 
@@ -112,8 +117,15 @@ enum class Fetch {
 Fetch _download_one(const std::string& url, const std::string& dest, const ProgressCb& progress, double timeout,
                    std::int64_t max_bytes, const Ports& ports = {});
 bool verify_sha256(const std::string& path, const std::string& expected);
-// Starts the installer detached; the result tells started (with pid) or why not.
-platform::DetachedStart install(const std::string& installer_path, const Ports& ports = {});
+// Starts the package detached; the result tells started (with pid) or why
+// not. Windows: the installer itself, with no arguments. Linux: the Debian
+// package handed to the system's installer (install_command), or
+// `unavailable` where that cannot run here (manual_install_command then).
+platform::DetachedStart install(const std::string& package_path, const Ports& ports = {});
+// pkexec apt-get install of the file, as an argument list.
+std::vector<std::string> install_command(const std::string& deb_path);
+// The one line a user types to install it by hand.
+std::string manual_install_command(const std::string& deb_path);
 
 // (inside, reason) for `now` (default: the clock) and cfg's trigger_time.
 std::pair<bool, std::string> in_quiet_window(std::optional<double> now = std::nullopt, const Json* cfg = nullptr);

@@ -73,8 +73,9 @@ struct World {
 
     ctx.clock = &clock;
     ctx.pipeline_inline = true;
-    ctx.updater.launcher = [this](const std::string& p) {
-      launched.push_back(p);
+    ctx.updater.installer_ready = [] { return true; };
+    ctx.updater.launcher = [this](const std::vector<std::string>& argv) {
+      launched.push_back(argv.back());
       platform::DetachedStart s;
       s.status = platform::DetachedStart::Status::started;
       s.pid = 4242;
@@ -341,3 +342,32 @@ TEST(UpdateMethods, ABuildWithoutTheKeyTellsOfTheVersionAndDownloadsNothing) {
   EXPECT_TRUE(w.events.empty());
   for (const auto& q : w.site.requests()) EXPECT_EQ(q.path, "/version.json");
 }
+
+#ifndef _WIN32
+TEST(UpdateMethods, OnLinuxTheDebGoesToThePackageInstallerOrTheCommandIsShown) {
+  World w;
+  std::vector<std::string> argv;
+  w.ctx.updater.launcher = [&](const std::vector<std::string>& a) {
+    argv = a;
+    platform::DetachedStart s;
+    s.status = platform::DetachedStart::Status::started;
+    s.pid = 7;
+    return s;
+  };
+  ASSERT_EQ(w.call("startUpdate")["ok"], true);
+  for (const auto& q : w.site.requests()) EXPECT_EQ(q.path.find(".exe"), std::string::npos) << q.path;
+  Json ptr = *json::parse(*files::read(files::u8path(paths::pending_installer_path())));
+  std::string deb = ptr["path"];
+  EXPECT_TRUE(deb.ends_with("/ronavi_2.3.0_amd64.deb")) << deb;
+  ASSERT_EQ(w.call("installUpdate")["ok"], true);
+  EXPECT_EQ(argv, (std::vector<std::string>{"pkexec", "apt-get", "install", "-y", "--no-remove", deb}));
+
+  w.ctx.updater.installer_ready = [] { return false; };
+  argv.clear();
+  Json r = w.call("installUpdate");
+  EXPECT_EQ(r["reason"], "manual_install");
+  EXPECT_NE(r["message"].get<std::string>().find("sudo apt install '" + deb + "'"), std::string::npos) << r;
+  EXPECT_TRUE(argv.empty());
+  EXPECT_EQ(updater::manual_install_command("/a b/it's.deb"), R"(sudo apt install '/a b/it'\''s.deb')");
+}
+#endif

@@ -261,6 +261,7 @@ TEST(Updater, VerifyAcceptsUpperCaseAndSpacesRefusesEmpty) {
   EXPECT_FALSE(updater::verify_sha256((dir / "missing").string(), sha));
 }
 
+#ifdef _WIN32
 TEST(Updater, InstallStartsTheProgramDetachedWithNoArguments) {
   test::TempDataDir dir;
   fs::path exe = fs::path(platform::executable_path()).parent_path() /
@@ -290,6 +291,39 @@ TEST(Updater, InstallStartsTheProgramDetachedWithNoArguments) {
   EXPECT_NE(text->find("ronavi-setup-2.3.0"), std::string::npos);
   EXPECT_EQ(updater::install((dir / "nothing.exe").string()).status, platform::DetachedStart::Status::missing);
 }
+#else
+TEST(Updater, InstallHandsTheDebToThePackageInstaller) {
+  updater::Ports ports;
+  std::vector<std::string> argv;
+  ports.launcher = [&](const std::vector<std::string>& a) {
+    argv = a;
+    return platform::DetachedStart{platform::DetachedStart::Status::started, 9, ""};
+  };
+  ports.installer_ready = [] { return true; };
+  EXPECT_EQ(updater::install("/d/updates/ronavi_2.3.0_amd64.deb", ports).status, platform::DetachedStart::Status::started);
+  EXPECT_EQ(argv, updater::install_command("/d/updates/ronavi_2.3.0_amd64.deb"));
+  EXPECT_EQ(argv[0], "pkexec");
+  ports.installer_ready = [] { return false; };
+  argv.clear();
+  EXPECT_EQ(updater::install("/d/updates/ronavi_2.3.0_amd64.deb", ports).status,
+            platform::DetachedStart::Status::unavailable);
+  EXPECT_TRUE(argv.empty());
+}
+
+TEST(Updater, DetachedCommandIsSearchedOnPath) {
+  // The real start: a program found on PATH, with its arguments, no shell.
+  test::TempDataDir dir;
+  std::string out = (dir / "args").string();
+  auto r = platform::start_detached_command({"sh", "-c", "printf '%s|' \"$@\" >\"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out, "a b", "$HOME"});
+  ASSERT_EQ(r.status, platform::DetachedStart::Status::started) << r.error;
+  std::optional<std::string> text;
+  for (int i = 0; i < 200 && !(text = files::read(out)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(text, "a b|$HOME|");
+  EXPECT_TRUE(platform::on_path("sh"));
+  EXPECT_FALSE(platform::on_path("ronavi-no-such-program"));
+  EXPECT_EQ(platform::start_detached_command({"ronavi-no-such-program"}).status, platform::DetachedStart::Status::missing);
+}
+#endif
 
 TEST_F(UpdaterDownload, ACompletePackageIsReadyWithoutARequest) {
   ASSERT_TRUE(dl(manifest()));
