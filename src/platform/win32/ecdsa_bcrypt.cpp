@@ -3,6 +3,7 @@
 #include <bcrypt.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/ecdsa.h"
