@@ -513,6 +513,31 @@ TEST(Updater, RedirectsAreJudgedHopByHop) {
   EXPECT_EQ(http.streamed, 0u);
 }
 
+TEST_F(UpdaterDownload, ThePlatformClientFollowsAnAllowedRedirectAndStopsAtAnotherHost) {
+  sim::UpdateFaults f;
+  f.redirect_primary = "/" + pkg;  // the site's own copy
+  site.set_faults(f);
+  auto p = dl(manifest());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(files::read(files::u8path(*p)), body);
+  auto reqs = site.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].status, 302);
+  EXPECT_EQ(reqs[1].path, "/" + pkg);
+  EXPECT_EQ(reqs[1].status, 200);
+
+  // To plain http elsewhere: not followed; the second source serves it.
+  fs::remove(*p);
+  f.redirect_primary = "http://ronavi.invalid/" + pkg;
+  site.set_faults(f);
+  site.apply_json(Json{{"clear_requests", true}}, nullptr);
+  ASSERT_TRUE(dl(manifest()));
+  reqs = site.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].status, 302);
+  EXPECT_EQ(reqs[1].path, "/" + pkg);
+}
+
 TEST(UpdateAddress, HttpsOrThisMachine) {
   struct Case {
     const char* url;

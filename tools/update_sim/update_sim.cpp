@@ -106,7 +106,8 @@ Json UpdateSite::state_json() const {
                 {"cut_times", faults_.cut_times},
                 {"slow_ms", faults_.slow_ms},
                 {"wrong_digest", faults_.wrong_digest},
-                {"no_range", faults_.no_range}}},
+                {"no_range", faults_.no_range},
+                {"redirect_primary", faults_.redirect_primary}}},
               {"requests", reqs}};
 }
 
@@ -134,6 +135,7 @@ bool UpdateSite::apply_json(const Json& c, std::string* error) {
         else if (k == "slow_ms") f.slow_ms = std::clamp(it.value().get<int>(), 0, 10000);
         else if (k == "wrong_digest") f.wrong_digest = it.value().get<bool>();
         else if (k == "no_range") f.no_range = it.value().get<bool>();
+        else if (k == "redirect_primary") f.redirect_primary = it.value().get<std::string>();
         else throw std::invalid_argument("unknown fault " + k);
       }
     }
@@ -222,8 +224,14 @@ platform::ServerResponse UpdateSite::handle(const platform::ServerRequest& req) 
   } else if (req.path == "/version.json") {
     r = platform::ServerResponse::text(200, manifest_locked(), "application/json; charset=utf-8");
   } else if (!latest_.empty() && (req.path == "/primary/" + file || req.path == "/primary/" + deb)) {
-    r = faults_.primary_404 ? platform::ServerResponse::text(404, "not here\n")
-                            : serve_file(req, req.path.ends_with(".deb") ? deb_bytes : installer_);
+    if (faults_.primary_404) {
+      r = platform::ServerResponse::text(404, "not here\n");
+    } else if (!faults_.redirect_primary.empty()) {
+      r = platform::ServerResponse::text(302, "moved\n");
+      r.headers.emplace_back("Location", faults_.redirect_primary);
+    } else {
+      r = serve_file(req, req.path.ends_with(".deb") ? deb_bytes : installer_);
+    }
   } else if (!latest_.empty() && (req.path == "/" + file || req.path == "/" + deb)) {
     r = serve_file(req, req.path.ends_with(".deb") ? deb_bytes : installer_);
   } else {

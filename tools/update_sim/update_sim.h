@@ -28,6 +28,7 @@ struct UpdateFaults {
   int slow_ms = 0;            // pause after every 64 KiB block
   bool wrong_digest = false;  // the manifest's sha256 does not match the file
   bool no_range = false;      // ignore Range (always 200 with the whole file)
+  std::string redirect_primary;  // the primary source answers 302 to this Location ("": never)
 };
 
 struct SiteRequest {
