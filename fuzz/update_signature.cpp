@@ -10,7 +10,7 @@
 using namespace ronavi;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string in = fuzz::bytes(data, size);
+  const std::string in(fuzz::bytes(data, size));
   if (auto sig = update_signature::signature_from_der(in)) {
     // Strict DER: what was read is what would be written.
     if (in.size() > 72) __builtin_trap();
