@@ -1,8 +1,10 @@
 #pragma once
 // Self-update: the manifest on the program's site, the version comparison,
-// the skipped version, the two-source download with resumption, the
-// SHA-256 check, the detached installer start, the quiet window around the
-// daily login, and the per-process check statistics.
+// the skipped version, the two-source download with resumption of this
+// platform's package (the installer on Windows, the Debian package on
+// Linux), its check against the signed digest, the detached start, the
+// quiet window around the daily login, and the per-process check
+// statistics.
 
 #include <array>
 #include <cstdint>
