@@ -97,7 +97,7 @@ constexpr const char* MSG_NO_UPDATE_KEY = "这个版本没带更新公钥,没法
 
 void log_broken_urgent(const Json& manifest) {
   log.warning(fmt::format("api: 更新清单说必须更新,可 latest {} 不比当前 {} 新:清单有误,不理会",
-                          utf8::sanitize(manifest.value("latest", Json()).dump()), VERSION));
+                          utf8::sanitize(manifest.value("latest", Json()).dump().substr(0, 64)), VERSION));
 }
 
 void emit(const UpdateContext& ctx, const Json& payload) {
