@@ -23,6 +23,7 @@ PACKAGES=(
   libglib2.0-dev
   libglib2.0-bin
   libssl-dev
+  openssl
   nettle-dev
   faketime
   libnotify-bin

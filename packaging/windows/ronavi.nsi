@@ -1,6 +1,7 @@
 ; Ronavi's Windows installer: per user, no administrator rights.
 ; makensis -DVERSION=x.y.z -DSTAGE=<install tree> -DOUTFILE=<setup.exe> -DICON=<.ico> ronavi.nsi
-; /S installs silently (the self-update starts it so); exit status 0 when
+; The self-update starts it with no arguments: its own window shows. /S
+; installs silently (by hand, deployment scripts); exit status 0 when
 ; installed, 2 when it gave up (the window stayed open) and touched nothing.
 ; uninstall.exe /S removes the program and keeps the data directory;
 ; /S /PURGE removes the data directory too.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Release files and the Debian package, end to end:
-# 1. scripts/release.sh builds a release into a temporary folder: exactly
-#    the three files, and version.json verifies against the installer.
+# 1. scripts/release.sh builds a release into a temporary folder, signed
+#    with a key made for this run: exactly the three files, version.json's
+#    digests match both packages and its signatures verify with the key.
 # 2. The package: its layout, stripped executables, declared libraries,
 #    the desktop entry.
 # 3. apt installs it, then `ronavi --version` and a keep-online run of the
@@ -36,9 +37,17 @@ echo "-- release files"
 # RONAVI_RELEASE_DIR: check a release made before instead of making one.
 if [ -n "${RONAVI_RELEASE_DIR:-}" ]; then
   cp -r "$RONAVI_RELEASE_DIR" "$W/rel"
+  : "${RONAVI_SIGNING_KEY:?the key the release was signed with}"
 else
+  [ -z "$(RONAVI_SIGNING_KEY= bash "$ROOT/scripts/release.sh" "$W/unsigned" 2>&1 | grep -v RONAVI_SIGNING_KEY)" ] ||
+    fail "release.sh without a key says more than one line"
+  [ ! -e "$W/unsigned" ] || fail "release.sh without a key wrote something"
+  # A key of this run only, outside the source tree.
+  openssl ecparam -name prime256v1 -genkey -noout -out "$W/signing.pem"
+  export RONAVI_SIGNING_KEY="$W/signing.pem"
   bash "$ROOT/scripts/release.sh" "$W/rel"
 fi
+openssl pkey -in "$RONAVI_SIGNING_KEY" -pubout -out "$W/signing.pub.pem"
 [ "$(cd "$W/rel" && ls -A | LC_ALL=C sort | tr '\n' ' ')" = "$SETUP $DEBNAME version.json " ] ||
   fail "release folder holds: $(ls -A "$W/rel" | tr '\n' ' ')"
 ok "exactly $SETUP, $DEBNAME, version.json"
@@ -47,7 +56,7 @@ import json, math, os, sys
 rel, version, pkg = sys.argv[1:4]
 m = json.load(open(os.path.join(rel, "version.json"), encoding="utf-8"))
 size = os.path.getsize(os.path.join(rel, f"ronavi-setup-{version}.exe"))
-assert list(m) == ["latest", "min_version", "size_mb", "sha256", "notes"], list(m)
+assert list(m) == ["latest", "min_version", "size_mb", "sha256", "sig", "deb_sha256", "deb_sig", "deb_size_mb", "notes"], list(m)
 assert m["latest"] == version, m["latest"]
 assert m["min_version"] == open(os.path.join(pkg, "min-version.txt")).read().strip()
 assert isinstance(m["size_mb"], int) and m["size_mb"] == max(1, math.ceil(size / 2**20)), m["size_mb"]
@@ -56,6 +65,16 @@ PY
 (cd "$W/rel" && printf '%s  %s\n' "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["sha256"])' version.json)" "$SETUP" |
   sha256sum -c --quiet -) || fail "the manifest's sha256 does not match $SETUP"
 ok "version.json verifies against $SETUP"
+for pair in "sig:sha256:$SETUP" "deb_sig:deb_sha256:$DEBNAME"; do
+  IFS=: read -r sig_key sha_key file <<<"$pair"
+  python3 -c 'import base64,json,sys; m=json.load(open(sys.argv[1])); open(sys.argv[2],"wb").write(base64.b64decode(m[sys.argv[3]])); print(m[sys.argv[4]])' \
+    "$W/rel/version.json" "$W/$sig_key.der" "$sig_key" "$sha_key" >"$W/$sha_key.txt"
+  [ "$(cat "$W/$sha_key.txt")" = "$(sha256sum "$W/rel/$file" | cut -d' ' -f1)" ] || fail "$sha_key does not match $file"
+  printf 'ronavi-update\n%s\n%s\n%s\n' "$version" "$file" "$(cat "$W/$sha_key.txt")" >"$W/signed.txt"
+  openssl dgst -sha256 -verify "$W/signing.pub.pem" -signature "$W/$sig_key.der" "$W/signed.txt" >/dev/null ||
+    fail "$sig_key does not verify for $file"
+done
+ok "sig and deb_sig verify with the signing key"
 
 echo "-- package contents"
 DEB="$W/rel/$DEBNAME"

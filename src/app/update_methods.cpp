@@ -10,8 +10,11 @@
 #include "core/config.h"
 #include "core/crashlog.h"
 #include "core/logsetup.h"
+#include "core/notify.h"
 #include "core/paths.h"
 #include "base/files.h"
+#include "base/fs.h"
+#include "base/utf8.h"
 #include "core/version.h"
 #include "platform/clock.h"
 #include "platform/threadname.h"
@@ -67,11 +70,9 @@ std::optional<std::string> read_skipped() {
 bool write_in_place(const std::string& path, const Json& doc) {
   try {
     fs::path p = files::u8path(path);
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << json::dump_compact(doc);
-    out.close();
-    return !out.fail();
+    if (platform::is_link(path)) return false;  // never written through
+    files::write_in_place(p, json::dump_compact(doc));
+    return true;
   } catch (const std::exception&) {
     return false;
   }
@@ -86,6 +87,14 @@ struct Pipeline {
 Pipeline& pipeline() {
   static Pipeline p;
   return p;
+}
+
+// A build made without the publisher's key trusts no package.
+constexpr const char* MSG_NO_UPDATE_KEY = "这个版本没带更新公钥,没法安全地自动更新,请到官网下载新版本";
+
+void log_broken_urgent(const Json& manifest) {
+  log.warning(fmt::format("api: 更新清单说必须更新,可 latest {} 不比当前 {} 新:清单有误,不理会",
+                          utf8::sanitize(manifest.value("latest", Json()).dump().substr(0, 64)), VERSION));
 }
 
 void emit(const UpdateContext& ctx, const Json& payload) {
@@ -116,10 +125,14 @@ void _update_pipeline(const Json& manifest, const std::string& ver, const Update
       return;
     }
     emit(ctx, Json{{"ver", ver}, {"pct", 100}, {"phase", "verifying"}});
-    std::string sha = manifest.contains("sha256") && manifest["sha256"].is_string() ? manifest["sha256"].get<std::string>() : "";
-    if (!updater::verify_sha256(*path, sha)) {
+    const updater::Package pkg = updater::package_of(manifest);
+    auto verdict = updater::verify_package(*path, pkg.latest, pkg.sha256, pkg.sig, ctx.updater);
+    if (verdict != updater::Verdict::ok) {
+      // Kept only when both the digest and the publisher's signature hold.
       files::remove_quietly(files::u8path(*path));
-      emit(ctx, Json{{"ver", ver}, {"pct", 100}, {"phase", "failed"}, {"reason", "sha256_mismatch"}});
+      std::string reason = verdict == updater::Verdict::digest_mismatch ? "sha256_mismatch" : "signature_invalid";
+      if (verdict != updater::Verdict::digest_mismatch) log.warning("api: 更新包的签名不对,已删掉");
+      emit(ctx, Json{{"ver", ver}, {"pct", 100}, {"phase", "failed"}, {"reason", reason}});
       return;
     }
     long long size_mb = 0;
@@ -127,7 +140,10 @@ void _update_pipeline(const Json& manifest, const std::string& ver, const Update
       size_mb = updater::evaluate(VERSION, manifest)["size_mb"].get<long long>();
     } catch (const std::exception&) {
     }
-    Json pointer{{"path", files::u8string(fs::absolute(files::u8path(*path)))}, {"size_mb", size_mb}, {"sha256", sha}};
+    Json pointer{{"path", files::u8string(fs::absolute(files::u8path(*path)))},
+                 {"size_mb", size_mb},
+                 {"sha256", pkg.sha256},
+                 {"sig", pkg.sig}};
     if (!write_in_place(paths::pending_installer_path(), pointer)) log.warning("api: 写 pending_installer.json 失败");
     emit(ctx, Json{{"ver", ver}, {"pct", 100}, {"phase", "ready"}});
   } catch (const std::exception& e) {
@@ -141,12 +157,16 @@ Json checkUpdate(const Json&, const UpdateContext& ctx) {
   try {
     bool shown = false;
     try {
-      shown = ctx.window && ctx.window->visible();
+      shown = ctx.window && (ctx.window_present ? ctx.window_present() : notify::gui_window_present());
     } catch (...) {
     }
     if (!shown) return ok(current_only(cfg, ctx));  // nobody looks: no request
     auto manifest = updater::fetch_manifest(updater::PROBE_TIMEOUT, std::nullopt, ctx.updater);
     if (!manifest) return ok(current_only(cfg, ctx));
+    if (updater::urgent_without_newer(VERSION, *manifest)) {
+      log_broken_urgent(*manifest);
+      return ok(current_only(cfg, ctx));
+    }
     Json r = updater::apply_skip(updater::evaluate(VERSION, *manifest), read_skipped());
     auto [inside, reason] = updater::in_quiet_window(now_of(ctx), &cfg);
     r["in_quiet_window"] = inside;
@@ -169,7 +189,9 @@ Json startUpdate(const Json&, const UpdateContext& ctx) {
     if (!manifest) return err("查不到更新源");
     Json ev = updater::evaluate(VERSION, *manifest);
     std::string state = ev["state"].get<std::string>();
+    if (updater::urgent_without_newer(VERSION, *manifest)) log_broken_urgent(*manifest);
     if (state == "current" || state == "skipped") return err("已是最新版本,无需更新");
+    if (!ctx.updater.update_key()) return err(MSG_NO_UPDATE_KEY, "no_update_key");
     std::string ver = ev["latest"].get<std::string>();
     long long size_mb = ev["size_mb"].get<long long>();
     {
@@ -221,22 +243,39 @@ Json installUpdate(const Json&, const UpdateContext& ctx) {
                            ? (*ptr)["path"].get<std::string>()
                            : "";
     std::error_code ec;
-    // Only a package of ours in the updates folder, still matching the
-    // digest it was verified with, is ever started.
+    // Only a package of ours in the updates folder (no link anywhere on
+    // the way), newer than this version, whose digest and signature still
+    // hold, is ever started.
     fs::path p = files::u8path(path);
-    bool ours = !path.empty() && fs::equivalent(p.parent_path(), files::u8path(paths::updates_dir()), ec) &&
-                files::u8string(p.filename()).rfind("ronavi-setup-", 0) == 0;
-    if (!ours || !fs::is_regular_file(p, ec)) return err("还没下载好,先点立即更新", "no_installer");
-    std::string sha = ptr->contains("sha256") && (*ptr)["sha256"].is_string() ? (*ptr)["sha256"].get<std::string>() : "";
-    if (!updater::verify_sha256(path, sha)) return err("找不到安装包,重下一次试试", "no_installer");
+    std::string ver = updater::package_version(files::u8string(p.filename()));
+    bool ours = !path.empty() && !ver.empty() && !platform::is_link(paths::updates_dir()) && !platform::is_link(path) &&
+                fs::equivalent(p.parent_path(), files::u8path(paths::updates_dir()), ec);
+    if (!ours || !fs::is_regular_file(fs::symlink_status(p, ec)) || updater::compare_versions(VERSION, ver) >= 0)
+      return err("还没下载好,先点立即更新", "no_installer");
+    auto text = [&](const char* k) {
+      return ptr->contains(k) && (*ptr)[k].is_string() ? (*ptr)[k].get<std::string>() : std::string();
+    };
+    if (updater::verify_package(path, ver, text("sha256"), text("sig"), ctx.updater) != updater::Verdict::ok)
+      return err("找不到安装包,重下一次试试", "no_installer");
     auto started = updater::install(path, ctx.updater);
     using S = platform::DetachedStart::Status;
+#ifndef _WIN32
+    if (started.status != S::started) {
+      // The package is good; only the hand-over to the system failed: say
+      // where it is and the one line that installs it.
+      if (started.status != S::unavailable) log.warning(fmt::format("api.installUpdate 拉起失败: {}", started.error));
+      return err(fmt::format("这里没法自动安装。新版本已下载并校验好,在 {} 。在终端运行这一条就能装上:{}", path,
+                             updater::manual_install_command(path)),
+                 "manual_install");
+    }
+#endif
     switch (started.status) {
       case S::started: return ok(Json{{"started", true}, {"pid", started.pid}});
       case S::missing: return err("找不到安装包,重下一次试试", "no_installer");
       case S::refused:
         log.warning(fmt::format("api.installUpdate 拉起失败: {}", started.error));
         return err("安装器没拉起来,可能被安全软件拦了");
+      case S::unavailable:
       case S::failed: break;
     }
     log.warning(fmt::format("api.installUpdate 拉起失败: {}", started.error));

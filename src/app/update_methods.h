@@ -24,6 +24,9 @@ struct UpdateContext {
   std::function<void(const std::string& type, const Json& payload)> emit;
   // The GUI's window; null when none is attached (no update check then).
   WindowControl* window = nullptr;
+  // Someone looks at the window (shown, not minimised, session not
+  // locked); empty: the toasts' test, notify::gui_window_present.
+  std::function<bool()> window_present;
   // Seams for tests; empty members take the system's.
   updater::Ports updater;
   feedback::Ports feedback;

@@ -26,6 +26,11 @@ bool create_private_dir(const std::string& path);
 // No-op on Windows (see create_private_dir). Never throws.
 bool restrict_to_owner(const std::string& path);
 
+// True when `path` itself is a symbolic link or (Windows) any reparse point,
+// such as a junction: something that leads elsewhere. False when it is
+// missing or plain.
+bool is_link(const std::string& path);
+
 // A file opened for appending whole records. Each append() is a single
 // write on an append-mode handle, so lines from several processes never
 // interleave. Not thread-safe; callers serialise.

@@ -45,7 +45,8 @@ const OwnFolder OWN_FOLDERS[] = {
     {"crashes", [](const std::string& n) { return glob(n, "crash-", ".json") || glob(n, ".", ".tmp"); }},
     {"updates",
      [](const std::string& n) {
-       return glob(n, "ronavi-setup-", "") || n == "pending_installer.json" || glob(n, ".", ".tmp");
+       return glob(n, "ronavi-setup-", "") || glob(n, "ronavi_", "_amd64.deb") || n == "pending_installer.json" ||
+              glob(n, ".", ".tmp");
      }},
     {"feedback_queue", [](const std::string& n) { return glob(n, "", ".json") || glob(n, ".fb_", ".tmp"); }},
 };

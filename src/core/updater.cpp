@@ -9,7 +9,11 @@
 #include <system_error>
 
 #include "core/site.h"
+#include "core/update_address.h"
+#include "core/update_signature.h"
 #include "base/files.h"
+#include "base/fs.h"
+#include "base/log.h"
 #include "base/timeutil.h"
 #include "base/utf8.h"
 #include "core/version.h"
@@ -22,6 +26,33 @@ namespace ronavi::updater {
 namespace {
 
 namespace fs = std::filesystem;
+const Logger log{"ronavi.core.updater"};
+constexpr int MAX_REDIRECTS = 5;
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The next address of a redirect answer, when the rule allows it; nullopt
+// (logged) otherwise.
+std::optional<std::string> next_hop(const std::string& at, const std::optional<std::string>& location, int hop) {
+  if (!location || location->empty() || hop >= MAX_REDIRECTS) {
+    log.warning("updater: 重定向没有去处或太多,不跟");
+    return std::nullopt;
+  }
+  std::string next = platform::resolve_location(at, *location);
+  if (!update_address::redirect_allowed(at, next)) {
+    log.warning("updater: 重定向去了不是 https 的地址(或从 https 降到 http),不跟");
+    return std::nullopt;
+  }
+  return next;
+}
+
+bool address_ok(const std::string& url) {
+  if (update_address::allowed(url)) return true;
+  log.warning("updater: 更新地址不是 https(本机除外),不请求");
+  return false;
+}
 
 struct Stats {
   std::mutex mu;
@@ -71,6 +102,13 @@ std::int64_t range_total(const std::string& cr) {
   return header_count(cr.substr(slash + 1));
 }
 
+// The first byte of a 206's "Content-Range: bytes a-b/total", or -1.
+std::int64_t range_first(const std::string& cr) {
+  if (cr.rfind("bytes ", 0) != 0) return -1;
+  size_t dash = cr.find('-', 6);
+  return dash == std::string::npos ? -1 : header_count(cr.substr(6, dash - 6));
+}
+
 }  // namespace
 
 std::string DESKTOP_UA() {
@@ -82,6 +120,9 @@ std::string FALLBACK_URL() { return site::fallback_url(); }
 
 platform::HttpClient& Ports::client() const { return http ? *http : platform::system_http_client(); }
 double Ports::now() const { return (clock ? *clock : platform::system_clock()).now(); }
+std::optional<platform::P256Point> Ports::update_key() const {
+  return key ? key() : update_signature::builtin_key();
+}
 
 std::array<long long, 3> parse_version(std::string_view v) {
   std::string s = trim_ascii(v);
@@ -119,8 +160,69 @@ bool is_version_token(std::string_view latest) {
 
 std::string installer_name(std::string_view latest) { return "ronavi-setup-" + std::string(latest) + ".exe"; }
 
+std::string deb_name(std::string_view latest) { return "ronavi_" + std::string(latest) + "_amd64.deb"; }
+
+std::string package_name(std::string_view latest) {
+#ifdef _WIN32
+  return installer_name(latest);
+#else
+  return deb_name(latest);
+#endif
+}
+
+std::string package_version(std::string_view file_name) {
+#ifdef _WIN32
+  constexpr std::string_view head = "ronavi-setup-", tail = ".exe";
+#else
+  constexpr std::string_view head = "ronavi_", tail = "_amd64.deb";
+#endif
+  if (file_name.size() <= head.size() + tail.size() || !file_name.starts_with(head) || !file_name.ends_with(tail))
+    return "";
+  std::string v(file_name.substr(head.size(), file_name.size() - head.size() - tail.size()));
+  return is_version_token(v) ? v : "";
+}
+
+std::string package_url(std::string_view base, std::string_view file_name) {
+  return strip_slashes(std::string(base)) + "/" + std::string(file_name);
+}
+
 std::string installer_url(std::string_view base, std::string_view latest) {
-  return strip_slashes(std::string(base)) + "/" + installer_name(latest);
+  return package_url(base, installer_name(latest));
+}
+
+Package package_of(const Json& manifest) {
+  auto get = [&](const char* k) -> Json { return manifest.is_object() && manifest.contains(k) ? manifest[k] : Json(); };
+  Package p;
+  p.latest = text_of(get("latest"));
+  p.name = package_name(p.latest);
+#ifdef _WIN32
+  p.sha256 = text_of(get("sha256"));
+  p.sig = text_of(get("sig"));
+  p.size_mb = get("size_mb");
+#else
+  p.sha256 = text_of(get("deb_sha256"));
+  p.sig = text_of(get("deb_sig"));
+  p.size_mb = get("deb_size_mb");
+#endif
+  return p;
+}
+
+Verdict verify_package(const std::string& path, std::string_view latest, std::string_view sha256, std::string_view sig,
+                       const Ports& ports) {
+  auto key = ports.update_key();
+  if (!key) return Verdict::no_key;
+  std::string want = utf8::ascii_lower(trim_ascii(sha256));
+  if (!verify_sha256(path, want)) return Verdict::digest_mismatch;
+  std::string name = files::u8string(files::u8path(path).filename());
+  if (name != package_name(latest)) return Verdict::bad_signature;
+  return update_signature::valid(*key, latest, name, want, trim_ascii(sig)) ? Verdict::ok : Verdict::bad_signature;
+}
+
+bool urgent_without_newer(std::string_view local, const Json& manifest) {
+  if (!manifest.is_object()) return false;
+  std::string latest = text_of(manifest.value("latest", Json()));
+  std::string minv = text_of(manifest.value("min_version", Json()));
+  return !minv.empty() && compare_versions(local, minv) < 0 && !latest.empty() && compare_versions(local, latest) >= 0;
 }
 
 std::optional<Json> fetch_manifest(double timeout, std::optional<std::string> url, const Ports& ports) {
@@ -135,13 +237,22 @@ std::optional<Json> fetch_manifest(double timeout, std::optional<std::string> ur
     return std::nullopt;
   };
   platform::HttpRequest req;
-  req.url = address;
   req.headers = {{"User-Agent", DESKTOP_UA()}};
   req.connect_timeout = req.read_timeout = timeout;
   req.total_deadline = timeout * 2;
   req.use_system_proxy = true;
   req.max_body = 256 * 1024;  // a manifest is a few hundred bytes
-  platform::HttpResponse r = ports.client().send(req);
+  req.follow_redirects = false;  // each hop is judged first
+  if (!address_ok(address)) return failed();
+  platform::HttpResponse r;
+  for (int hop = 0;; ++hop) {
+    req.url = address;
+    r = ports.client().send(req);
+    if (!r.answered() || !is_redirect(r.status)) break;
+    auto next = next_hop(address, r.header("Location"), hop);
+    if (!next) return failed();
+    address = *next;
+  }
   if (!r.answered() || r.status < 200 || r.status >= 300) return failed();
   auto doc = json::parse(r.body);
   if (!doc || !doc->is_object() || !doc->contains("latest") || !(*doc)["latest"].is_string()) return failed();
@@ -176,8 +287,8 @@ Json evaluate(std::string_view local, const Json& manifest) {
   }
 
   std::string state;
-  if (min_version && compare_versions(local, *min_version) < 0) state = "urgent";
-  else if (!latest.empty() && compare_versions(local, latest) >= 0) state = "current";
+  if (!latest.empty() && compare_versions(local, latest) >= 0) state = "current";  // never a downgrade
+  else if (min_version && compare_versions(local, *min_version) < 0) state = "urgent";
   else state = "available";
 
   std::string dl_base = text_of(get("dl_base"));
@@ -205,8 +316,8 @@ Json apply_skip(const Json& evaluated, const std::optional<std::string>& skipped
   return evaluated;
 }
 
-bool _download_one(const std::string& url, const std::string& dest, const ProgressCb& progress, double timeout,
-                   std::int64_t max_bytes, const Ports& ports) {
+Fetch _download_one(const std::string& url, const std::string& dest, const ProgressCb& progress, double timeout,
+                    std::int64_t max_bytes, const Ports& ports) {
   const fs::path p = files::u8path(dest);
   std::error_code ec;
   std::int64_t offset = 0;
@@ -215,39 +326,55 @@ bool _download_one(const std::string& url, const std::string& dest, const Progre
     offset = ec ? 0 : static_cast<std::int64_t>(sz);
   }
   if (offset >= max_bytes) {  // more than any installer: start again
-    if (!files::remove_quietly(p)) return false;
+    if (!files::remove_quietly(p)) return Fetch::failed;
     offset = 0;
   }
 
   platform::HttpRequest req;
-  req.url = url;
   req.headers = {{"User-Agent", DESKTOP_UA()}};
   if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
   req.connect_timeout = req.read_timeout = timeout;
   // Whole transfer: a floor of about 32 KiB/s for the most we accept.
   req.total_deadline = 60 + static_cast<double>(max_bytes) / (32 * 1024);
   req.use_system_proxy = true;
+  req.follow_redirects = false;  // each hop is judged first
 
-  // The port tells the status only at the end, so the body goes straight
-  // behind the bytes already there and is set right afterwards: cut back
-  // (an error answer), kept (206), or moved to the front (200 to a Range).
-  std::ofstream out(p, std::ios::binary | std::ios::app);
-  if (!out) return false;
-  std::int64_t received = offset, body = 0;
-  // Counted from where this answer's body lands in the file, against the
-  // whole file's size, once the head has told both.
-  std::int64_t shown_from = offset, expected = -1;
+  // The head decides what the body is: the rest of the file (206 from the
+  // offset), the whole file (200, also to a Range: the old part goes), or
+  // nothing of ours (any other answer: the file stays as it was and no
+  // block counts as progress).
+  enum class Into { none, append, whole } into = Into::none;
+  std::int64_t expected = -1;  // the whole file's size, when announced
+  int head_status = 0;
+  std::optional<std::string> head_location;
+  std::ofstream out;
+  auto open_for = [&](Into how) {
+    into = how;
+    out.open(p, std::ios::binary | (how == Into::append ? std::ios::app : std::ios::trunc));
+    platform::restrict_to_owner(files::u8string(p));  // an ofstream's file follows the umask
+  };
   auto on_head = [&](int status, const platform::HttpHeaders& headers) {
+    head_status = status;
+    head_location = platform::find_header(headers, "Location");
     if (status == 206 && offset > 0) {
-      expected = range_total(platform::find_header(headers, "Content-Range").value_or(""));
+      std::string cr = platform::find_header(headers, "Content-Range").value_or("");
+      if (range_first(cr) != offset) return;  // not the part we asked for
+      expected = range_total(cr);
+      open_for(Into::append);
     } else if (status == 200) {
-      shown_from = 0;  // a whole body, whether or not a Range was asked for
       expected = header_count(platform::find_header(headers, "Content-Length").value_or(""));
+      open_for(Into::whole);
     }
     if (expected > max_bytes) expected = -1;
   };
   bool write_failed = false, over = false;
+  std::int64_t body = 0;
   auto on_block = [&](std::string_view block) {
+    if (into == Into::none) return false;  // an answer that is not our file: stop reading it
+    if (!out) {
+      write_failed = true;
+      return false;
+    }
     body += static_cast<std::int64_t>(block.size());
     if (body > max_bytes) {
       over = true;
@@ -258,108 +385,105 @@ bool _download_one(const std::string& url, const std::string& dest, const Progre
       write_failed = true;
       return false;
     }
-    received += static_cast<std::int64_t>(block.size());
     if (progress) {
-      std::int64_t done = shown_from + body;
+      std::int64_t done = (into == Into::append ? offset : 0) + body;
       progress(done, expected > 0 && done <= expected ? expected : -1);
     }
     return true;
   };
-  platform::HttpResponse r = ports.client().stream(req, on_block, on_head);
-  out.close();
-  if (out.fail()) write_failed = true;
 
+  std::string at = url;
+  if (!address_ok(at)) return Fetch::failed;
+  platform::HttpResponse r;
+  int status = 0;
+  for (int hop = 0;; ++hop) {
+    req.url = at;
+    head_status = 0;
+    head_location.reset();
+    r = ports.client().stream(req, on_block, on_head);
+    status = r.answered() ? r.status : head_status;
+    if (!is_redirect(status) || into != Into::none) break;
+    auto next = next_hop(at, r.answered() && !head_status ? r.header("Location") : head_location, hop);
+    if (!next) return Fetch::failed;
+    at = *next;
+  }
+  if (r.answered() && into == Into::none && head_status == 0) on_head(r.status, r.headers);  // an empty body
+  if (out.is_open()) {
+    out.close();
+    if (out.fail()) write_failed = true;
+  }
   if (write_failed || over) {
     files::remove_quietly(p);
-    return false;
+    return Fetch::failed;
   }
-  if (!r.answered()) {
-    // A cut connection keeps what arrived: the next source (or the next
-    // download of this version) resumes there, and the digest judges the
-    // whole. Nothing arrived: the file is as it was.
-    return false;
+  // At the file's end already: complete as far as this source knows; the
+  // digest decides.
+  if (status == 416 && offset > 0) return Fetch::at_end;
+  if (into == Into::none || !r.answered()) {
+    // Not our file, or a cut connection: what arrived stays for the resume
+    // (the next source, or the next download of this version).
+    return Fetch::failed;
   }
   // A body shorter than announced is a cut connection, whatever the
   // transport made of it: what arrived stays for the resume.
-  bool short_body = false;
-  if (r.status == 200 || r.status == 206) {
-    std::int64_t announced = header_count(r.header("Content-Length").value_or(""));
-    short_body = announced >= 0 && body < announced;
-  }
-  auto cut_back = [&] {
-    fs::resize_file(p, static_cast<std::uintmax_t>(offset), ec);
-    if (ec || offset == 0) files::remove_quietly(p);
-  };
-  std::int64_t total = -1;
-  if (r.status == 206 && offset > 0) {
-    total = range_total(r.header("Content-Range").value_or(""));
-  } else if (r.status == 200) {
-    total = header_count(r.header("Content-Length").value_or(""));
-    if (offset > 0) {
-      // The server ignored the Range: the old part goes, the whole body stays.
-      fs::path tmp = p;
-      tmp += ".whole";
-      {
-        std::ifstream in(p, std::ios::binary);
-        std::ofstream w(tmp, std::ios::binary | std::ios::trunc);
-        in.seekg(offset);
-        std::string buf(CHUNK, '\0');
-        while (in && w) {
-          in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-          w.write(buf.data(), in.gcount());
-        }
-        if (!w || in.bad()) {
-          w.close();
-          files::remove_quietly(tmp);
-          files::remove_quietly(p);
-          return false;
-        }
-      }
-      fs::rename(tmp, p, ec);
-      if (ec) {
-        files::remove_quietly(tmp);
-        files::remove_quietly(p);
-        return false;
-      }
-      received = body;
-    }
-  } else {
-    cut_back();
-    return false;
-  }
-  if (short_body) return false;
-  if (progress) progress(received, total);
-  return true;
+  std::int64_t announced = header_count(r.header("Content-Length").value_or(""));
+  if (announced >= 0 && body < announced) return Fetch::failed;
+  return Fetch::complete;
 }
 
 std::optional<std::string> download(const std::string& dest_dir, const Json& manifest, const ProgressCb& progress,
                                     double timeout, const Ports& ports) {
   try {
-    std::string latest = manifest.is_object() ? text_of(manifest.value("latest", Json())) : std::string();
+    const Package pkg = package_of(manifest);
+    const std::string& latest = pkg.latest;
     if (latest.empty()) return std::nullopt;
     if (!is_version_token(latest)) return std::nullopt;  // never a path or URL out of it
+    if (compare_versions(VERSION, latest) >= 0) return std::nullopt;  // never a downgrade
+    if (!ports.update_key()) return std::nullopt;  // nothing could be trusted
     const fs::path dir = files::u8path(dest_dir);
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!fs::is_directory(dir, ec)) return std::nullopt;
-    const std::string name = installer_name(latest);
+    if (platform::is_link(dest_dir)) {
+      log.warning("updater: updates 文件夹是个链接,不跟随也不动它,不下载");
+      return std::nullopt;
+    }
+    files::create_private_dirs(dir, ec);
+    if (platform::is_link(dest_dir) || !fs::is_directory(fs::symlink_status(dir, ec))) return std::nullopt;
+    const std::string& name = pkg.name;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code e2;
-      if (!it->is_regular_file(e2) && !it->is_symlink(e2)) continue;
+      const std::string entry = files::u8string(it->path());
+      if (platform::is_link(entry)) {
+        log.warning("updater: updates 里的 " + files::u8string(it->path().filename()) + " 是个链接,不跟随也不动它");
+        continue;
+      }
+      if (!it->is_regular_file(e2)) continue;
       if (files::u8string(it->path().filename()) != name) files::remove_quietly(it->path());
     }
+    const std::string dest = files::u8string(dir / files::u8path(name));
+    if (platform::is_link(dest)) return std::nullopt;  // logged above
     // The size the manifest names (with room for rounding), never above the cap.
     std::int64_t max_bytes = MAX_INSTALLER_BYTES;
-    Json sz = manifest.value("size_mb", Json());
+    const Json& sz = pkg.size_mb;
     if (sz.is_number() && sz.get<double>() > 0 && sz.get<double>() < 512)
       max_bytes = std::min<std::int64_t>(MAX_INSTALLER_BYTES,
                                          static_cast<std::int64_t>((sz.get<double>() + 1) * 1.25 * (1 << 20)) + (1 << 20));
     std::string base = text_of(manifest.value("dl_base", Json()));
-    std::string primary = installer_url(base.empty() ? FALLBACK_URL() : base, latest);
-    std::string second = installer_url(FALLBACK_URL(), latest);
-    const std::string dest = files::u8string(dir / files::u8path(name));
-    for (const std::string& url : {primary, second})
-      if (_download_one(url, dest, progress, timeout, max_bytes, ports)) return dest;
+    std::string primary = package_url(base.empty() ? FALLBACK_URL() : base, name);
+    std::string second = package_url(FALLBACK_URL(), name);
+    auto ready = [&] { return verify_package(dest, latest, pkg.sha256, pkg.sig, ports) == Verdict::ok; };
+    // Downloaded before (a second 「立即更新」 after a restart or a refused
+    // install): ready as it is, no request.
+    if (ready()) return dest;
+    for (const std::string& url : {primary, second}) {
+      Fetch got = _download_one(url, dest, progress, timeout, max_bytes, ports);
+      if (got == Fetch::complete) return dest;
+      // The source has nothing past our bytes: complete, or (not the
+      // package) gone so that the next source starts from zero.
+      if (got == Fetch::at_end) {
+        if (ready()) return dest;
+        files::remove_quietly(files::u8path(dest));
+      }
+    }
     return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -385,8 +509,34 @@ bool verify_sha256(const std::string& path, const std::string& expected) {
   }
 }
 
-platform::DetachedStart install(const std::string& installer_path, const Ports& ports) {
-  return ports.launcher ? ports.launcher(installer_path) : platform::start_detached(installer_path);
+std::vector<std::string> install_command(const std::string& deb_path) {
+  // polkit asks the user; nothing is removed to make room for it.
+  return {"pkexec", "apt-get", "install", "-y", "--no-remove", deb_path};
+}
+
+std::string manual_install_command(const std::string& deb_path) {
+  std::string quoted = "'";
+  for (char c : deb_path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "sudo apt install " + quoted + "'";
+}
+
+platform::DetachedStart install(const std::string& package_path, const Ports& ports) {
+#ifdef _WIN32
+  if (ports.launcher) return ports.launcher({package_path});
+  return platform::start_detached(package_path);
+#else
+  bool ready = ports.installer_ready ? ports.installer_ready()
+                                     : platform::on_path("pkexec") && platform::on_path("apt-get") &&
+                                           (platform::env_get("DISPLAY") || platform::env_get("WAYLAND_DISPLAY"));
+  if (!ready) {
+    platform::DetachedStart none;
+    none.status = platform::DetachedStart::Status::unavailable;
+    none.error = "no pkexec/apt-get or no graphical session";
+    return none;
+  }
+  auto argv = install_command(package_path);
+  return ports.launcher ? ports.launcher(argv) : platform::start_detached_command(argv);
+#endif
 }
 
 std::pair<bool, std::string> in_quiet_window(std::optional<double> now, const Json* cfg) {

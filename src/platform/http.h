@@ -22,6 +22,9 @@ struct HttpRequest {
   std::string body;     // sent when non-empty (POST); set Content-Type yourself
   double connect_timeout = 10;  // seconds until the TCP (and TLS) connect must be done
   double read_timeout = 10;     // longest silence while waiting for / reading the answer
+  // false: a redirect is the answer itself (3xx, its Location among the
+  // headers; for stream() its body, if any, goes to on_block after on_head),
+  // so that a caller can judge each hop before it makes it.
   bool follow_redirects = true;
   // Answers larger than this end with HttpError::too_large (send only).
   std::size_t max_body = 4u << 20;
@@ -33,6 +36,10 @@ struct HttpRequest {
   // Ends as read_timeout when it runs out.
   double total_deadline = 0;
 };
+
+// A Location value resolved against the URL it came from (a value with a
+// scheme of its own is taken as it is).
+std::string resolve_location(const std::string& base, const std::string& location);
 
 // First header with this name, compared case-insensitively.
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);

@@ -356,12 +356,15 @@ TEST_F(BridgeApi, ResetRemovesOwnFilesAndLeavesForeignOnesAlone) {
   fs::create_directories(w.dir / "logs");
   std::ofstream(w.dir / "notes.txt") << "mine";
   std::ofstream(w.dir / "logs" / "other.txt") << "mine";
+  fs::create_directories(w.dir / "updates");
+  for (const char* pkg : {"ronavi-setup-2.3.0.exe", "ronavi_2.3.0_amd64.deb", "pending_installer.json"})
+    std::ofstream(w.dir / "updates" / pkg) << "x";
   ASSERT_TRUE(fs::exists(w.dir / "ronavi.log"));
 
   EXPECT_EQ(w.call("resetData"), app::envelope::ok(Json{{"cleared", true}}));
   EXPECT_TRUE(w.creds.entries.empty());
   for (const char* gone : {"config_v2.json", "config_v2.backup.json", "ensure_state.json", "heartbeat.json",
-                           "vault_backup.json", "vault_state.json", "ronavi.log", "crashes"})
+                           "vault_backup.json", "vault_state.json", "ronavi.log", "crashes", "updates"})
     EXPECT_FALSE(fs::exists(w.dir / gone)) << gone;
   EXPECT_TRUE(fs::exists(w.dir / "notes.txt"));
   EXPECT_TRUE(fs::exists(w.dir / "logs" / "other.txt"));

@@ -14,7 +14,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: ronavi-update-sim [--port N] [--port-file PATH] [--latest VER] [--installer FILE | --size BYTES]\n"
                "                         [--min-version VER] [--notes TEXT] [--primary-404] [--cut-after BYTES]\n"
-               "                         [--slow-ms N] [--wrong-digest] [--no-range] [--manifest JSON]\n");
+               "                         [--slow-ms N] [--wrong-digest] [--no-range] [--manifest JSON]\n"
+               "                         [--signing-key PEM] [--deb FILE]\n");
   return 2;
 }
 }  // namespace
@@ -43,6 +44,23 @@ int main(int argc, char** argv) {
     else if (a == "--cut-after") faults.cut_after = std::atoll(v);
     else if (a == "--slow-ms") faults.slow_ms = std::atoi(v);
     else if (a == "--manifest") manifest = v;
+    else if (a == "--signing-key") {
+      auto signer = sim::UpdateSigner::from_file(v);
+      if (!signer) {
+        std::fprintf(stderr, "ronavi-update-sim: %s is no P-256 private key (PEM)\n", v);
+        return 1;
+      }
+      site.set_signer(std::move(signer));
+    } else if (a == "--deb") {
+      std::ifstream f(v, std::ios::binary);
+      if (!f) {
+        std::fprintf(stderr, "ronavi-update-sim: cannot read %s\n", v);
+        return 1;
+      }
+      std::ostringstream s;
+      s << f.rdbuf();
+      site.set_deb(s.str());
+    }
     else if (a == "--installer") {
       std::ifstream f(v, std::ios::binary);
       if (!f) {

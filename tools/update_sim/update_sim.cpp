@@ -39,6 +39,16 @@ void UpdateSite::set_faults(const UpdateFaults& f) {
   faults_ = f;
 }
 
+void UpdateSite::set_signer(std::optional<UpdateSigner> signer) {
+  std::lock_guard lk(mu_);
+  signer_ = std::move(signer);
+}
+
+void UpdateSite::set_deb(std::optional<std::string> bytes) {
+  std::lock_guard lk(mu_);
+  deb_ = std::move(bytes);
+}
+
 void UpdateSite::set_base_url(const std::string& base) {
   std::lock_guard lk(mu_);
   base_ = base;
@@ -61,6 +71,17 @@ std::string UpdateSite::manifest_locked() const {
   m["sha256"] = sha;
   if (!min_version_.empty()) m["min_version"] = min_version_;
   m["notes"] = notes_;
+  if (signer_) {
+    const std::string& deb = deb_ ? *deb_ : installer_;
+    std::string deb_sha = faults_.wrong_digest ? std::string(64, '0') : sha256_hex(deb);
+    auto text = [&](const std::string& name, const std::string& digest) {
+      return "ronavi-update\n" + latest_ + "\n" + name + "\n" + digest + "\n";
+    };
+    m["sig"] = signer_->sign(text("ronavi-setup-" + latest_ + ".exe", sha));
+    m["deb_sha256"] = deb_sha;
+    m["deb_size_mb"] = static_cast<long long>(deb.size() >> 20);
+    m["deb_sig"] = signer_->sign(text("ronavi_" + latest_ + "_amd64.deb", deb_sha));
+  }
   return json::dump_compact(m);
 }
 
@@ -87,7 +108,8 @@ Json UpdateSite::state_json() const {
                 {"cut_times", faults_.cut_times},
                 {"slow_ms", faults_.slow_ms},
                 {"wrong_digest", faults_.wrong_digest},
-                {"no_range", faults_.no_range}}},
+                {"no_range", faults_.no_range},
+                {"redirect_primary", faults_.redirect_primary}}},
               {"requests", reqs}};
 }
 
@@ -115,6 +137,7 @@ bool UpdateSite::apply_json(const Json& c, std::string* error) {
         else if (k == "slow_ms") f.slow_ms = std::clamp(it.value().get<int>(), 0, 10000);
         else if (k == "wrong_digest") f.wrong_digest = it.value().get<bool>();
         else if (k == "no_range") f.no_range = it.value().get<bool>();
+        else if (k == "redirect_primary") f.redirect_primary = it.value().get<std::string>();
         else throw std::invalid_argument("unknown fault " + k);
       }
     }
@@ -143,9 +166,8 @@ bool UpdateSite::apply_json(const Json& c, std::string* error) {
   return true;
 }
 
-platform::ServerResponse UpdateSite::serve_file(const platform::ServerRequest& req) {
+platform::ServerResponse UpdateSite::serve_file(const platform::ServerRequest& req, const std::string& body) {
   // Called with mu_ held; the answer's streamer runs after it is released.
-  std::string body = installer_;
   long long first = 0;
   bool partial = false;
   auto range = req.header("Range");
@@ -197,15 +219,23 @@ platform::ServerResponse UpdateSite::handle(const platform::ServerRequest& req) 
   std::lock_guard lk(mu_);
   SiteRequest rec{req.method, req.path, req.header("Range"), req.header("User-Agent"), 0};
   platform::ServerResponse r;
-  const std::string file = "ronavi-setup-" + latest_ + ".exe";
+  const std::string file = "ronavi-setup-" + latest_ + ".exe", deb = "ronavi_" + latest_ + "_amd64.deb";
+  const std::string& deb_bytes = deb_ ? *deb_ : installer_;
   if (req.method != "GET") {
     r = platform::ServerResponse::text(405, "GET only\n");
   } else if (req.path == "/version.json") {
     r = platform::ServerResponse::text(200, manifest_locked(), "application/json; charset=utf-8");
-  } else if (!latest_.empty() && req.path == "/primary/" + file) {
-    r = faults_.primary_404 ? platform::ServerResponse::text(404, "not here\n") : serve_file(req);
-  } else if (!latest_.empty() && req.path == "/" + file) {
-    r = serve_file(req);
+  } else if (!latest_.empty() && (req.path == "/primary/" + file || req.path == "/primary/" + deb)) {
+    if (faults_.primary_404) {
+      r = platform::ServerResponse::text(404, "not here\n");
+    } else if (!faults_.redirect_primary.empty()) {
+      r = platform::ServerResponse::text(302, "moved\n");
+      r.headers.emplace_back("Location", faults_.redirect_primary);
+    } else {
+      r = serve_file(req, req.path.ends_with(".deb") ? deb_bytes : installer_);
+    }
+  } else if (!latest_.empty() && (req.path == "/" + file || req.path == "/" + deb)) {
+    r = serve_file(req, req.path.ends_with(".deb") ? deb_bytes : installer_);
   } else {
     r = platform::ServerResponse::text(404, "not found\n");
   }

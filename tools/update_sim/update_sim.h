@@ -5,7 +5,9 @@
 //
 // Layout: the manifest names <base>/primary as dl_base, so the primary
 // source is /primary/ronavi-setup-<v>.exe and the second (the site itself)
-// is /ronavi-setup-<v>.exe.
+// is /ronavi-setup-<v>.exe; the Debian package ronavi_<v>_amd64.deb lies
+// beside it at both. With a signing key the manifest carries `sig`,
+// `deb_sha256`, `deb_sig` (and `deb_size_mb`), signed as a release is.
 
 #include <deque>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "base/json.h"
 #include "platform/http_server.h"
 #include "sim_common.h"
+#include "update_signer.h"
 
 namespace ronavi::sim {
 
@@ -25,6 +28,7 @@ struct UpdateFaults {
   int slow_ms = 0;            // pause after every 64 KiB block
   bool wrong_digest = false;  // the manifest's sha256 does not match the file
   bool no_range = false;      // ignore Range (always 200 with the whole file)
+  std::string redirect_primary;  // the primary source answers 302 to this Location ("": never)
 };
 
 struct SiteRequest {
@@ -41,6 +45,10 @@ class UpdateSite {
   // A manifest served as it is (any JSON text), replacing the generated one.
   void set_raw_manifest(std::optional<std::string> text);
   void set_faults(const UpdateFaults& f);
+  // Signs the manifests from now on (nullopt: unsigned ones).
+  void set_signer(std::optional<UpdateSigner> signer);
+  // The Debian package's bytes (default: the installer's).
+  void set_deb(std::optional<std::string> bytes);
   void set_base_url(const std::string& base);
 
   std::deque<SiteRequest> requests() const;
@@ -52,11 +60,12 @@ class UpdateSite {
   static std::string sha256_hex(const std::string& bytes);
 
  private:
-  platform::ServerResponse serve_file(const platform::ServerRequest& req);
+  platform::ServerResponse serve_file(const platform::ServerRequest& req, const std::string& body);
   std::string manifest_locked() const;
   mutable std::mutex mu_;
   std::string latest_, installer_, min_version_, notes_, base_;
-  std::optional<std::string> raw_manifest_;
+  std::optional<std::string> raw_manifest_, deb_;
+  std::optional<UpdateSigner> signer_;
   UpdateFaults faults_;
   std::deque<SiteRequest> log_;
 };

@@ -101,3 +101,12 @@ bool AppendFile::same_file(const std::string& path) const {
 }
 
 }  // namespace ronavi::platform
+
+namespace ronavi::platform {
+
+bool is_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace ronavi::platform

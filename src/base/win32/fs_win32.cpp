@@ -96,3 +96,12 @@ bool AppendFile::same_file(const std::string& path) const {
 }
 
 }  // namespace ronavi::platform
+
+namespace ronavi::platform {
+
+bool is_link(const std::string& path) {
+  DWORD a = GetFileAttributesW(win32::widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+}  // namespace ronavi::platform

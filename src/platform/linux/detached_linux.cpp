@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/detached.h"
 #include "platform/linux/spawn_linux.h"
@@ -144,6 +146,23 @@ DetachedStart start_detached(const std::string& program) {
   if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR))
     ::chmod(program.c_str(), st.st_mode | S_IXUSR);
   return linux_impl::start_in_new_session({program}, false);
+}
+
+DetachedStart start_detached_command(const std::vector<std::string>& argv) {
+  return linux_impl::start_in_new_session(argv, true);
+}
+
+bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path || name.empty() || name.find('/') != std::string::npos) return false;
+  std::string_view rest(path);
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 }  // namespace ronavi::platform

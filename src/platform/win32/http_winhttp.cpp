@@ -66,25 +66,12 @@ std::string trim_ws(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-// Resolves a Location value against the URL it came from.
-std::string resolve(const std::string& base, const std::string& loc) {
-  if (loc.starts_with("http://") || loc.starts_with("https://")) return loc;
-  size_t scheme_end = base.find("://");
-  size_t host_end = scheme_end == std::string::npos ? std::string::npos : base.find('/', scheme_end + 3);
-  std::string origin = host_end == std::string::npos ? base : base.substr(0, host_end);
-  if (loc.starts_with("//")) return base.substr(0, scheme_end + 1) + loc;
-  if (loc.starts_with("/")) return origin + loc;
-  std::string path = host_end == std::string::npos ? "/" : base.substr(host_end);
-  path = path.substr(0, path.find('?'));
-  return origin + path.substr(0, path.rfind('/') + 1) + loc;
-}
-
 // Where the request went: WINHTTP_OPTION_URL is not answered by every
 // implementation (Wine), so the redirect notifications are followed too.
 void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
   if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || !context || !info) return;
   auto* url = reinterpret_cast<std::string*>(context);
-  *url = resolve(*url, narrow(static_cast<const wchar_t*>(info)));
+  *url = resolve_location(*url, narrow(static_cast<const wchar_t*>(info)));
 }
 
 DWORD ms(double seconds) { return static_cast<DWORD>(std::clamp(seconds * 1000, 1.0, 2147483647.0)); }

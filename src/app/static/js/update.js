@@ -110,7 +110,11 @@ on('update_progress', (p) => {
   } else if (p.phase === 'failed') {
     phase = 'failed';
     render();
-    msg(p.reason === 'sha256_mismatch' ? '安装包校验没通过,已删掉,可以再试一次' : '下载没成功,可以再试一次');
+    const why = {
+      sha256_mismatch: '安装包校验没通过,已删掉,可以再试一次',
+      signature_invalid: '安装包的发布签名对不上,已删掉,不会安装',
+    };
+    msg(why[p.reason] || '下载没成功,可以再试一次');
   }
 });
 
