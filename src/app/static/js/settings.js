@@ -14,6 +14,7 @@ const KEYS = Object.keys(byKey);
 
 let loaded = null;
 let dirty = false;
+let edits = 0; // counts the student's changes, so a late load never overwrites one
 
 function isSwitch(f) {
   return f.getAttribute('role') === 'switch';
@@ -92,6 +93,7 @@ function fieldOf(message, keys) {
 
 function markDirty() {
   dirty = true;
+  edits += 1;
   status.className = 'save-status';
   status.textContent = '有改动还没保存';
 }
@@ -215,12 +217,16 @@ async function revertOperator(btn, previous) {
 
 async function load() {
   say($('settings-load-alert'), '');
+  const editsBefore = edits;
   const env = await call('getConfig');
   if (!env.ok) {
     say($('settings-load-alert'), env.message, 'error');
     return;
   }
   loaded = env.data;
+  // Changed while the answer was on its way: the form keeps what the
+  // student chose; a save compares it with the values just loaded.
+  if (edits !== editsBefore) return;
   dirty = false;
   clearFieldMessages();
   status.textContent = '';
