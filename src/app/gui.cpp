@@ -131,7 +131,6 @@ int run(const std::string& view, const std::string& open_route, const Options& o
     if (!view.empty() || !open_route.empty()) forward_deep_link(view, open_route);
     return 0;
   }
-  platform::warm_up_http();  // the page's first call is a probe
   register_quietly();
 
   std::string index = files::u8string(files::u8path(paths::static_dir()) / "index.html");
