@@ -57,7 +57,12 @@ s = json.load(open(p, encoding="utf-8"))
 s["last_settle_date"] = None
 json.dump(s, open(p, "w", encoding="utf-8"), ensure_ascii=False, indent=2)
 PY
-reach() { grep -o '"text": "网络可达"' "$T/events" | wc -l; }
+reach() { { grep -o '"text": "网络可达"' "$T/events" || true; } | wc -l; }
+# The login's own day-log lines reach the stream first (the watcher polls).
+for _ in $(seq 80); do
+  [ "$(reach)" -gt 0 ] && break
+  sleep 0.05
+done
 before=$(reach)
 XDG_RUNTIME_DIR="$T/run" "$RONAVI_BIN" --ensure --trigger patrol >"$T/ensure.out" 2>&1 || fail "ensure: $(cat "$T/ensure.out")"
 start=$(date +%s.%N)
