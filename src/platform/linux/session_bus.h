@@ -14,8 +14,11 @@
 
 namespace ronavi::platform::linux_backend {
 
+// No flush on close: sd_bus_flush waits for a handshake without our
+// budget. Every message we send is a call whose answer we waited for, so
+// nothing is left unsent.
 struct BusCloser {
-  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+  void operator()(sd_bus* b) const { sd_bus_close_unref(b); }
 };
 struct MessageUnref {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
