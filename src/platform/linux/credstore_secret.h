@@ -7,7 +7,7 @@
 
 namespace ronavi::platform::linux_backend {
 
-// A store on the session bus (session_bus_address(), looked up at each
+// A store on the session bus (see open_session_bus(), looked up at each
 // call). Every call gives up after `timeout_s` seconds.
 std::unique_ptr<CredentialStore> make_secret_service_store(double timeout_s = 4.0);
 

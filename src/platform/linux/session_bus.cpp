@@ -1,12 +1,9 @@
 #include "platform/linux/session_bus.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
-#include <cctype>
+#include <cerrno>
 #include <cstring>
-
-#include "platform/env.h"
 
 namespace ronavi::platform::linux_backend {
 namespace {
@@ -15,22 +12,6 @@ uint64_t now_usec() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-// D-Bus address escaping: everything outside [-0-9A-Za-z_/.\*] as %XX.
-std::string escape_address_value(const std::string& s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("-_/.\\*", c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string errno_text(int r) { return std::strerror(r < 0 ? -r : r); }
@@ -43,32 +24,21 @@ std::string BusError::text(const char* fallback) const {
   return fallback;
 }
 
-std::string session_bus_address() {
-  if (auto a = env_get("DBUS_SESSION_BUS_ADDRESS"); a && !a->empty()) return *a;
-  if (auto rt = env_get("XDG_RUNTIME_DIR"); rt && !rt->empty()) {
-    std::string sock = *rt + "/bus";
-    struct stat st {};
-    if (::stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + escape_address_value(sock);
-  }
-  return "";
-}
-
 BusPtr open_session_bus(double timeout_s, std::string& error) {
-  std::string address = session_bus_address();
-  if (address.empty()) {
-    error = "没有会话总线(DBUS_SESSION_BUS_ADDRESS 未设置)";
+  // DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus; no autolaunch.
+  sd_bus* raw = nullptr;
+  int r = sd_bus_open_user(&raw);
+  if (r == -ENOMEDIUM) {
+    error = "没有会话总线(DBUS_SESSION_BUS_ADDRESS 和 XDG_RUNTIME_DIR 都未设置)";
     return nullptr;
   }
-  sd_bus* raw = nullptr;
-  int r = sd_bus_new(&raw);
   if (r < 0) {
     error = "会话总线连不上: " + errno_text(r);
     return nullptr;
   }
   BusPtr bus(raw);
   const uint64_t budget = to_usec(timeout_s);
-  if ((r = sd_bus_set_address(raw, address.c_str())) < 0 || (r = sd_bus_set_bus_client(raw, 1)) < 0 ||
-      (r = sd_bus_set_method_call_timeout(raw, budget)) < 0 || (r = sd_bus_start(raw)) < 0) {
+  if ((r = sd_bus_set_method_call_timeout(raw, budget)) < 0) {
     error = "会话总线连不上: " + errno_text(r);
     return nullptr;
   }

@@ -39,9 +39,6 @@ struct BusError {
   std::string text(const char* fallback) const;
 };
 
-// The address the backends connect to; "" when there is no session bus.
-std::string session_bus_address();
-
 // A new connection, authenticated and greeted by the bus within
 // `timeout_s` seconds; null with `error` (Chinese, no prefix) otherwise.
 // Calls without a timeout of their own get the same budget.
