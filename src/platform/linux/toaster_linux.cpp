@@ -368,8 +368,8 @@ PrimaryResult LinuxToaster::primary(const ToastRequest& req) {
   std::string body = has(caps, "body-markup") ? xml::escape(req.message) : req.message;
   MessagePtr m = linux_backend::new_method_call(c->bus.get(), kName, kPath, kName, "Notify");
   int built = m ? sd_bus_message_append(m.get(), "susss", "若纳", 0u, "", req.title.c_str(), body.c_str()) : -ENOMEM;
-  if (built >= 0)
-    built = click ? sd_bus_message_append(m.get(), "as", 2, "default", "打开若纳") : sd_bus_message_append(m.get(), "as", 0);
+  if (built >= 0 && click) built = sd_bus_message_append(m.get(), "as", 2, "default", "打开若纳");
+  if (built >= 0 && !click) built = sd_bus_message_append(m.get(), "as", 0);
   if (built >= 0) built = sd_bus_message_append(m.get(), "a{sv}i", 1, "desktop-entry", "s", "ronavi", -1);
   BusError ne;
   int rc = 0;
