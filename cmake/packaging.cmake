@@ -93,10 +93,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries are linked (libcurl, libsystemd, Nettle; GTK/WebKit in the
+# window module), so shlibdeps finds every dependency.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Opened at run time (dlopen), so shlibdeps cannot see them: libsecret for
-# password writes, libcurl for every request, GLib/GIO for the notices.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0, libcurl4, libglib2.0-0")
 # The Secret Service keeps the password; nmcli serves
 # WiFi when present.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, network-manager")

@@ -17,6 +17,7 @@ PACKAGES=(
   nlohmann-json3-dev
   libfmt-dev
   libcurl4-openssl-dev
+  libsystemd-dev
   libsecret-1-dev
   libsecret-tools
   gnome-keyring

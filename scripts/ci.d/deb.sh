@@ -79,7 +79,7 @@ ok "sig and deb_sig verify with the signing key"
 echo "-- package contents"
 DEB="$W/rel/$DEBNAME"
 deps="$(dpkg-deb -f "$DEB" Depends)"
-for lib in libc6 libcurl4 libsecret-1-0 libglib2.0-0 libnettle8 libgmp10 libstdc++6; do
+for lib in libc6 libcurl4 libsystemd0 libnettle8 libstdc++6; do
   case ", $deps," in *", $lib "* | *", $lib,"*) ;; *) fail "Depends lacks $lib: $deps" ;; esac
 done
 ok "Depends from the linked libraries: $deps"

@@ -18,7 +18,6 @@
 #include "core/vault.h"
 #include "core/version.h"
 #include "platform/env.h"
-#include "platform/http.h"
 
 namespace ronavi::entry {
 namespace {
@@ -227,11 +226,6 @@ std::string help_text() {
 std::string version_text() { return std::string("ronavi ") + VERSION + "\n" + "构建:" + build_text() + "\n"; }
 
 int main(const std::vector<std::string>& args, const app::WindowFactory& window_factory) {
-  // Whatever path ends the program, a background load of the HTTP stack
-  // ends first.
-  struct HttpWarmUpJoin {
-    ~HttpWarmUpJoin() { platform::finish_http_warm_up(); }
-  } http_join;
   Command cmd = parse(args);
   // Answered before anything touches the data directory.
   if (cmd.mode == Mode::help || cmd.mode == Mode::version) {

@@ -130,7 +130,6 @@ int run(const std::string& view, const std::string& open_route, const Options& o
     if (platform::stderr_is_terminal()) std::fprintf(stderr, "若纳已经在运行\n");
     return 0;
   }
-  platform::warm_up_http();  // the page's first call is a probe
   register_quietly();
 
   std::string index = files::u8string(files::u8path(paths::static_dir()) / "index.html");

@@ -11,7 +11,6 @@
 #include "core/scheduler.h"
 #include "core/vault.h"
 #include "core/wifictl.h"
-#include "platform/http.h"
 
 namespace ronavi::ensure {
 namespace {
@@ -26,11 +25,7 @@ int int_or(const Json& cfg, const char* key, int dflt) {
 Deps system_deps() {
   Deps d;
   d.load_config = [] { return config::load(); };
-  d.get_password = [](const std::string& uid) {
-    // The read waits on the keyring; the HTTP stack loads meanwhile.
-    platform::warm_up_http();
-    return vault::get_password(uid);
-  };
+  d.get_password = [](const std::string& uid) { return vault::get_password(uid); };
   d.probe = [](const Json& cfg) { return detect::probe(cfg); };
   d.wait_for_gate = [](const Json& cfg) {
     detect::wait_for_gate({}, detect::GATE_TIMEOUT, detect::GATE_INTERVAL, cfg);

@@ -1,7 +1,7 @@
 #pragma once
 // Credential store port: generic secrets of the current user, keyed by a
 // target name. Windows Credential Manager on Windows, the Secret Service
-// (libsecret) on Linux.
+// (over sd-bus) on Linux.
 //
 // Two entry forms exist: a compound target ("<uid>@<service>", no user
 // name) and an older bare target ("<service>", the user name carries the

@@ -90,13 +90,4 @@ class HttpClient {
 // The real client of this platform (shared, thread-safe).
 HttpClient& system_http_client();
 
-// Starts getting the real client ready in the background (Linux: loading
-// libcurl), for a caller that is about to wait on something else first.
-// Optional: the first request does it otherwise.
-void warm_up_http();
-// Waits for a load that warm_up_http() started to end. The program calls it
-// before it exits: an exit during the load would race the library's own
-// set-up and tear-down.
-void finish_http_warm_up();
-
 }  // namespace ronavi::platform

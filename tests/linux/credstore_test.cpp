@@ -7,7 +7,9 @@
 #include <libsecret/secret.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +254,40 @@ TEST(SecretStoreAbsent, NoBusNoSocketNoOwner) {
   EXPECT_EQ(run_child(child, {{"DBUS_SESSION_BUS_ADDRESS", addr}}), 0) << "name not owned";
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
+}
+
+// A bus that takes the connection and never answers the handshake: the
+// call still ends at its deadline.
+TEST(SecretStoreSilentBus, HandshakeThatNeverEndsTimesOut) {
+  fs::path dir = fs::temp_directory_path() / ("ronavi-silent-" + ronavi::files::random_token(8));
+  fs::create_directories(dir);
+  std::string sock_path = (dir / "bus").string();
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);  // connects succeed from the backlog; nothing is ever read
+  const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string saved = old ? old : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sock_path).c_str(), 1);
+  auto store = make_secret_service_store(0.5);
+  double t0 = now_s();
+  auto r = store->read("2024000009@Ronavi");
+  auto w = store->write("2024000009@Ronavi", "x");
+  double took = now_s() - t0;
+  if (old)
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  else
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  close(fd);
+  fs::remove_all(dir);
+  EXPECT_TRUE(r.failed());
+  EXPECT_TRUE(w.failed());
+  EXPECT_NE(r.error.find("Secret Service 不可用"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("超时"), std::string::npos) << r.error;
+  EXPECT_LT(took, 2.0);
 }
 
 // --- a locked collection -------------------------------------------------------

@@ -59,6 +59,11 @@ json.dump(s, open(p, "w", encoding="utf-8"), ensure_ascii=False, indent=2)
 PY
 # One event per line; a count of 0 is an answer, not a failure.
 reach() { grep -c '"text": "网络可达"' "$T/events" || true; }
+# The login's own day-log lines reach the stream first (the watcher polls).
+for _ in $(seq 80); do
+  [ "$(reach)" -gt 0 ] && break
+  sleep 0.05
+done
 before=$(reach)
 XDG_RUNTIME_DIR="$T/run" "$RONAVI_BIN" --ensure --trigger patrol >"$T/ensure.out" 2>&1 || fail "ensure: $(cat "$T/ensure.out")"
 start=$(date +%s.%N)

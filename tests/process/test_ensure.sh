@@ -173,20 +173,29 @@ expect_eq "$(state_get 's["last_settle_date"]')" "$D" "day settled"
 [ -f "$RONAVI_DATA_DIR/heartbeat.json" ] || fail "no heartbeat"
 [ ! -d "$RONAVI_DATA_DIR/crashes" ] || fail "a crash record for a settled run"
 
-echo "-- GLib cannot be loaded: the day still settles, the notice goes through notify-send"
-new_data_dir nogio
+echo "-- no notification server: the day still settles, the notice goes through notify-send"
+new_data_dir nonotifier
 base_config
-mkdir -p "$T/nogio-lib" "$T/nogio-bin"
-: >"$T/nogio-lib/libgio-2.0.so.0" # not a library: opening it fails
-printf '#!/bin/sh\nprintf "%%s\\n" "$@" >>"%s"\n' "$T/nogio-sent" >"$T/nogio-bin/notify-send"
-chmod +x "$T/nogio-bin/notify-send"
+mkdir -p "$T/nonotifier-bin"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >>"%s"\n' "$T/nonotifier-sent" >"$T/nonotifier-bin/notify-send"
+chmod +x "$T/nonotifier-bin/notify-send"
 before=$(toasts | wc -l)
-LD_LIBRARY_PATH="$T/nogio-lib" PATH="$T/nogio-bin:$PATH" ensure_at "$D 07:20:00" --trigger calendar
-last_run_line | grep -q "^ensure: trigger=calendar outcome=settled tries=" || fail "not settled without GLib: $(last_run_line)"
-grep -q 'gio: GLib/GIO 加载失败' "$RONAVI_DATA_DIR/ronavi.log" || fail "no GLib warning"
-grep -qF '定时任务不见了,自动登录可能已经停了。' "$T/nogio-sent" || fail "no notify-send notice: $(cat "$T/nogio-sent" 2>/dev/null)"
+# The recorder that run_on_private_bus.sh started leaves the bus for good.
+owner_pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.Notifications | awk '/uint32/ { print $2 }')
+[ -n "$owner_pid" ] || fail "no notification recorder on the bus"
+kill "$owner_pid"
+for _ in $(seq 100); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications | grep -q 'boolean false' && break
+  sleep 0.05
+done
+PATH="$T/nonotifier-bin:$PATH" ensure_at "$D 07:20:00" --trigger calendar
+last_run_line | grep -q "^ensure: trigger=calendar outcome=settled tries=" || fail "not settled without a notification server: $(last_run_line)"
+grep -qF 'notify: D-Bus 主通道失败,降级 notify-send: ' "$RONAVI_DATA_DIR/ronavi.log" || fail "no fallback line"
+grep -qF '定时任务不见了,自动登录可能已经停了。' "$T/nonotifier-sent" || fail "no notify-send notice: $(cat "$T/nonotifier-sent" 2>/dev/null)"
 expect_eq "$(toasts | wc -l)" "$before" "nothing sent over D-Bus"
-[ ! -d "$RONAVI_DATA_DIR/crashes" ] || fail "a crash record without GLib"
+[ ! -d "$RONAVI_DATA_DIR/crashes" ] || fail "a crash record without a notification server"
 
 no_secret_anywhere "$PW"
 echo "ok"

@@ -1,5 +1,5 @@
 #pragma once
-// Secret Service backend of the credential store (libsecret).
+// Secret Service backend of the credential store (sd-bus).
 
 #include <memory>
 
@@ -7,8 +7,8 @@
 
 namespace ronavi::platform::linux_backend {
 
-// A store on the session bus named by DBUS_SESSION_BUS_ADDRESS at each
-// call. Every call gives up after `timeout_s` seconds.
+// A store on the session bus (see open_session_bus(), looked up at each
+// call). Every call gives up after `timeout_s` seconds.
 std::unique_ptr<CredentialStore> make_secret_service_store(double timeout_s = 4.0);
 
 }  // namespace ronavi::platform::linux_backend

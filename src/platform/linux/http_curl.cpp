@@ -1,26 +1,14 @@
 // HttpClient over libcurl. Each request drives its own easy handle through a
 // private multi handle, so the loop can watch for silence with a finer grain
 // than CURLOPT_LOW_SPEED_TIME (whole seconds) allows.
-//
-// libcurl is opened at run time: with its two dozen dependencies it is most
-// of the program's start-up, and a keep-online run can load it on a second
-// thread while the first waits for the keyring (warm_up_http()).
 
-// Calls go through the loaded table, so curl.h's checking macros are off.
-#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
-#include "base/log.h"
 #include "platform/http.h"
-#include "platform/linux/dl_resolve.h"
 
 namespace ronavi::platform {
 namespace {
@@ -32,86 +20,11 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-#define RONAVI_CURL_FUNCTIONS(X)                                                                 \
-  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_getinfo) \
-  X(curl_easy_strerror) X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle)             \
-  X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_info_read)      \
-  X(curl_slist_append) X(curl_slist_free_all)
-
-struct CurlApi {
-#define RONAVI_CURL_MEMBER(f) decltype(&::f) f = nullptr;
-  RONAVI_CURL_FUNCTIONS(RONAVI_CURL_MEMBER)
-#undef RONAVI_CURL_MEMBER
-  bool ok = false;
-};
-
-// Loaded once, by warm_up_http()'s thread or by the first request, which
-// waits for a load under way. Never freed, so nothing of it is torn down
-// while the detached loader may still run.
-struct CurlLoader {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  enum class State { idle, loading, done } state = State::idle;
-  CurlApi api;
-
-  static CurlLoader& get() {
-    static CurlLoader* l = new CurlLoader;
-    return *l;
-  }
-
-  void load() {
-    CurlApi a;
-    if (void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL)) {
-      a.ok = true;
-#define RONAVI_CURL_GET(f) a.ok = linux_backend::dl_resolve(h, a.f, #f) && a.ok;
-      RONAVI_CURL_FUNCTIONS(RONAVI_CURL_GET)
-#undef RONAVI_CURL_GET
-      if (a.ok) a.ok = a.curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-      if (!a.ok) Logger{"ronavi.platform.http"}.error("http: libcurl 不能用(缺函数或初始化失败)");
-    } else {
-      const char* why = ::dlerror();
-      Logger{"ronavi.platform.http"}.error(std::string("http: libcurl 加载失败,所有网络请求都会失败: ") +
-                                           (why ? why : "?"));
-    }
-    std::lock_guard lock(mu);
-    api = a;
-    state = State::done;
-    done_cv.notify_all();
-  }
-
-  // Starts the load on its own thread unless it has started already.
-  void start() {
-    {
-      std::lock_guard lock(mu);
-      if (state != State::idle) return;
-      state = State::loading;
-    }
-    try {
-      std::thread([this] { load(); }).detach();
-    } catch (const std::system_error&) {
-      load();  // no thread to be had: load here
-    }
-  }
-
-  void finish() {
-    std::unique_lock lock(mu);
-    done_cv.wait(lock, [this] { return state != State::loading; });
-  }
-
-  const CurlApi& wait() {
-    std::unique_lock lock(mu);
-    if (state == State::idle) {
-      state = State::loading;
-      lock.unlock();
-      load();
-      lock.lock();
-    }
-    done_cv.wait(lock, [this] { return state == State::done; });
-    return api;
-  }
-};
-
-const CurlApi& curl() { return CurlLoader::get().wait(); }
+// Once per process, before the first handle (not thread-safe in older libcurl).
+bool curl_ready() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
 
 std::string trim_ws(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -188,14 +101,14 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 // True once the TCP connection (and for https the TLS handshake) of the
 // current hop is up: from then on silence counts as a read time-out.
-bool connected(const CurlApi& C, CURL* h) {
+bool connected(CURL* h) {
   curl_off_t tcp = 0, app = 0;
-  C.curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &tcp);
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &tcp);
   if (tcp <= 0) return false;
   char* scheme = nullptr;
-  C.curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme);
+  curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme);
   if (scheme && (std::string_view(scheme) == "HTTPS" || std::string_view(scheme) == "https")) {
-    C.curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &app);
+    curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &app);
     return app > 0;
   }
   return true;
@@ -258,22 +171,21 @@ class CurlClient : public HttpClient {
  private:
   HttpResponse perform(const HttpRequest& req, const std::function<bool(std::string_view)>* on_block,
                        const HttpHeadCallback* on_head) {
-    const CurlApi& C = curl();
     Transfer t;
     t.on_block = on_block;
     t.on_head = on_head;
     t.max_body = req.max_body;
 
-    if (!C.ok) {
+    if (!curl_ready()) {
       t.resp.error = HttpError::other;
-      t.resp.error_text = "libcurl cannot be loaded";
+      t.resp.error_text = "curl_global_init failed";
       return t.resp;
     }
-    CURL* h = C.curl_easy_init();
-    CURLM* m = C.curl_multi_init();
+    CURL* h = curl_easy_init();
+    CURLM* m = curl_multi_init();
     if (!h || !m) {
-      if (h) C.curl_easy_cleanup(h);
-      if (m) C.curl_multi_cleanup(m);
+      if (h) curl_easy_cleanup(h);
+      if (m) curl_multi_cleanup(m);
       t.resp.error = HttpError::other;
       t.resp.error_text = "curl init failed";
       return t.resp;
@@ -283,44 +195,44 @@ class CurlClient : public HttpClient {
     for (const auto& [k, v] : req.headers) {
       std::string line = k + ": " + v;
       if (v.empty()) line = k + ";";  // curl's way to send an empty header
-      hdrs = C.curl_slist_append(hdrs, line.c_str());
+      hdrs = curl_slist_append(hdrs, line.c_str());
       std::string lk = k;
       std::transform(lk.begin(), lk.end(), lk.begin(), [](unsigned char c) { return std::tolower(c); });
       if (lk == "expect") has_expect = true;
     }
-    if (!req.body.empty() && !has_expect) hdrs = C.curl_slist_append(hdrs, "Expect:");
+    if (!req.body.empty() && !has_expect) hdrs = curl_slist_append(hdrs, "Expect:");
     // A captive portal sits in front of any proxy: only requests that ask
     // for the system's proxy get libcurl's environment handling.
     std::string noproxy = req.use_system_proxy ? no_proxy_list() : std::string("*");
     double deadline = total_deadline(req);
 
-    C.curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    C.curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    C.curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    C.curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    C.curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-    C.curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-    C.curl_easy_setopt(h, CURLOPT_NOPROXY, noproxy.c_str());
-    C.curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(1.0, req.connect_timeout * 1000)));
-    C.curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-    C.curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    C.curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    C.curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    C.curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    C.curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    C.curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    C.curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, noproxy.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(1.0, req.connect_timeout * 1000)));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     if (req.method == "HEAD") {
-      C.curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (req.method != "GET" || !req.body.empty()) {
       if (!req.body.empty() || req.method == "POST") {
-        C.curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-        C.curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       }
-      if (req.method != "POST") C.curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
-    C.curl_multi_add_handle(m, h);
+    curl_multi_add_handle(m, h);
     t.last_activity = now_s();
     const double started = t.last_activity;
     bool read_timed_out = false;
@@ -329,7 +241,7 @@ class CurlClient : public HttpClient {
     CURLcode rc = CURLE_OK;
     for (;;) {
       int running = 0;
-      CURLMcode mc = C.curl_multi_perform(m, &running);
+      CURLMcode mc = curl_multi_perform(m, &running);
       if (mc != CURLM_OK) {
         rc = CURLE_FAILED_INIT;
         break;
@@ -337,9 +249,9 @@ class CurlClient : public HttpClient {
       if (!running) {
         int left = 0;
         rc = CURLE_GOT_NOTHING;
-        while (CURLMsg* msg = C.curl_multi_info_read(m, &left))
+        while (CURLMsg* msg = curl_multi_info_read(m, &left))
           if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-        was_connected = connected(C, h);
+        was_connected = connected(h);
         break;
       }
       double now = now_s();
@@ -349,7 +261,7 @@ class CurlClient : public HttpClient {
         deadline_passed = true;
         break;
       }
-      if (!connected(C, h)) {
+      if (!connected(h)) {
         // The connect time-out is curl's; silence is only counted once connected.
         t.last_activity = now;
       } else {
@@ -361,7 +273,7 @@ class CurlClient : public HttpClient {
       }
       double left_s = std::min(req.read_timeout - (now - t.last_activity), deadline - (now - started));
       int wait_ms = static_cast<int>(std::clamp(left_s * 1000, 1.0, 50.0));
-      C.curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+      curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
     }
 
     HttpResponse& r = t.resp;
@@ -379,14 +291,14 @@ class CurlClient : public HttpClient {
       r.error_text = "stopped by the receiver";
     } else {
       r.error = classify(rc, was_connected);
-      if (rc != CURLE_OK) r.error_text = C.curl_easy_strerror(rc);
+      if (rc != CURLE_OK) r.error_text = curl_easy_strerror(rc);
     }
     if (r.error == HttpError::none) {
       long code = 0;
-      C.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
       r.status = static_cast<int>(code);
       char* eff = nullptr;
-      C.curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
       if (eff) r.final_url = eff;
     } else if (r.error == HttpError::too_large || r.error == HttpError::aborted) {
       // The answer came, only its body was cut short: keep its status.
@@ -396,19 +308,15 @@ class CurlClient : public HttpClient {
       r.headers.clear();
       r.body.clear();
     }
-    C.curl_multi_remove_handle(m, h);
-    C.curl_easy_cleanup(h);
-    C.curl_multi_cleanup(m);
-    C.curl_slist_free_all(hdrs);
+    curl_multi_remove_handle(m, h);
+    curl_easy_cleanup(h);
+    curl_multi_cleanup(m);
+    curl_slist_free_all(hdrs);
     return r;
   }
 };
 
 }  // namespace
-
-void warm_up_http() { CurlLoader::get().start(); }
-
-void finish_http_warm_up() { CurlLoader::get().finish(); }
 
 HttpClient& system_http_client() {
   static CurlClient client;

@@ -2,7 +2,6 @@
 // Linux facility to what the Windows backend reads.
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,37 +11,34 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include "platform/linux/sysinfo_linux.h"
-#include "platform/linux/gio_runtime.h"
+#include "platform/process.h"
 
 namespace ronavi::platform::linux_impl {
 namespace {
 
-// GSettings aborts on a schema it does not know: look it up first.
+// The GNOME proxy settings through `gsettings` (a program of its own: GLib
+// stays out of this process). No gsettings or no such schema: nullopt.
 std::optional<bool> gnome_proxy_on() {
-  if (!linux_backend::gio_ready()) return std::nullopt;
-  GSettingsSchemaSource* src = g_settings_schema_source_get_default();
-  if (!src) return std::nullopt;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(src, "org.gnome.system.proxy", TRUE);
-  if (!schema) return std::nullopt;
-  g_settings_schema_unref(schema);
-  GSettings* s = g_settings_new("org.gnome.system.proxy");
-  gchar* mode = g_settings_get_string(s, "mode");
-  bool on = false;
-  // "manual" with a host is the counterpart of ProxyEnable + ProxyServer.
-  if (mode && std::strcmp(mode, "manual") == 0) {
-    for (const char* child : {"http", "https", "socks"}) {
-      GSettings* c = g_settings_get_child(s, child);
-      gchar* host = g_settings_get_string(c, "host");
-      if (host && *host) on = true;
-      g_free(host);
-      g_object_unref(c);
-    }
+  ProcessResult r = system_process_runner().run({"gsettings", "list-recursively", "org.gnome.system.proxy"}, 5);
+  if (!r.ok()) return std::nullopt;
+  // Lines "<schema> <key> <value>", values in GVariant text ('manual', '').
+  bool manual = false, host = false;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (b == std::string::npos) continue;
+    std::string schema = line.substr(0, a), key = line.substr(a + 1, b - a - 1), value = line.substr(b + 1);
+    if (schema == "org.gnome.system.proxy" && key == "mode") manual = value == "'manual'";
+    bool child = schema == "org.gnome.system.proxy.http" || schema == "org.gnome.system.proxy.https" ||
+                 schema == "org.gnome.system.proxy.socks";
+    if (child && key == "host" && value != "''" && value != "\"\"") host = true;
   }
-  g_free(mode);
-  g_object_unref(s);
-  return on;
+  // "manual" with a host is the counterpart of ProxyEnable + ProxyServer.
+  return manual && host;
 }
 
 }  // namespace

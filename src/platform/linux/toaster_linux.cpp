@@ -1,20 +1,23 @@
-// Notices on a Linux desktop: org.freedesktop.Notifications over GDBus,
+// Notices on a Linux desktop: org.freedesktop.Notifications over sd-bus,
 // notify-send as the out-of-process fallback, and the published window state
 // of the GUI for presence.
 
 #include "platform/linux/toaster_linux.h"
 
-#include <gio/gio.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -22,108 +25,37 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/xml.h"
 #include "platform/env.h"
 #include "base/fs.h"
+#include "platform/linux/session_bus.h"
 #include "platform/linux/window_state.h"
-#include "platform/linux/gio_runtime.h"
 
 namespace ronavi::platform {
 namespace linux_desktop {
 namespace {
 
+using linux_backend::BusError;
+using linux_backend::BusPtr;
+using linux_backend::MessagePtr;
+
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
-constexpr int kCallTimeoutMs = 2000;
+constexpr double kCallTimeoutS = 2;
+constexpr double kLockQueryTimeoutS = 0.5;
 constexpr double kFallbackTimeoutS = 10;
 
-std::string take_error(GError* e) {
-  if (!e) return "未知错误";
-  g_dbus_error_strip_remote_error(e);
-  std::string m = e->message ? e->message : "未知错误";
-  g_error_free(e);
-  return m;
-}
-
 // Errors that say the service or the bus is not there (as opposed to a
-// server that answered and refused).
-bool absent_or_transport(const GError* e) {
-  if (!g_dbus_error_is_remote_error(e)) return true;
-  gchar* name = g_dbus_error_get_remote_error(e);
-  std::string n = name ? name : "";
-  g_free(name);
+// server that answered and refused). Local failures of the connection
+// carry sd-bus's "System.Error.E..." names.
+bool absent_or_transport(const BusError& e) {
+  std::string n = e.name();
+  if (n.empty() || n.starts_with("System.Error.")) return true;
   static const char* const kinds[] = {"ServiceUnknown", "NameHasNoOwner", "NoReply", "Timeout", "TimedOut",
                                       "Disconnected", "NoServer", "NoNetwork", "AccessDenied"};
   for (const char* k : kinds)
     if (n == std::string("org.freedesktop.DBus.Error.") + k) return true;
   return false;
-}
-
-// The session bus, connected directly (never through an auto-launched bus).
-GDBusConnection* connect_session_bus(std::string& err) {
-  if (!linux_backend::gio_ready()) {
-    err = "GLib/GIO 加载失败";
-    return nullptr;
-  }
-  std::string address;
-  if (auto a = env_get("DBUS_SESSION_BUS_ADDRESS"); a && !a->empty()) {
-    address = *a;
-  } else if (auto rt = env_get("XDG_RUNTIME_DIR"); rt && !rt->empty()) {
-    std::string sock = *rt + "/bus";
-    struct stat st {};
-    if (::stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      gchar* esc = g_dbus_address_escape_value(sock.c_str());
-      address = std::string("unix:path=") + esc;
-      g_free(esc);
-    }
-  }
-  if (address.empty()) {
-    err = "没有会话总线(DBUS_SESSION_BUS_ADDRESS 未设置)";
-    return nullptr;
-  }
-  GError* e = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &e);
-  if (!c) {
-    err = "会话总线连不上: " + take_error(e);
-    return nullptr;
-  }
-  g_dbus_connection_set_exit_on_close(c, FALSE);
-  return c;
-}
-
-// One connection per process: the server sends click signals back to the
-// connection that asked for the notice, so the same one must stay open.
-struct Bus {
-  std::mutex mu;
-  GDBusConnection* conn = nullptr;
-  bool listening = false;
-  struct Pending {
-    std::string launch;
-    ProcessRunner* runner;
-  };
-  std::map<guint32, Pending> pending;  // notice id -> what its click opens
-};
-
-Bus& bus() {
-  static Bus* b = new Bus;  // never destroyed: the listener may outlive main
-  return *b;
-}
-
-// Returns a new reference, or nullptr with `err`.
-GDBusConnection* shared_connection(std::string& err) {
-  Bus& b = bus();
-  std::lock_guard lock(b.mu);
-  if (b.conn && g_dbus_connection_is_closed(b.conn)) {
-    g_object_unref(b.conn);
-    b.conn = nullptr;
-    b.listening = false;
-    b.pending.clear();
-  }
-  if (!b.conn) b.conn = connect_session_bus(err);
-  return b.conn ? G_DBUS_CONNECTION(g_object_ref(b.conn)) : nullptr;
 }
 
 void open_launch(const std::string& launch, ProcessRunner* runner) {
@@ -138,74 +70,168 @@ void open_launch(const std::string& launch, ProcessRunner* runner) {
   }
 }
 
-void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* params,
-               gpointer) {
-  Bus& b = bus();
-  guint32 id = 0;
-  std::string action;
-  if (g_strcmp0(signal, "ActionInvoked") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
-    const gchar* a = nullptr;
-    g_variant_get(params, "(u&s)", &id, &a);
-    action = a ? a : "";
-  } else if (g_strcmp0(signal, "NotificationClosed") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
-    guint32 reason = 0;
-    g_variant_get(params, "(uu)", &id, &reason);
-  } else {
-    return;
-  }
-  Bus::Pending p;
-  {
-    std::lock_guard lock(b.mu);
-    auto it = b.pending.find(id);
-    if (it == b.pending.end()) return;
-    p = it->second;
-    b.pending.erase(it);
-  }
-  if (action == "default") open_launch(p.launch, p.runner);
-}
+struct Pending {
+  std::string launch;
+  ProcessRunner* runner = nullptr;
+  std::string server;  // unique bus name of the server that took the notice
+};
 
-// Starts the thread that receives click signals, once per connection. It
-// lives as long as the process: in the GUI a click opens its view at any
-// time; a short keep-online run ends soon and its clicks then go nowhere.
-void ensure_listener(GDBusConnection* conn) {
-  Bus& b = bus();
-  {
-    std::lock_guard lock(b.mu);
-    if (b.listening) return;
-    b.listening = true;
+// One connection per process: the server sends click signals back to the
+// connection that asked for the notice, so the same one stays open. Every
+// use of it holds Notices::mu (an sd-bus connection is not thread-safe).
+struct Connection {
+  BusPtr bus;
+  int wake_fd = -1;  // tells the listener to dispatch what a call left queued
+  bool listening = false;
+  bool dropped = false;
+  std::map<uint32_t, Pending> pending;  // notice id -> what its click opens
+  std::vector<Pending> to_open;         // clicked, to be started outside the lock
+  ~Connection() {
+    if (wake_fd >= 0) ::close(wake_fd);
   }
-  auto ready = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto done = std::make_shared<bool>(false);
-  g_object_ref(conn);
-  std::thread([conn, ready, done] {
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    for (const char* sig : {"ActionInvoked", "NotificationClosed"})
-      g_dbus_connection_signal_subscribe(conn, kName, kName, sig, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
-                                         nullptr, nullptr);
-    {
-      std::lock_guard lock(ready->first);
-      *done = true;
+  void wake() const {
+    uint64_t one = 1;
+    if (listening && wake_fd >= 0 && ::write(wake_fd, &one, sizeof one) < 0) {
     }
-    ready->second.notify_all();
-    GMainLoop* loop = g_main_loop_new(ctx, FALSE);
-    g_main_loop_run(loop);
-  }).detach();
-  std::unique_lock lock(ready->first);
-  ready->second.wait_for(lock, std::chrono::seconds(2), [&] { return *done; });
+  }
+};
+
+struct Notices {
+  std::mutex mu;
+  std::shared_ptr<Connection> conn;
+};
+
+Notices& notices() {
+  static Notices* n = new Notices;  // never destroyed: the listener may outlive main
+  return *n;
 }
 
-std::vector<std::string> capabilities(GDBusConnection* c, GError** e) {
+// The live connection, made when there is none; null with `err`. Holds mu.
+Connection* connection(std::string& err) {
+  Notices& n = notices();
+  if (n.conn && (n.conn->dropped || sd_bus_is_open(n.conn->bus.get()) <= 0)) {
+    n.conn->dropped = true;
+    n.conn->wake();
+    n.conn.reset();
+  }
+  if (!n.conn) {
+    BusPtr bus = linux_backend::open_session_bus(kCallTimeoutS, err);
+    if (!bus) return nullptr;
+    auto c = std::make_shared<Connection>();
+    c->bus = std::move(bus);
+    n.conn = std::move(c);
+  }
+  return n.conn.get();
+}
+
+// A click or a close of one of our notices. Runs in the listener, mu held.
+int on_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* c = static_cast<Connection*>(userdata);
+  uint32_t id = 0;
+  const char* action = "";
+  if (sd_bus_message_is_signal(m, kName, "ActionInvoked")) {
+    if (sd_bus_message_read(m, "us", &id, &action) <= 0) return 0;
+  } else if (sd_bus_message_is_signal(m, kName, "NotificationClosed")) {
+    uint32_t reason = 0;
+    if (sd_bus_message_read(m, "uu", &id, &reason) <= 0) return 0;
+  } else {
+    return 0;
+  }
+  auto it = c->pending.find(id);
+  const char* sender = sd_bus_message_get_sender(m);
+  // Only the server that took the notice speaks for it.
+  if (it == c->pending.end() || !sender || it->second.server != sender) return 0;
+  if (std::string(action) == "default") c->to_open.push_back(it->second);
+  c->pending.erase(it);
+  return 0;
+}
+
+int ms_until(uint64_t usec_monotonic) {
+  if (usec_monotonic == UINT64_MAX) return -1;
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  if (usec_monotonic <= now) return 0;
+  uint64_t ms = (usec_monotonic - now + 999) / 1000;
+  return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+// Dispatches the connection's signals until it is dropped or goes away.
+void listen(std::shared_ptr<Connection> c) {
+  std::unique_lock lock(notices().mu);
+  sd_bus* bus = c->bus.get();
+  while (!c->dropped) {
+    int r;
+    while ((r = sd_bus_process(bus, nullptr)) > 0) {
+    }
+    if (r < 0) {
+      c->dropped = true;  // the next notice connects again
+      break;
+    }
+    std::vector<Pending> opens;
+    opens.swap(c->to_open);
+    uint64_t until = UINT64_MAX;
+    sd_bus_get_timeout(bus, &until);
+    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {c->wake_fd, POLLIN, 0}};
+    int wait_ms = ms_until(until);
+    lock.unlock();
+    for (const auto& p : opens) open_launch(p.launch, p.runner);
+    if (::poll(fds, 2, wait_ms) > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t n = 0;
+      if (::read(c->wake_fd, &n, sizeof n) < 0) {
+      }
+    }
+    lock.lock();
+  }
+  c->listening = false;
+}
+
+// Subscribes to the click signals and starts their thread, once per
+// connection. It lives as long as the connection: in the GUI a click opens
+// its view at any time; a short keep-online run ends soon and its clicks
+// then go nowhere. The subscriptions go out before the Notify that follows,
+// so the bus has them before any click can happen. Holds mu.
+void ensure_listener(const std::shared_ptr<Connection>& c) {
+  if (c->listening) return;
+  if (c->wake_fd < 0) c->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c->wake_fd < 0) return;
+  for (const char* sig : {"ActionInvoked", "NotificationClosed"})
+    if (sd_bus_match_signal_async(c->bus.get(), nullptr, nullptr, kPath, kName, sig, on_signal, nullptr, c.get()) < 0)
+      return;
+  try {
+    std::thread(listen, c).detach();
+    c->listening = true;
+  } catch (const std::system_error&) {
+  }
+}
+
+// A call on the shared connection; the reply, or null with `err` and the
+// return code in `rc`. Holds mu.
+MessagePtr call(Connection& c, MessagePtr m, int built, double timeout_s, BusError& err, int& rc) {
+  if (!m || built < 0) {
+    rc = built < 0 ? built : -ENOMEM;
+    sd_bus_error_set_errno(err.get(), rc);
+    return nullptr;
+  }
+  sd_bus_message* reply = nullptr;
+  rc = sd_bus_call(c.bus.get(), m.get(), linux_backend::to_usec(timeout_s), err.get(), &reply);
+  c.wake();
+  return rc >= 0 ? MessagePtr(reply) : nullptr;
+}
+
+std::vector<std::string> capabilities(Connection& c, BusError& err) {
   std::vector<std::string> caps;
-  GVariant* r = g_dbus_connection_call_sync(c, kName, kPath, kName, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, e);
-  if (!r) return caps;
-  GVariantIter* it = nullptr;
-  const gchar* s = nullptr;
-  g_variant_get(r, "(as)", &it);
-  while (g_variant_iter_loop(it, "&s", &s)) caps.emplace_back(s);
-  g_variant_iter_free(it);
-  g_variant_unref(r);
+  int rc = 0;
+  MessagePtr reply = call(c, linux_backend::new_method_call(c.bus.get(), kName, kPath, kName, "GetCapabilities"), 0,
+                          kCallTimeoutS, err, rc);
+  char** list = nullptr;
+  if (!reply) return caps;
+  if (sd_bus_message_read_strv(reply.get(), &list) < 0) return caps;
+  for (char** p = list; p && *p; ++p) {
+    caps.emplace_back(*p);
+    std::free(*p);
+  }
+  std::free(list);
   return caps;
 }
 
@@ -232,29 +258,20 @@ std::string proc_start_time(long pid) {
 
 // Unknown lock state counts as locked; no screen saver service: not locked.
 bool session_locked() {
+  std::lock_guard lock(notices().mu);
   std::string err;
-  GDBusConnection* c = shared_connection(err);
+  Connection* c = connection(err);
   if (!c) return true;
-  GError* e = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                            "org.freedesktop.ScreenSaver", "GetActive", nullptr, G_VARIANT_TYPE("(b)"),
-                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &e);
-  g_object_unref(c);
-  if (!r) {
-    bool no_service = false;
-    if (g_dbus_error_is_remote_error(e)) {
-      gchar* name = g_dbus_error_get_remote_error(e);
-      std::string n = name ? name : "";
-      g_free(name);
-      no_service = n == "org.freedesktop.DBus.Error.ServiceUnknown" || n == "org.freedesktop.DBus.Error.NameHasNoOwner";
-    }
-    g_error_free(e);
-    return !no_service;
-  }
-  gboolean active = FALSE;
-  g_variant_get(r, "(b)", &active);
-  g_variant_unref(r);
-  return active;
+  constexpr const char* kSaver = "org.freedesktop.ScreenSaver";
+  BusError e;
+  int rc = 0;
+  MessagePtr reply = call(*c, linux_backend::new_method_call(c->bus.get(), kSaver, "/org/freedesktop/ScreenSaver",
+                                                             kSaver, "GetActive"),
+                          0, kLockQueryTimeoutS, e, rc);
+  if (!reply) return !linux_backend::service_absent(e);
+  int active = 0;
+  if (sd_bus_message_read(reply.get(), "b", &active) <= 0) return true;
+  return active != 0;
 }
 
 }  // namespace
@@ -315,87 +332,69 @@ bool window_state_shown() {
 }
 
 void reset_bus_connection() {
-  Bus& b = bus();
-  std::lock_guard lock(b.mu);
-  if (b.conn) g_object_unref(b.conn);
-  b.conn = nullptr;
-  b.listening = false;
-  b.pending.clear();
+  Notices& n = notices();
+  std::lock_guard lock(n.mu);
+  if (n.conn) {
+    n.conn->dropped = true;
+    n.conn->wake();
+  }
+  n.conn.reset();
 }
 
 ProcessRunner& LinuxToaster::runner() { return runner_ ? *runner_ : system_process_runner(); }
 
 PrimaryResult LinuxToaster::primary(const ToastRequest& req) {
   PrimaryResult out;
+  Notices& n = notices();
+  std::lock_guard lock(n.mu);
   std::string err;
-  GDBusConnection* c = shared_connection(err);
+  Connection* c = connection(err);
   if (!c) {
     out.error = err;
     return out;
   }
-  GError* e = nullptr;
-  std::vector<std::string> caps = capabilities(c, &e);
-  if (e && absent_or_transport(e)) {
-    out.error = "通知服务没应答(GetCapabilities): " + take_error(e);
-    g_object_unref(c);
+  BusError e;
+  std::vector<std::string> caps = capabilities(*c, e);
+  if (sd_bus_error_is_set(e.get()) && absent_or_transport(e)) {
+    out.error = "通知服务没应答(GetCapabilities): " + e.text("未知错误");
     return out;
   }
   // A server that is there but answers GetCapabilities with an error (a
   // minimal one may not have it) still takes Notify: no actions, no markup.
-  if (e) g_clear_error(&e);
   bool click = req.clickable && has(caps, "actions");
-  if (click) ensure_listener(c);
+  if (click) ensure_listener(n.conn);
 
   // A server that reads markup would take "<" and "&" in the text as tags.
-  std::string body = req.message;
-  if (has(caps, "body-markup")) {
-    gchar* esc = g_markup_escape_text(req.message.c_str(), -1);
-    body = esc;
-    g_free(esc);
-  }
-  GVariantBuilder actions;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  if (click) {
-    g_variant_builder_add(&actions, "s", "default");
-    g_variant_builder_add(&actions, "s", "打开若纳");
-  }
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("ronavi"));
-  GVariant* params = g_variant_new("(susssasa{sv}i)", "若纳", 0u, "", req.title.c_str(), body.c_str(), &actions, &hints,
-                                   -1);
-  // Hold the lock across the call so a click cannot arrive before its id is known.
-  Bus& b = bus();
-  std::unique_lock lock(b.mu, std::defer_lock);
-  if (click) lock.lock();
-  GVariant* r = g_dbus_connection_call_sync(c, kName, kPath, kName, "Notify", params, G_VARIANT_TYPE("(u)"),
-                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &e);
-  g_object_unref(c);
-  if (!r) {
-    if (lock.owns_lock()) lock.unlock();
-    if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+  std::string body = has(caps, "body-markup") ? xml::escape(req.message) : req.message;
+  MessagePtr m = linux_backend::new_method_call(c->bus.get(), kName, kPath, kName, "Notify");
+  int built = m ? sd_bus_message_append(m.get(), "susss", "若纳", 0u, "", req.title.c_str(), body.c_str()) : -ENOMEM;
+  if (built >= 0 && click) built = sd_bus_message_append(m.get(), "as", 2, "default", "打开若纳");
+  if (built >= 0 && !click) built = sd_bus_message_append(m.get(), "as", 0);
+  if (built >= 0) built = sd_bus_message_append(m.get(), "a{sv}i", 1, "desktop-entry", "s", "ronavi", -1);
+  BusError ne;
+  int rc = 0;
+  MessagePtr reply = call(*c, std::move(m), built, kCallTimeoutS, ne, rc);
+  if (!reply) {
+    if (rc == -ETIMEDOUT) {
       // The server owns the name and has the notice, it is only slow to say
       // so; notify-send would hand that same server a second copy.
-      g_clear_error(&e);
       static const Logger l{"ronavi.core.notify"};
       l.warning("notify: 通知服务 2 秒内没回应 Notify,按已送达处理(不再用 notify-send 重发)");
       out.outcome = PrimaryOutcome::delivered;
       return out;
     }
-    bool absent = absent_or_transport(e);
-    std::string m = take_error(e);
-    if (absent) {
-      out.error = "通知服务没应答(Notify): " + m;
+    if (absent_or_transport(ne)) {
+      out.error = "通知服务没应答(Notify): " + ne.text("未知错误");
     } else {
       out.outcome = PrimaryOutcome::rejected;
-      out.error = m;
+      out.error = ne.text("未知错误");
     }
     return out;
   }
-  guint32 id = 0;
-  g_variant_get(r, "(u)", &id);
-  g_variant_unref(r);
-  if (click) b.pending[id] = Bus::Pending{req.launch, &runner()};
+  uint32_t id = 0;
+  const char* server = sd_bus_message_get_sender(reply.get());
+  if (sd_bus_message_read(reply.get(), "u", &id) > 0 && click && server)
+    c->pending[id] = Pending{req.launch, &runner(), server};
   out.outcome = PrimaryOutcome::delivered;
   return out;
 }

@@ -310,9 +310,6 @@ class WinHttpClient : public HttpClient {
 
 }  // namespace
 
-void warm_up_http() {}  // WinHTTP is part of the system and costs nothing to start
-void finish_http_warm_up() {}
-
 HttpClient& system_http_client() {
   static WinHttpClient client;
   return client;
