@@ -250,7 +250,7 @@ TEST_F(BridgeApi, ReconcileReportsOncePerChangeAndTheRiskWindowCatchesALateRemov
   w.call("saveConfig", Json{{"boot_login", true}});
   w.call("saveConfig", Json{{"boot_login", true}});
   EXPECT_EQ(task_reports().size(), 1u);
-  EXPECT_EQ(w.store.tasks.size(), 2u);
+  EXPECT_EQ(w.store.tasks.size(), 3u);  // main, boot, network
 
   // Security software takes the main task away during the 30 s after a rebuild.
   w.store.tasks.clear();
@@ -270,7 +270,7 @@ TEST_F(BridgeApi, RebuildTask) {
   EXPECT_EQ(w.call("rebuildTask"), fail("NOT_CONFIGURED", "还没完成首次开启,先去开启每日自动登录"));
 
   w.set_up(UID, PW);
-  w.store.accept = [](const std::string&, const std::string&) { return false; };
+  w.store.accept = [](const platform::TaskSpec&) { return false; };
   Json r = w.call("rebuildTask");
   EXPECT_EQ(r["data"], (Json{{"ok", false}, {"changed", false}}));
   EXPECT_EQ(std::count(w.store.created.begin(), w.store.created.end(), "Ronavi"), 3);
@@ -282,7 +282,7 @@ TEST_F(BridgeApi, RebuildTask) {
 TEST_F(BridgeApi, MasterToggleAndTaskStatus) {
   w.set_up(UID, PW);
   EXPECT_EQ(w.call("masterToggle", true)["data"], (Json{{"master", true}}));
-  EXPECT_EQ(w.store.tasks.size(), 2u);
+  EXPECT_EQ(w.store.tasks.size(), 3u);
   w.store.runtime["Ronavi"] = {std::string("12-21 07:00:05"), std::string("0x0")};
   Json st = w.call("taskStatus")["data"];
   EXPECT_EQ(st["ok"], true);
@@ -334,7 +334,7 @@ TEST_F(BridgeApi, StartupReconcileWaitsThenBuildsAndReports) {
 
   w.set_up(UID, PW);
   w.api->startup_reconcile();
-  EXPECT_EQ(w.store.tasks.size(), 2u);
+  EXPECT_EQ(w.store.tasks.size(), 3u);
   EXPECT_EQ(task_reports().size(), 1u);
   EXPECT_TRUE(w.spawned.empty());  // no risk window after this one
 }

@@ -14,6 +14,7 @@
 #include "core/scheduler.h"
 #include "core/selfheal.h"
 #include "platform/env.h"
+#include "platform/win32/task_xml.h"
 
 namespace ronavi {
 namespace {
@@ -84,14 +85,17 @@ TEST_F(TaskXmlGolden, DocumentsAreByteForByteAsPinned) {
   scheduler::Ports ports;
   ports.executable = [] { return std::string("C:/Users/stu/AppData/Local/Programs/R&D Ronavi/ronavi.exe"); };
   for (const Configuration& s : setups()) {
-    for (const auto& [name, wanted] : selfheal::desired_map(s.cfg)) {
+    auto tasks = selfheal::desired_map(s.cfg);
+    tasks.emplace_back(scheduler::TASK_NETWORK, selfheal::should_network_task_exist(s.cfg));
+    for (const auto& [name, wanted] : tasks) {
       SCOPED_TRACE(std::string(s.dir) + "/" + name);
       fs::path file = root / s.dir / (name + ".xml");
       if (!wanted) {
         EXPECT_FALSE(fs::exists(file));
         continue;
       }
-      std::string doc = scheduler::build_task_xml(name, s.cfg, scheduler::tasks_rev_of(s.cfg), s.now, ports);
+      platform::TaskSpec task = scheduler::build_task(name, s.cfg, scheduler::tasks_rev_of(s.cfg), s.now, ports);
+      std::string doc = platform::win32::task_xml(task, platform::win32::task_account());
       if (update) {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << doc;
@@ -102,7 +106,8 @@ TEST_F(TaskXmlGolden, DocumentsAreByteForByteAsPinned) {
       // The form registered when security software refuses the triggers.
       if (name == scheduler::TASK_BOOT || name == scheduler::TASK_WAKE) {
         fs::path reduced_file = root / s.dir / (name + ".reduced.xml");
-        std::string reduced = scheduler::drop_triggers(doc);
+        std::string reduced =
+            platform::win32::task_xml(scheduler::without_triggers(task), platform::win32::task_account());
         if (update) std::ofstream(reduced_file, std::ios::binary) << reduced;
         EXPECT_EQ(reduced, read_file(reduced_file).value_or("(missing)"));
       }
