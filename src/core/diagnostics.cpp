@@ -258,10 +258,9 @@ Json collect_env(const Json& cfg, const Ports& ports) {
     env["proxy"]["system"] = info.system_proxy_enabled();
   });
   item(errors, "av", [&] {
-    auto rows = sysinfo::wmi_rows(sysinfo::WQL_ANTIVIRUS, sysinfo::SCOPE_SECURITY_CENTER, &info);
-    if (rows.empty()) return;
-    std::vector<std::string> names;
-    for (const auto& r : rows) names.push_back(utf8::ascii_lower(sysinfo::wmi_text(r, "displayName").value_or("")));
+    std::vector<std::string> names = info.antivirus_products();
+    if (names.empty()) return;
+    for (auto& n : names) n = utf8::ascii_lower(n);
     auto any = [&](std::initializer_list<const char*> words) {
       for (const auto& n : names)
         for (const char* w : words)
@@ -412,8 +411,7 @@ Json collect_net(const Json& cfg, const Ports& ports) {
   });
   item(errors, "route", [&] {
     if (!dotted_ipv4(host)) return;
-    auto rows = sysinfo::wmi_rows(sysinfo::WQL_ROUTES, sysinfo::SCOPE_CIMV2, &info);
-    auto idx = route_index(host, rows);
+    auto idx = route_index(host, info.ipv4_routes());
     if (!idx) return;
     std::string name = std::to_string(*idx);
     try {
@@ -651,21 +649,19 @@ std::optional<double> parse_http_date(const std::string& text) {
   return static_cast<double>(days * 86400 + h * 3600 + mi * 60 + sec);
 }
 
-std::optional<long long> route_index(const std::string& host, const std::vector<Json>& rows) {
+std::optional<long long> route_index(const std::string& host, const std::vector<platform::Ipv4Route>& routes) {
   uint32_t h = 0;
   if (!dotted_ipv4(host, &h)) return std::nullopt;
   int best_bits = -1;
   std::optional<long long> best;
-  for (const auto& r : rows) {
+  for (const auto& r : routes) {
     uint32_t dest = 0, mask = 0;
-    auto ds = sysinfo::wmi_text(r, "Destination"), ms = sysinfo::wmi_text(r, "Mask");
-    auto idx = sysinfo::wmi_int(r, "InterfaceIndex");
-    if (!ds || !ms || !idx || !dotted_ipv4(*ds, &dest) || !dotted_ipv4(*ms, &mask)) continue;
+    if (!dotted_ipv4(r.destination, &dest) || !dotted_ipv4(r.mask, &mask)) continue;
     if ((h & mask) != (dest & mask)) continue;
     int bits = std::popcount(mask);
     if (bits > best_bits) {
       best_bits = bits;
-      best = *idx;
+      best = r.interface_index;
     }
   }
   return best;
