@@ -18,6 +18,8 @@ PACKAGES=(
   libfmt-dev
   libcurl4-openssl-dev
   libsecret-1-dev
+  libsystemd-dev
+  iproute2
   libsecret-tools
   gnome-keyring
   libglib2.0-dev

@@ -139,6 +139,14 @@ NetworkTriggerState network_trigger_state(const Json& cfg, const scheduler::Port
   return st;
 }
 
+bool remove_all_tasks(const scheduler::Ports& ports) {
+  bool gone = true;
+  std::vector<std::string> names(scheduler::TASK_NAMES.begin(), scheduler::TASK_NAMES.end());
+  names.push_back(scheduler::TASK_NETWORK);
+  for (const auto& name : names) gone = scheduler::remove_task(name, ports) && gone;
+  return gone;
+}
+
 std::vector<std::string> degraded_tasks() {
   Json streaks = streak_map(ensure::load_state());
   std::vector<std::string> out;

@@ -42,6 +42,11 @@ struct NetworkTriggerState {
   bool in_place = false;  // registered and current
 };
 NetworkTriggerState network_trigger_state(const Json& cfg, const scheduler::Ports& ports = {});
+// Removes the five tasks (and with the last event task, the Linux watcher)
+// whatever the configuration says: the uninstaller's and the reset's
+// clean-up. True when all are gone. Never throws.
+bool remove_all_tasks(const scheduler::Ports& ports = {});
+
 // Tasks whose fail streak reached FAIL_STREAK_STOP, in stored order.
 std::vector<std::string> degraded_tasks();
 // Drops every fail streak (the rebuild button).
