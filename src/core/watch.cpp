@@ -53,6 +53,7 @@ int run(const Ports& ports) {
   const platform::Clock& clock = ports.clock ? *ports.clock : platform::system_clock();
   auto load = [&] { return ports.load_config ? ports.load_config() : config::load(); };
   Debouncer deb;
+  bool said_off = false;
   while (true) {
     double timeout = -1;
     if (!deb.running())
@@ -67,7 +68,12 @@ int run(const Ports& ports) {
     if (ev.kind == Event::network || ev.kind == Event::resume) {
       // Read on each event, so the switches apply without a restart.
       Json cfg = load();
-      if (!flag(cfg, "master", true)) continue;
+      if (!flag(cfg, "master", true)) {
+        if (!said_off) LOG.info("watch: 总开关关着,网络事件不触发检查");
+        said_off = true;
+        continue;
+      }
+      said_off = false;
       if (ev.kind == Event::resume && flag(cfg, "wake_login", false))
         deb.on_resume(now);
       else
