@@ -101,5 +101,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0, libcurl4, libglib2.0-0")
 # WiFi when present.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, network-manager")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# Stops the users' network watchers on removal (see the script).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/linux/prerm)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
