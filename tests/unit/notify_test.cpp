@@ -469,8 +469,9 @@ TEST(NotifyRegistration, IconCopiedIntoTheDataDirOnce) {
 class NotifyShortcut : public ::testing::Test {
  protected:
   void SetUp() override {
-    per_user = ronavi::files::u8string(dir / "appdata" / "若纳.lnk");
-    machine = ronavi::files::u8string(dir / "programdata" / "若纳.lnk");
+    // u8path: a narrow literal is the ANSI code page on Windows.
+    per_user = ronavi::files::u8string(dir.path() / "appdata" / ronavi::files::u8path("若纳.lnk"));
+    machine = ronavi::files::u8string(dir.path() / "programdata" / ronavi::files::u8path("若纳.lnk"));
     reg.start_menu = {{per_user, true}, {machine, false}};
   }
   void touch(const std::string& p) {
