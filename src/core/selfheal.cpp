@@ -43,9 +43,11 @@ Json streak_map(const Json& state) {
 }
 
 // A boot task registered without its trigger is rebuilt on every pass; the
-// others count as current in their reduced form.
+// others of the four count as current in their reduced form. The network
+// task is nothing without its trigger, so it has no reduced form.
 std::vector<platform::TriggerKind> required_triggers(const std::string& name) {
   if (name == scheduler::TASK_BOOT) return {platform::TriggerKind::boot};
+  if (name == scheduler::TASK_NETWORK) return {platform::TriggerKind::network_change};
   return {};
 }
 
@@ -66,7 +68,8 @@ ReconcileResult align_wanted(const std::string& name, const Json& cfg, Json& str
     streaks.erase(name);
     return {true, false};
   }
-  if (scheduler::has_event_triggers(task) && scheduler::create_task(scheduler::without_triggers(task), ports)) {
+  if (name != scheduler::TASK_NETWORK && scheduler::has_event_triggers(task) &&
+      scheduler::create_task(scheduler::without_triggers(task), ports)) {
     log().warning("selfheal: 完整任务 " + name + " 被拒(多为安全软件拦触发器),已降级注册:即时补拍暂缺");
     streaks.erase(name);
     return {true, false};
@@ -135,7 +138,8 @@ std::vector<std::string> absent_tasks(const Json& cfg, const scheduler::Ports& p
 NetworkTriggerState network_trigger_state(const Json& cfg, const scheduler::Ports& ports) {
   NetworkTriggerState st;
   st.wanted = should_network_task_exist(cfg);
-  st.in_place = st.wanted && scheduler::is_task_current(scheduler::TASK_NETWORK, cfg, {}, ports);
+  st.in_place = st.wanted && scheduler::is_task_current(scheduler::TASK_NETWORK, cfg,
+                                                        required_triggers(scheduler::TASK_NETWORK), ports);
   return st;
 }
 

@@ -87,9 +87,9 @@ TEST(Envelope, Builders) {
   }
 }
 
-TEST_F(BridgeApi, DispatchKnowsTheTwentyFivePageMethodsOnly) {
+TEST_F(BridgeApi, DispatchKnowsTheTwentySixPageMethodsOnly) {
   const char* names[] = {"probe", "identify", "login", "scanWifi", "connectWifi", "getConfig", "saveConfig",
-                         "masterToggle", "taskStatus", "rebuildTask", "diagnose", "logs", "recentResult",
+                         "masterToggle", "taskStatus", "networkTriggerStatus", "rebuildTask", "diagnose", "logs", "recentResult",
                          "feedbackSend", "feedbackDiag", "feedbackPendingStatus", "winMinimize", "winClose",
                          "openSelfService", "openBoard", "checkUpdate", "startUpdate", "installUpdate",
                          "skipUpdate", "resetData"};
@@ -297,9 +297,14 @@ TEST_F(BridgeApi, MasterToggleAndTaskStatus) {
   EXPECT_EQ(st["ok"], false);
   EXPECT_EQ(st["degraded"], Json::array({"Ronavi-Boot"}));
 
+  EXPECT_EQ(w.call("networkTriggerStatus")["data"], (Json{{"wanted", true}, {"ok", true}}));
+  w.store.tasks.erase("Ronavi-Network");
+  EXPECT_EQ(w.call("networkTriggerStatus")["data"], (Json{{"wanted", true}, {"ok", false}}));
+
   EXPECT_EQ(w.call("masterToggle", Json{{"on", false}})["data"], (Json{{"master", false}}));
   EXPECT_TRUE(w.store.tasks.empty());
   EXPECT_EQ(w.call("taskStatus")["data"], (Json{{"ok", true}, {"note", "off"}}));
+  EXPECT_EQ(w.call("networkTriggerStatus")["data"], (Json{{"wanted", false}, {"ok", false}}));
   EXPECT_EQ(w.call("masterToggle", Json{{"on", 1}})["data"]["master"], true);
 }
 
@@ -353,9 +358,12 @@ TEST_F(BridgeApi, ResetRemovesOwnFilesAndLeavesForeignOnesAlone) {
   std::ofstream(w.dir / "notes.txt") << "mine";
   std::ofstream(w.dir / "logs" / "other.txt") << "mine";
   ASSERT_TRUE(fs::exists(w.dir / "ronavi.log"));
+  w.store.tasks["Ronavi"] = platform::TaskSpec{};
+  w.store.tasks["Ronavi-Network"] = platform::TaskSpec{};
 
   EXPECT_EQ(w.call("resetData"), app::envelope::ok(Json{{"cleared", true}}));
   EXPECT_TRUE(w.creds.entries.empty());
+  EXPECT_TRUE(w.store.tasks.empty());  // nothing left to start a run without an account
   for (const char* gone : {"config_v2.json", "config_v2.backup.json", "ensure_state.json", "heartbeat.json",
                            "vault_backup.json", "vault_state.json", "ronavi.log", "crashes"})
     EXPECT_FALSE(fs::exists(w.dir / gone)) << gone;

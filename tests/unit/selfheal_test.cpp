@@ -153,7 +153,7 @@ TEST_F(SelfHeal, MainTaskHasNoReducedForm) {
 
 TEST_F(SelfHeal, BootTaskFallsBackToItsReducedForm) {
   // Full form refused (it carries event triggers), reduced form accepted.
-  store.accept = [](const platform::TaskSpec& t) { return !has_event_triggers(t); };
+  store.accept = [](const platform::TaskSpec& t) { return t.name != "Ronavi-Boot" || !has_event_triggers(t); };
   Json s = ensure::load_state();
   s["task_fail_streak"] = Json{{"Ronavi-Boot", 2}};
   ensure::save_state(s);
@@ -167,6 +167,34 @@ TEST_F(SelfHeal, BootTaskFallsBackToItsReducedForm) {
   // Reconciliation keeps trying the full form.
   expect(run(c), true, false);
   EXPECT_EQ(count(store.created, "Ronavi-Boot"), 4u);
+}
+
+TEST_F(SelfHeal, NetworkTaskHasNoReducedFormAndItsStateIsShownApart) {
+  Json c = cfg(true, false, false, false);
+  EXPECT_TRUE(selfheal::network_trigger_state(c, ports).wanted);
+  EXPECT_FALSE(selfheal::network_trigger_state(c, ports).in_place);
+  store.accept = [](const platform::TaskSpec& t) { return !has_event_triggers(t); };
+  expect(run(c), true, true);  // the main task went in, the network task did not
+  EXPECT_EQ(count(store.created, "Ronavi-Network"), 1u);
+  EXPECT_EQ(streaks(), (Json{{"Ronavi-Network", 1}}));
+  EXPECT_TRUE(selfheal::absent_tasks(c, ports).empty());  // the four are in place
+  // Registered without its trigger (by hand, or an older build): not in place.
+  store.tasks["Ronavi-Network"] = without_triggers(build_network_task(c, 1, std::nullopt, ports));
+  EXPECT_FALSE(selfheal::network_trigger_state(c, ports).in_place);
+  store.accept = nullptr;
+  expect(run(c), true, false);
+  EXPECT_TRUE(selfheal::network_trigger_state(c, ports).in_place);
+  EXPECT_FALSE(selfheal::network_trigger_state(cfg(false, false, false, false), ports).wanted);
+}
+
+TEST_F(SelfHeal, RemoveAllTasksIgnoresTheConfiguration) {
+  run(cfg(true, true, true, true));
+  EXPECT_EQ(store.tasks.size(), 5u);
+  EXPECT_TRUE(selfheal::remove_all_tasks(ports));
+  EXPECT_TRUE(store.tasks.empty());
+  EXPECT_EQ(store.removed.size(), 5u);
+  store.remove_ok = false;
+  EXPECT_FALSE(selfheal::remove_all_tasks(ports));
 }
 
 TEST_F(SelfHeal, StreakWriteBackKeepsWhatAKeepOnlineRunSavedMeanwhile) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/scheduler.h"
+#include "core/selfheal.h"
 #include "base/files.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -124,6 +125,31 @@ TEST_F(ComTaskStore, NetworkTaskThroughThePort) {
   ASSERT_TRUE(tasks.remove_task(name));
   EXPECT_EQ(tasks.query_task(name), std::nullopt);
   EXPECT_TRUE(runner.calls.empty());
+}
+
+// The five tasks through self-heal and the real store: the network task
+// is created with the others, put back when it goes missing, and removed
+// with the others when the master switch goes off.
+TEST(SchedulerUnderWine, NetworkTaskCreatedRepairedAndRemovedWithTheOthers) {
+  test::TempDataDir dir;
+  scheduler::Ports p;
+  p.executable = [] { return std::string("C:\\windows\\system32\\notepad.exe"); };
+  Json cfg{{"master", true},          {"trigger_time", "07:00"}, {"heartbeat_minutes", 5}, {"boot_login", false},
+           {"wake_login", false},     {"patrol_enabled", false}, {"patrol_minutes", 30},  {"tasks_rev", 1}};
+  selfheal::reconcile(cfg, p);
+  EXPECT_TRUE(scheduler::query_task(scheduler::TASK_MAIN, p));
+  ASSERT_TRUE(scheduler::query_task(scheduler::TASK_NETWORK, p));
+  EXPECT_EQ(scheduler::parse_rev(scheduler::query_task(scheduler::TASK_NETWORK, p)->description), 1);
+
+  ASSERT_TRUE(scheduler::remove_task(scheduler::TASK_NETWORK, p));
+  EXPECT_FALSE(selfheal::network_trigger_state(cfg, p).in_place);
+  selfheal::reconcile(cfg, p);
+  EXPECT_TRUE(selfheal::network_trigger_state(cfg, p).in_place);
+
+  cfg["master"] = false;
+  selfheal::reconcile(cfg, p);
+  EXPECT_EQ(scheduler::query_task(scheduler::TASK_NETWORK, p), std::nullopt);
+  EXPECT_EQ(scheduler::query_task(scheduler::TASK_MAIN, p), std::nullopt);
 }
 
 }  // namespace
