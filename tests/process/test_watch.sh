@@ -2,7 +2,9 @@
 # `ronavi --watch` against real kernel events: the portal simulator in one
 # network namespace, the watcher in another, joined by a veth pair. The
 # session is dropped and the link taken down and up; the watcher's network
-# pass must log in again. Skipped where namespaces cannot be made.
+# pass must log in again. The resume comes from a stand-in logind on a
+# private bus named as the system bus (there is no logind here). Skipped
+# where namespaces cannot be made.
 source "$(dirname "$0")/lib.sh"
 source "$RONAVI_SRC/tests/process/netns.sh"
 if ! netns_possible; then
@@ -13,8 +15,21 @@ on_private_bus "$@"
 
 UID_OK=202312345678
 PW='p@ss+w#rd%/中文'
-WATCH_PID=
-trap 'stop_pids "$WATCH_PID"; netns_down; cleanup' EXIT
+WATCH_PID= SYSBUS_PID= LOGIND_PID=
+trap 'stop_pids "$WATCH_PID" "$LOGIND_PID" "$SYSBUS_PID"; netns_down; cleanup' EXIT
+
+mkdir -p "$T/sysbus"
+sed "s|unix:dir=[^<]*|unix:dir=$T/sysbus|" "$RONAVI_BUS_CONFIG" >"$T/sysbus.conf"
+dbus-daemon --config-file="$T/sysbus.conf" --nofork --nopidfile --print-address=3 3>"$T/sysbus.addr" \
+  2>"$T/sysbus.log" &
+SYSBUS_PID=$!
+wait_grep "$T/sysbus.addr" . 100 || fail "no stand-in system bus: $(cat "$T/sysbus.log")"
+export DBUS_SYSTEM_BUS_ADDRESS
+DBUS_SYSTEM_BUS_ADDRESS=$(head -n1 "$T/sysbus.addr")
+"${RONAVI_BUILD:-$(dirname "$RONAVI_BIN")}/ronavi_fake_logind" >"$T/logind.out" 2>&1 &
+LOGIND_PID=$!
+wait_grep "$T/logind.out" ready 100 || fail "no stand-in logind: $(cat "$T/logind.out")"
+
 netns_up
 start_portal_in_ns --account "$UID_OK:$PW"
 store_password "$UID_OK" "$PW"
@@ -72,6 +87,28 @@ for i in $(seq 200); do
 done
 expect_eq "$(grep -c "ensure: trigger=network" "$RONAVI_DATA_DIR/ronavi.log" || true)" "$((passes + 1))" "one pass, after the switch came on"
 if grep -q "outcome=master_off" "$RONAVI_DATA_DIR/ronavi.log"; then fail "a pass ran with the switch off"; fi
+
+echo "-- resume: a wake pass when 睡眠唤醒后登录 is on, a network pass when it is off"
+if grep -q "只按网络事件工作" "$RONAVI_DATA_DIR/ronavi.log"; then fail "the watcher did not see logind"; fi
+FWD_PID=
+ip netns exec "$NS_PORTAL" python3 "$RONAVI_SRC/tests/tools/tcp_forward.py" "$PORTAL_ADDR" 8080 "$SIM_PORT" \
+  >"$T/fwd.log" 2>&1 &
+FWD_PID=$!
+wait_grep "$T/fwd.log" ready 200 || fail "forwarder did not start again"
+write_config uid="\"$UID_OK\"" url="\"$BASE\"" trigger_time='"07:00"' wake_login=true
+sim_ns state '{"session": null}' >/dev/null
+kill -USR1 "$LOGIND_PID"
+wait_grep "$RONAVI_DATA_DIR/ronavi.log" "ensure: trigger=wake outcome=" 200 || fail "no wake pass"
+wait_session "$UID_OK" 100 || fail "no login after the resume"
+write_config uid="\"$UID_OK\"" url="\"$BASE\"" trigger_time='"07:00"' wake_login=false
+n=$(grep -c "ensure: trigger=network" "$RONAVI_DATA_DIR/ronavi.log" || true)
+kill -USR1 "$LOGIND_PID"
+for i in $(seq 200); do
+  [ "$(grep -c "ensure: trigger=network" "$RONAVI_DATA_DIR/ronavi.log" || true)" -gt "$n" ] && break
+  sleep 0.05
+done
+expect_eq "$(grep -c "ensure: trigger=wake" "$RONAVI_DATA_DIR/ronavi.log")" 1 "one wake pass only"
+[ "$(grep -c "ensure: trigger=network" "$RONAVI_DATA_DIR/ronavi.log" || true)" -gt "$n" ] || fail "no pass after the second resume"
 
 echo "-- SIGTERM ends it with status 0"
 kill -TERM "$WATCH_PID"
