@@ -64,7 +64,8 @@ settle_passes() {
       last=$n
       since=$(now)
     fi
-    if [ "$n" -gt "$1" ] && python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) - float(sys.argv[2]) > $2 else 1)" "$(now)" "$since"; then
+    if [ "$n" -gt "$1" ] && python3 -c "import sys; a, b, q = map(float, sys.argv[1:]); sys.exit(a - b <= q)" \
+      "$(now)" "$since" "$2"; then
       return 0
     fi
     sleep 0.1
@@ -84,7 +85,8 @@ for i in $(seq "$FLAPS"); do
   times+=("$(python3 -c "print(round(float('$t1') - float('$t0'), 3))")")
   settle_passes "$before" 1.5
 done
-median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}')
+median=$(printf '%s\n' "${times[@]}" | sort -n |
+  awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}')
 echo "link back to login seen by the portal, $FLAPS flaps: median ${median} s (each: ${times[*]})"
 
 before=$(passes)
@@ -97,4 +99,5 @@ for i in $(seq 10); do
 done
 settle_passes "$before" 3
 echo "10 flaps in 5 s: $(( $(passes) - before )) passes"
-echo "watcher RSS after: $(awk '/VmRSS/ {print $2, $3}' /proc/$WATCH_PID/status), CPU ticks: $(awk '{print $14 + $15}' /proc/$WATCH_PID/stat)"
+echo "watcher RSS after: $(awk '/VmRSS/ {print $2, $3}' /proc/$WATCH_PID/status)," \
+  "CPU ticks: $(awk '{print $14 + $15}' /proc/$WATCH_PID/stat)"

@@ -320,7 +320,8 @@ Json m_reset_data(Bridge& b, const Json&) {
     LOG.warning(std::string("api.resetData: 凭据清不掉(") + e.what() + "),仍继续清数据");
   }
   // Without an account the tasks have nothing to do; the next setup makes them again.
-  if (!selfheal::remove_all_tasks(b.ports.tasks)) LOG.warning("api.resetData: 有计划任务删不掉,仍继续清数据");
+  if (!selfheal::remove_all_tasks(b.ports.tasks))
+    LOG.warning("api.resetData: 有计划任务删不掉,仍继续清数据");
   config::delete_backup();
   // The engineering log stays open in this process; it is closed for the
   // removal (Windows keeps an open file's name) and reopens at the next line.

@@ -70,6 +70,9 @@ TEST(NetlinkEvents, AddressesAndDefaultRoutes) {
   global.ifa_scope = RT_SCOPE_UNIVERSE;
   ifaddrmsg host = global;
   host.ifa_scope = RT_SCOPE_HOST;
+  ifaddrmsg link_local = global;
+  link_local.ifa_family = AF_INET6;
+  link_local.ifa_scope = RT_SCOPE_LINK;
   rtmsg dflt{};
   dflt.rtm_family = AF_INET6;
   dflt.rtm_dst_len = 0;
@@ -82,6 +85,7 @@ TEST(NetlinkEvents, AddressesAndDefaultRoutes) {
   Row rows[] = {
       {"address added", Datagram().add(RTM_NEWADDR, global), true},
       {"loopback address", Datagram().add(RTM_NEWADDR, host), false},
+      {"link-local address", Datagram().add(RTM_NEWADDR, link_local), false},
       {"address removed", Datagram().add(RTM_DELADDR, global), false},
       {"default route", Datagram().add(RTM_NEWROUTE, dflt), true},
       {"subnet route", Datagram().add(RTM_NEWROUTE, subnet), false},

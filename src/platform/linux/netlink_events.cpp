@@ -36,7 +36,9 @@ bool network_came_up(const void* buf, size_t len, LinkStates& links) {
       case RTM_NEWADDR: {
         if (body < sizeof(ifaddrmsg)) return up;
         auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(nh));
-        if (ifa->ifa_scope != RT_SCOPE_HOST) up = true;
+        // Loopback and link-local addresses (IPv6's fe80:: after every
+        // link-up) reach no portal.
+        if (ifa->ifa_scope != RT_SCOPE_HOST && ifa->ifa_scope != RT_SCOPE_LINK) up = true;
         break;
       }
       case RTM_NEWROUTE: {

@@ -16,7 +16,7 @@ unsigned netlink_groups();
 using LinkStates = std::map<int, bool>;
 
 // True when the datagram holds a link that came up (running, carrier, not
-// loopback), an address added outside the host scope, or a default route
+// loopback), an address added beyond host and link scope, or a default route
 // added or changed in the main table. Malformed or truncated parts end the
 // reading; nothing is trusted beyond `len`.
 bool network_came_up(const void* buf, size_t len, LinkStates& links);
