@@ -66,8 +66,14 @@ int run(const Ports& ports) {
     }
     if (ev.kind == Event::pass_ended) deb.on_pass_end(now);
     if (ev.kind == Event::network || ev.kind == Event::resume) {
-      // Read on each event, so the switches apply without a restart.
-      Json cfg = load();
+      // Read on each event, so the switches apply without a restart. An
+      // unreadable file leaves the decision to the pass, which reads it too.
+      Json cfg = Json::object();
+      try {
+        cfg = load();
+      } catch (const std::exception& e) {
+        LOG.warning(std::string("watch: 读不了配置: ") + e.what());
+      }
       if (!flag(cfg, "master", true)) {
         if (!said_off) LOG.info("watch: 总开关关着,网络事件不触发检查");
         said_off = true;
