@@ -100,5 +100,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # WiFi when present.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, network-manager")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# Stops the users' network watchers on removal (see the script).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/linux/prerm)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -19,6 +19,8 @@ PACKAGES=(
   libcurl4-openssl-dev
   libsystemd-dev
   libsecret-1-dev
+  libsystemd-dev
+  iproute2
   libsecret-tools
   gnome-keyring
   libglib2.0-dev

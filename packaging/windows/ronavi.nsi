@@ -170,6 +170,7 @@ Section "un.若纳程序" UnSecMain
   !insertmacro DELETE_TASK "Ronavi-Boot"
   !insertmacro DELETE_TASK "Ronavi-Wake"
   !insertmacro DELETE_TASK "Ronavi-Patrol"
+  !insertmacro DELETE_TASK "Ronavi-Network"
 
   Delete "${SHORTCUT}"
   RMDir "${SMDIR}"

@@ -221,6 +221,12 @@ Json m_task_status(Bridge& b, const Json&) {
   return ok(d);
 }
 
+// The network trigger, shown apart from the four tasks' answer.
+Json m_network_trigger_status(Bridge& b, const Json&) {
+  selfheal::NetworkTriggerState st = selfheal::network_trigger_state(config::load(), b.ports.tasks);
+  return ok(Json{{"wanted", st.wanted}, {"ok", st.in_place}});
+}
+
 Json m_rebuild_task(Bridge& b, const Json&) {
   Json cfg = config::load();
   if (flag(cfg, "master", true) && !b.configured(cfg))
@@ -241,12 +247,15 @@ Json m_rebuild_task(Bridge& b, const Json&) {
 
 // --- reset ------------------------------------------------------------------------
 
-Json m_reset_data(Bridge&, const Json&) {
+Json m_reset_data(Bridge& b, const Json&) {
   try {
     vault::delete_all_service_entries();
   } catch (const vault::VaultError& e) {
     LOG.warning(std::string("api.resetData: 凭据清不掉(") + e.what() + "),仍继续清数据");
   }
+  // Without an account the tasks have nothing to do; the next setup makes them again.
+  if (!selfheal::remove_all_tasks(b.ports.tasks))
+    LOG.warning("api.resetData: 有计划任务删不掉,仍继续清数据");
   config::delete_backup();
   // The engineering log stays open in this process; it is closed for the
   // removal (Windows keeps an open file's name) and reopens at the next line.
@@ -300,6 +309,7 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"saveConfig", {m_save_config, INTERNAL, MSG_SAVE}},
       {"masterToggle", {m_master_toggle, SAVE_FAILED, "开关没切过去,再试一次", true}},
       {"taskStatus", {m_task_status, INTERNAL, "任务状态查不出来,再试一次"}},
+      {"networkTriggerStatus", {m_network_trigger_status, INTERNAL, "断网重连的状态查不出来,再试一次"}},
       {"rebuildTask", {m_rebuild_task, INTERNAL, "重建没成功,再试一次"}},
       {"diagnose", {[](Bridge& b, const Json&) { return diagnose_flow::run(b); }, INTERNAL, "诊断没跑完,再试一次"}},
       {"logs", {m_logs, INTERNAL, "日志读不出来,再试一次"}},

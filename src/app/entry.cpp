@@ -14,8 +14,10 @@
 #include "core/notify.h"
 #include "core/paths.h"
 #include "base/files.h"
+#include "core/selfheal.h"
 #include "base/utf8.h"
 #include "core/vault.h"
+#include "core/watch.h"
 #include "core/version.h"
 #include "platform/env.h"
 
@@ -55,8 +57,8 @@ const std::vector<std::string>& VIEWS() {
 }
 
 const std::vector<std::string>& OPTIONS() {
-  static const std::vector<std::string> v{"--ensure", "--trigger",  "--clear-creds", "--open-route",
-                                          "--uat",    "--no-window", "--help",       "--version"};
+  static const std::vector<std::string> v{"--ensure", "--trigger",   "--clear-creds", "--watch", "--open-route",
+                                          "--uat",    "--no-window", "--help",        "--version"};
   return v;
 }
 
@@ -99,6 +101,10 @@ Command parse(const std::vector<std::string>& args) {
   }
   if (contains(args, "--clear-creds")) {
     cmd.mode = Mode::clear_creds;
+    return cmd;
+  }
+  if (contains(args, "--watch")) {
+    cmd.mode = Mode::watch;
     return cmd;
   }
   cmd.mode = Mode::gui;
@@ -191,6 +197,8 @@ int clear_creds() {
       }
     }
   }
+  // The tasks would start a program that is about to go.
+  selfheal::remove_all_tasks();
   return 0;  // the uninstaller's clean-up has nobody to report to
 }
 
@@ -207,8 +215,11 @@ std::string help_text() {
          "  ronavi://<视图>       打开窗口的 main、creds 或 settings 视图\n"
          "  --open-route <路由>   打开窗口的 v-form、v-status、v-success 或 v-feedback 页\n"
          "  --ensure              保持在线:检查网络,需要时登录,然后退出(计划任务用)\n"
-         "  --trigger <名称>      随 --ensure:启动它的任务 calendar、boot、wake 或 patrol\n"
-         "  --clear-creds         删除保存的密码后退出(卸载时用)\n"
+         "  --trigger <名称>      随 --ensure:启动它的任务 calendar、boot、wake、patrol 或 network\n"
+         "                        (network 只在断线时重新登录,别的都不做)\n"
+         "  --watch               常驻:网络一恢复或睡眠唤醒就检查登录\n"
+         "                        (Linux,由 ronavi-watch.service 运行)\n"
+         "  --clear-creds         删除保存的密码和计划任务后退出(卸载时用)\n"
          "\n"
          "选项:\n"
          "  --uat                 验收测试模式:改用数据目录 RonaviUAT\n"
@@ -248,6 +259,9 @@ int main(const std::vector<std::string>& args, const app::WindowFactory& window_
       return run_ensure(cmd.trigger);
     case Mode::clear_creds:
       return clear_creds();
+    case Mode::watch:
+      crashlog::install("watch");
+      return watch::run_system();
     case Mode::gui:
     case Mode::help:
     case Mode::version:  // answered above

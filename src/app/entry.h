@@ -8,7 +8,7 @@
 
 namespace ronavi::entry {
 
-enum class Mode { ensure, clear_creds, gui, help, version };
+enum class Mode { ensure, clear_creds, watch, gui, help, version };
 
 struct Command {
   Mode mode = Mode::gui;

@@ -7,7 +7,6 @@
 #include "core/config.h"
 #include "core/drcom.h"
 #include "core/logsetup.h"
-#include "core/sysinfo.h"
 #include "base/utf8.h"
 #include "platform/textcodec.h"
 
@@ -65,7 +64,7 @@ bool any_network_up(platform::Wlan& wlan, platform::SystemInfo& sys) {
   auto ssid = wlan.current_ssid();
   if (ssid && !ssid->empty()) return true;
   try {
-    return !sysinfo::wmi_rows(sysinfo::WQL_DEFAULT_ROUTE, sysinfo::SCOPE_CIMV2, &sys).empty();
+    return sys.has_default_route();
   } catch (const std::exception& e) {
     // A broken route query must never hold the probe back: let HTTP decide.
     log.warning(std::string("detect: route 查询失败: ") + e.what());

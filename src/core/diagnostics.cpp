@@ -39,6 +39,21 @@ const double g_process_start = platform::system_clock().monotonic();
 
 const platform::Clock& clock_of(const Ports& p) { return p.clock ? *p.clock : platform::system_clock(); }
 platform::HttpClient& http_of(const Ports& p) { return p.http ? *p.http : platform::system_http_client(); }
+// The bundle's words for a task's triggers, each once, in a fixed order.
+Json trigger_words(const std::vector<platform::TriggerKind>& kinds) {
+  using K = platform::TriggerKind;
+  auto has = [&](std::initializer_list<K> any) {
+    for (K k : any)
+      if (std::find(kinds.begin(), kinds.end(), k) != kinds.end()) return true;
+    return false;
+  };
+  Json words = Json::array();
+  if (has({K::daily})) words.push_back("calendar");
+  if (has({K::boot, K::wake, K::network_change})) words.push_back("event");
+  if (has({K::interval})) words.push_back("time");
+  return words;
+}
+
 platform::SystemInfo& info_of(const Ports& p) { return p.info ? *p.info : platform::system_info(); }
 
 // A failed item whose what() is already its kind.
@@ -244,10 +259,9 @@ Json collect_env(const Json& cfg, const Ports& ports) {
     env["proxy"]["system"] = info.system_proxy_enabled();
   });
   item(errors, "av", [&] {
-    auto rows = sysinfo::wmi_rows(sysinfo::WQL_ANTIVIRUS, sysinfo::SCOPE_SECURITY_CENTER, &info);
-    if (rows.empty()) return;
-    std::vector<std::string> names;
-    for (const auto& r : rows) names.push_back(utf8::ascii_lower(sysinfo::wmi_text(r, "displayName").value_or("")));
+    std::vector<std::string> names = info.antivirus_products();
+    if (names.empty()) return;
+    for (auto& n : names) n = utf8::ascii_lower(n);
     auto any = [&](std::initializer_list<const char*> words) {
       for (const auto& n : names)
         for (const char* w : words)
@@ -334,8 +348,8 @@ Json collect_self(const Json& cfg, const Ports& ports) {
     Json list = Json::array();
     long long rev_cfg = scheduler::tasks_rev_of(cfg);
     for (const char* name : scheduler::TASK_NAMES) {
-      auto xml = scheduler::query_xml(name, ports.tasks);
-      bool registered = xml && !xml->empty();
+      auto task = scheduler::query_task(name, ports.tasks);
+      bool registered = task.has_value();
       auto rt = scheduler::task_runtime_info(name, ports.tasks);
       Json t = Json::object();
       t["name"] = name;
@@ -343,22 +357,12 @@ Json collect_self(const Json& cfg, const Ports& ports) {
       t["last_run"] = rt && rt->contains("last_run") ? (*rt)["last_run"] : Json();
       t["last_result"] = rt && rt->contains("last_result") ? (*rt)["last_result"] : Json();
       if (registered) {
-        auto rev = scheduler::parse_rev(xml);
+        auto rev = scheduler::parse_rev(task->description);
         t["rev"] = rev ? Json(*rev) : Json();
         t["rev_match"] = rev && *rev == rev_cfg;
-        Json trig = Json::array();
-        for (auto [tag, word] : {std::pair{"<CalendarTrigger>", "calendar"}, std::pair{"<LogonTrigger>", "logon"},
-                                 std::pair{"<EventTrigger>", "event"}, std::pair{"<TimeTrigger>", "time"}})
-          if (xml->find(tag) != std::string::npos) trig.push_back(word);
-        t["triggers"] = trig;
-        Json cmd = nullptr;
-        size_t a = xml->find("<Command>");
-        if (a != std::string::npos) {
-          size_t b = xml->find("</Command>", a + 9);
-          if (b != std::string::npos) cmd = utf8::trim(std::string_view(*xml).substr(a + 9, b - a - 9));
-        }
-        t["action_cmd"] = cmd;
-        t["action_ok"] = scheduler::action_target_exists(xml);
+        t["triggers"] = trigger_words(task->triggers);
+        t["action_cmd"] = task->program.empty() ? Json() : Json(task->program);
+        t["action_ok"] = scheduler::action_target_exists(task);
       }
       list.push_back(t);
     }
@@ -408,8 +412,7 @@ Json collect_net(const Json& cfg, const Ports& ports) {
   });
   item(errors, "route", [&] {
     if (!dotted_ipv4(host)) return;
-    auto rows = sysinfo::wmi_rows(sysinfo::WQL_ROUTES, sysinfo::SCOPE_CIMV2, &info);
-    auto idx = route_index(host, rows);
+    auto idx = route_index(host, info.ipv4_routes());
     if (!idx) return;
     std::string name = std::to_string(*idx);
     try {
@@ -649,21 +652,19 @@ std::optional<double> parse_http_date(const std::string& text) {
   return static_cast<double>(days * 86400 + h * 3600 + mi * 60 + sec);
 }
 
-std::optional<long long> route_index(const std::string& host, const std::vector<Json>& rows) {
+std::optional<long long> route_index(const std::string& host, const std::vector<platform::Ipv4Route>& routes) {
   uint32_t h = 0;
   if (!dotted_ipv4(host, &h)) return std::nullopt;
   int best_bits = -1;
   std::optional<long long> best;
-  for (const auto& r : rows) {
+  for (const auto& r : routes) {
     uint32_t dest = 0, mask = 0;
-    auto ds = sysinfo::wmi_text(r, "Destination"), ms = sysinfo::wmi_text(r, "Mask");
-    auto idx = sysinfo::wmi_int(r, "InterfaceIndex");
-    if (!ds || !ms || !idx || !dotted_ipv4(*ds, &dest) || !dotted_ipv4(*ms, &mask)) continue;
+    if (!dotted_ipv4(r.destination, &dest) || !dotted_ipv4(r.mask, &mask)) continue;
     if ((h & mask) != (dest & mask)) continue;
     int bits = std::popcount(mask);
     if (bits > best_bits) {
       best_bits = bits;
-      best = *idx;
+      best = r.interface_index;
     }
   }
   return best;

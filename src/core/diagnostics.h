@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/scheduler.h"
+#include "platform/sysinfo.h"
 #include "base/json.h"
 #include "platform/wording.h"
 
@@ -66,6 +67,6 @@ Json trim_day(const std::vector<Json>& entries);
 // Unix seconds of an RFC 7231 date (IMF-fixdate, RFC 850 or asctime form).
 std::optional<double> parse_http_date(const std::string& text);
 // Longest-prefix route to an IPv4 host: the row's InterfaceIndex, or nullopt.
-std::optional<long long> route_index(const std::string& host, const std::vector<Json>& rows);
+std::optional<long long> route_index(const std::string& host, const std::vector<platform::Ipv4Route>& routes);
 
 }  // namespace ronavi::diagnostics

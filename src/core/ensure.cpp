@@ -236,6 +236,9 @@ Json fail_data(const std::optional<std::string>& kind, const drcom::LoginResult&
 
 std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
   Ctx c{deps, deps.clock ? *deps.clock : platform::system_clock()};
+  // The network pass only reconnects: it logs in when the portal answers
+  // and the session is gone, and leaves no trace otherwise.
+  const bool reconnect_only = trigger == "network";
   Json cfg = deps.load_config();
   if (!truthy(cfg, "master", true)) return {"master_off", 0};
 
@@ -244,7 +247,7 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
   if (!uid.empty()) password = deps.get_password(uid);
   if (uid.empty() || !password || password->empty()) {
     LOG.info("ensure: 未配置凭据,跳过");
-    creds_missing(c, cfg, uid);
+    if (!reconnect_only) creds_missing(c, cfg, uid);
     return {"no_creds", 0};
   }
 
@@ -256,12 +259,14 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
     save_state(state);
   }
   if (truthy(state, "silent", false) && str_of(state, "last_unreachable_date") == today && trigger != "boot" &&
-      trigger != "wake")
+      trigger != "wake" && !reconnect_only)
     return {"silent", 0};
 
-  logstore::cleanup_old(90, *timeutil::parse_date(today));
+  if (!reconnect_only) logstore::cleanup_old(90, *timeutil::parse_date(today));
 
-  NetResult net = ensure_online(c, cfg, uid, *password, true);
+  NetResult net = ensure_online(c, cfg, uid, *password, !reconnect_only);
+  if (reconnect_only && net.word == "unreachable") return {"unreachable", 0};
+  if (reconnect_only && net.word == "settled" && net.tries == 0) return {"online", 0};
 
   if (net.word == "settled") {
     if (str_of(state, "last_settle_date") == today) return {"settled_skip", net.tries};
@@ -336,7 +341,8 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
 
 int run(const std::string& trigger_in, Deps& deps) {
   std::string trigger = trigger_in;
-  if (trigger != "calendar" && trigger != "boot" && trigger != "wake" && trigger != "patrol") trigger = "calendar";
+  if (trigger != "calendar" && trigger != "boot" && trigger != "wake" && trigger != "patrol" && trigger != "network")
+    trigger = "calendar";
   std::string outcome = "aborted";
   int tries = 0;
   bool closed = false;

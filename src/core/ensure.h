@@ -56,7 +56,11 @@ struct Deps {
 Deps system_deps();
 
 // One keep-online run. Returns 0 when the body completed; an error of the
-// body propagates after the closing log line and the heartbeat.
+// body propagates after the closing log line and the heartbeat. The
+// "network" trigger is the reconnect-only pass: it logs in when the portal
+// answers and this machine's session is gone (or another account's), and
+// otherwise changes nothing (no fallback network, no unreachable record, no
+// notice); a login it makes, and a rejection, are handled as in any run.
 int run(const std::string& trigger, Deps& deps);
 int run(const std::string& trigger = "calendar");
 

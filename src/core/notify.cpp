@@ -438,28 +438,15 @@ bool aumid_registered() {
   }
 }
 
-std::vector<std::string> shortcut_candidates() {
-  // Start-menu links exist only on Windows; elsewhere these paths are simply
-  // absent and the desktop entry is the launcher.
-  auto under = [](const std::string& root) {
-    fs::path p = files::u8path(root) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / files::u8path("若纳") /
-                 files::u8path("若纳.lnk");
-    return files::u8string(p);
-  };
-  std::vector<std::string> out;
-  if (auto a = platform::env_get("APPDATA"); a && !a->empty()) out.push_back(under(*a));
-  auto pd = platform::env_get("ProgramData");
-  out.push_back(under(pd && !pd->empty() ? *pd : std::string("C:\\ProgramData")));
-  return out;
-}
-
 bool ensure_shortcut_aumid() {
   try {
-    std::vector<std::string> cands = shortcut_candidates();
-    std::optional<std::string> per_user;
-    if (auto a = platform::env_get("APPDATA"); a && !a->empty() && !cands.empty()) per_user = cands.front();
     platform::Registration& reg = registration();
-    for (const std::string& lnk : cands) {
+    std::vector<platform::StartMenuLink> cands = reg.start_menu_links();
+    std::optional<std::string> per_user;
+    for (const auto& c : cands)
+      if (c.per_user && !per_user) per_user = c.path;
+    for (const auto& cand : cands) {
+      const std::string& lnk = cand.path;
       if (!exists(lnk)) continue;
       platform::ShortcutIdentity id = reg.read_shortcut_identity(lnk);
       std::string err;

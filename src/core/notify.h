@@ -113,7 +113,5 @@ bool aumid_registered();
 bool ensure_shortcut_aumid();
 // "file:///" + the path with forward slashes, percent-encoded as UTF-8.
 std::string file_uri(const std::string& path);
-// Start-menu link candidates, per-user first (from APPDATA / ProgramData).
-std::vector<std::string> shortcut_candidates();
 
 }  // namespace ronavi::notify

@@ -18,16 +18,7 @@ std::string nonempty_env(const char* name) {
 }
 
 // The folder that holds the default data directory.
-std::string base_dir() {
-  if (std::string l = nonempty_env("LOCALAPPDATA"); !l.empty()) return l;
-#ifdef _WIN32
-  return join(join(platform::home_dir(), "AppData"), "Local");
-#else
-  std::string xdg = nonempty_env("XDG_DATA_HOME");
-  if (xdg.empty()) xdg = join(join(platform::home_dir(), ".local"), "share");
-  return xdg;
-#endif
-}
+std::string base_dir() { return platform::local_data_dir(); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "core/scheduler.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
@@ -9,7 +10,6 @@
 #include "core/logsetup.h"
 #include "base/files.h"
 #include "base/utf8.h"
-#include "base/xml.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/taskstore.h"
@@ -37,57 +37,18 @@ std::optional<int> parse_hhmm(std::string_view t) {
   return h * 60 + m;
 }
 
-std::string nonempty_env(const char* name) {
-  auto v = platform::env_get(name);
-  return v ? *v : std::string();
-}
-
 timeutil::LocalTime now_or(const std::optional<timeutil::LocalTime>& now, const Ports& ports) {
   if (now) return *now;
   return timeutil::local(ports.clock ? ports.clock->now() : platform::system_clock().now());
 }
 
-std::string frame(long long rev, const std::string& triggers, const ActionParts& act) {
-  std::string x;
-  x += R"(<?xml version="1.0" encoding="UTF-16"?>)";
-  x += R"(<Task version="1.2" xmlns=")";
-  x += TASK_NAMESPACE;
-  x += R"(">)";
-  x += "<RegistrationInfo><Description>" + rev_marker(rev) + "</Description></RegistrationInfo>";
-  x += "<Triggers>" + triggers + "</Triggers>";
-  x += R"(<Principals><Principal id="Author">)";
-  x += "<UserId>" + xml_escape(account_name()) + "</UserId>";
-  x += "<LogonType>InteractiveToken</LogonType><RunLevel>LeastPrivilege</RunLevel></Principal></Principals>";
-  x += "<Settings>";
-  x += "<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>";
-  x += "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>";
-  x += "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>";
-  x += "<StartWhenAvailable>true</StartWhenAvailable>";
-  x += "<WakeToRun>true</WakeToRun>";
-  x += std::string("<ExecutionTimeLimit>") + TIME_LIMIT + "</ExecutionTimeLimit>";
-  x += "<Enabled>true</Enabled>";
-  x += "</Settings>";
-  x += "<Actions><Exec>";
-  x += "<Command>" + xml_escape(act.command) + "</Command>";
-  x += "<Arguments>" + xml_escape(act.arguments) + "</Arguments>";
-  x += "<WorkingDirectory>" + xml_escape(act.working_directory) + "</WorkingDirectory>";
-  x += "</Exec></Actions></Task>";
-  return x;
-}
-
-std::string event_trigger(const char* subscription, const char* delay) {
-  std::string t = "<EventTrigger><Enabled>true</Enabled><Subscription>" + xml_escape(subscription) + "</Subscription>";
-  if (delay) t += std::string("<Delay>") + delay + "</Delay>";
-  return t + "</EventTrigger>";
-}
-
-
-// The command as a path. The element's text is escaped XML; judging the
-// escaped form would call a program under "a&b" missing every day.
-std::optional<fs::path> command_path(const std::optional<std::string>& xml) {
-  auto cmd = action_command(xml);
-  if (!cmd || cmd->empty()) return std::nullopt;
-  return files::u8path(xml::unescape(*cmd));
+platform::TaskSpec spec(const std::string& name, long long rev, const std::string& trigger, const Ports& ports) {
+  platform::TaskSpec t;
+  t.name = name;
+  t.description = rev_marker(rev);
+  t.action = task_action(trigger, ports);
+  t.time_limit_s = TIME_LIMIT_S;
+  return t;
 }
 
 // Both made absolute with links resolved; Windows paths compare without
@@ -105,16 +66,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 }  // namespace
-
-const char* const BOOT_SUBSCRIPTION_1 =
-    "<QueryList><Query Id='0' Path='System'><Select Path='System'>*[System[Provider[@Name='EventLog'] and "
-    "EventID=6005]]</Select></Query></QueryList>";
-const char* const BOOT_SUBSCRIPTION_2 =
-    "<QueryList><Query Id='0' Path='System'><Select Path='System'>*[System[Provider[@Name='Microsoft-Windows-"
-    "Kernel-General'] and EventID=12]]</Select></Query></QueryList>";
-const char* const WAKE_SUBSCRIPTION =
-    "<QueryList><Query Id='0' Path='System'><Select Path='System'>*[System[Provider[@Name='Microsoft-Windows-"
-    "Power-Troubleshooter'] and EventID=1]]</Select></Query></QueryList>";
 
 platform::TaskStore& Ports::task_store() const { return store ? *store : platform::system_task_store(); }
 
@@ -135,103 +86,95 @@ std::pair<std::string, int> l1_window(const std::string& trigger_time, int heart
   return {fmt::format("{:02d}:{:02d}", start / 60, start % 60), (L1_BEATS - 1) * heartbeat_minutes};
 }
 
-ActionParts action_parts(const std::string& trigger, const Ports& ports) {
+platform::TaskAction task_action(const std::string& trigger, const Ports& ports) {
   std::string t = "calendar";
   for (const char* v : VALID_TRIGGERS)
     if (trigger == v) t = v;
   std::string exe = ports.executable_path();
   if (exe.empty()) throw std::runtime_error("scheduler: 无法确定程序路径");
-  ActionParts a;
-  a.command = exe;
-  a.arguments = "--ensure --trigger " + t;
-  a.working_directory = files::u8string(files::u8path(exe).parent_path());
+  platform::TaskAction a;
+  a.program = exe;
+  a.arguments = {"--ensure", "--trigger", t};
+  a.working_dir = files::u8string(files::u8path(exe).parent_path());
   return a;
 }
 
-std::string account_name() {
-  std::string domain = nonempty_env("USERDOMAIN");
-  if (domain.empty()) domain = nonempty_env("COMPUTERNAME");
-  std::string user;
-  for (const char* n : {"LOGNAME", "USER", "LNAME", "USERNAME"}) {
-    user = nonempty_env(n);
-    if (!user.empty()) break;
-  }
-  // A session started without them (a service, a bare shell) still has
-  // an account.
-  if (user.empty()) user = platform::login_name();
-  if (user.empty()) throw std::runtime_error("scheduler: 环境里没有用户名");
-  return domain.empty() ? user : domain + "\\" + user;
-}
-
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string build_main_task_xml(const Json& cfg, long long rev, std::optional<timeutil::LocalTime> now,
-                                const Ports& ports) {
+platform::TaskSpec build_main_task(const Json& cfg, long long rev, std::optional<timeutil::LocalTime> now,
+                                   const Ports& ports) {
   const Json& tt = cfg.contains("trigger_time") ? cfg.at("trigger_time") : Json();
   std::string trigger_time = tt.is_string() ? tt.get<std::string>() : (tt.is_null() ? "" : tt.dump());
   int heartbeat = cfg.at("heartbeat_minutes").get<int>();
   auto [start, duration] = l1_window(trigger_time, heartbeat);
-  timeutil::LocalTime t = now_or(now, ports);
-  std::string trig = "<CalendarTrigger>";
-  trig += fmt::format("<StartBoundary>{:04d}-{:02d}-{:02d}T{}:00</StartBoundary>", t.year, t.month, t.day, start);
-  trig += "<Enabled>true</Enabled><ScheduleByDay><DaysInterval>1</DaysInterval></ScheduleByDay>";
-  trig += fmt::format(
-      "<Repetition><Interval>PT{}M</Interval><Duration>PT{}M</Duration><StopAtDurationEnd>false</StopAtDurationEnd>"
-      "</Repetition>",
-      heartbeat, duration);
-  trig += "</CalendarTrigger>";
-  return frame(rev, trig, action_parts("calendar", ports));
+  platform::DailyTrigger d;
+  d.first_day = now_or(now, ports);
+  d.start_minute = *parse_hhmm(start);
+  d.repeat_every_min = heartbeat;
+  d.repeat_for_min = duration;
+  platform::TaskSpec t = spec(TASK_MAIN, rev, "calendar", ports);
+  t.triggers = {d};
+  return t;
 }
 
-std::string build_boot_task_xml(const Json&, long long rev, std::optional<timeutil::LocalTime>, const Ports& ports) {
-  std::string trig = event_trigger(BOOT_SUBSCRIPTION_1, nullptr) + event_trigger(BOOT_SUBSCRIPTION_2, BOOT_DELAY);
-  return frame(rev, trig, action_parts("boot", ports));
+platform::TaskSpec build_boot_task(const Json&, long long rev, std::optional<timeutil::LocalTime>,
+                                   const Ports& ports) {
+  platform::TaskSpec t = spec(TASK_BOOT, rev, "boot", ports);
+  t.triggers = {platform::BootTrigger{BOOT_DELAY_S}};
+  return t;
 }
 
-std::string build_wake_task_xml(const Json&, long long rev, std::optional<timeutil::LocalTime>, const Ports& ports) {
-  return frame(rev, event_trigger(WAKE_SUBSCRIPTION, WAKE_DELAY), action_parts("wake", ports));
+platform::TaskSpec build_wake_task(const Json&, long long rev, std::optional<timeutil::LocalTime>,
+                                   const Ports& ports) {
+  platform::TaskSpec t = spec(TASK_WAKE, rev, "wake", ports);
+  t.triggers = {platform::WakeTrigger{WAKE_DELAY_S}};
+  return t;
 }
 
-std::string build_patrol_task_xml(const Json& cfg, long long rev, std::optional<timeutil::LocalTime> now,
-                                  const Ports& ports) {
-  int patrol = cfg.at("patrol_minutes").get<int>();
-  timeutil::LocalTime t = now_or(now, ports);
-  std::string trig = "<TimeTrigger>";
-  trig += fmt::format("<StartBoundary>{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}</StartBoundary>", t.year, t.month,
-                      t.day, t.hour, t.minute, t.second);
-  trig += "<Enabled>true</Enabled>";
-  trig += fmt::format(
-      "<Repetition><Interval>PT{}M</Interval><Duration>P{}D</Duration><StopAtDurationEnd>false</StopAtDurationEnd>"
-      "</Repetition>",
-      patrol, PATROL_DURATION_DAYS);
-  trig += "</TimeTrigger>";
-  return frame(rev, trig, action_parts("patrol", ports));
+platform::TaskSpec build_patrol_task(const Json& cfg, long long rev, std::optional<timeutil::LocalTime> now,
+                                     const Ports& ports) {
+  platform::IntervalTrigger i;
+  i.start = now_or(now, ports);
+  i.every_min = cfg.at("patrol_minutes").get<int>();
+  i.for_days = PATROL_DURATION_DAYS;
+  platform::TaskSpec t = spec(TASK_PATROL, rev, "patrol", ports);
+  t.triggers = {i};
+  return t;
 }
 
-std::string build_task_xml(const std::string& task_name, const Json& cfg, long long rev,
-                           std::optional<timeutil::LocalTime> now, const Ports& ports) {
-  if (task_name == TASK_MAIN) return build_main_task_xml(cfg, rev, now, ports);
-  if (task_name == TASK_BOOT) return build_boot_task_xml(cfg, rev, now, ports);
-  if (task_name == TASK_WAKE) return build_wake_task_xml(cfg, rev, now, ports);
-  if (task_name == TASK_PATROL) return build_patrol_task_xml(cfg, rev, now, ports);
+platform::TaskSpec build_network_task(const Json&, long long rev, std::optional<timeutil::LocalTime>,
+                                      const Ports& ports) {
+  platform::TaskSpec t = spec(TASK_NETWORK, rev, "network", ports);
+  t.triggers = {platform::NetworkChangeTrigger{}};
+  return t;
+}
+
+platform::TaskSpec build_task(const std::string& task_name, const Json& cfg, long long rev,
+                              std::optional<timeutil::LocalTime> now, const Ports& ports) {
+  if (task_name == TASK_MAIN) return build_main_task(cfg, rev, now, ports);
+  if (task_name == TASK_BOOT) return build_boot_task(cfg, rev, now, ports);
+  if (task_name == TASK_WAKE) return build_wake_task(cfg, rev, now, ports);
+  if (task_name == TASK_PATROL) return build_patrol_task(cfg, rev, now, ports);
+  if (task_name == TASK_NETWORK) return build_network_task(cfg, rev, now, ports);
   throw std::invalid_argument("scheduler: 未知任务 " + task_name);
 }
 
-std::optional<long long> parse_rev(const std::optional<std::string>& xml) {
-  if (!xml) return std::nullopt;
-  const std::string& s = *xml;
+platform::TaskSpec without_triggers(platform::TaskSpec spec) {
+  spec.triggers.clear();
+  return spec;
+}
+
+bool has_event_triggers(const platform::TaskSpec& spec) {
+  for (const auto& t : spec.triggers) {
+    auto k = platform::kind_of(t);
+    if (k == platform::TriggerKind::boot || k == platform::TriggerKind::wake ||
+        k == platform::TriggerKind::network_change)
+      return true;
+  }
+  return false;
+}
+
+std::optional<long long> parse_rev(const std::optional<std::string>& description) {
+  if (!description) return std::nullopt;
+  const std::string& s = *description;
   const std::string_view prefix = REV_MARKER_PREFIX;
   for (size_t at = s.find(prefix); at != std::string::npos; at = s.find(prefix, at + 1)) {
     size_t b = at + prefix.size(), e = b;
@@ -246,45 +189,17 @@ std::optional<long long> parse_rev(const std::optional<std::string>& xml) {
   return std::nullopt;
 }
 
-std::optional<std::string> action_command(const std::optional<std::string>& xml) {
-  if (!xml) return std::nullopt;
-  size_t b = xml->find("<Command>");
-  if (b == std::string::npos) return std::nullopt;
-  b += 9;
-  size_t e = xml->find("</Command>", b);
-  if (e == std::string::npos) return std::nullopt;
-  return utf8::trim(std::string_view(*xml).substr(b, e - b));
-}
-
-bool action_target_exists(const std::optional<std::string>& xml) {
-  auto p = command_path(xml);
-  if (!p) return true;
+bool action_target_exists(const std::optional<platform::RegisteredTask>& task) {
+  if (!task || task->program.empty()) return true;
   std::error_code ec;
-  return fs::exists(*p, ec);
+  return fs::exists(files::u8path(task->program), ec);
 }
 
-std::string drop_triggers(const std::string& xml) {
-  static const std::string open = "<Triggers>", close = "</Triggers>";
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t b = xml.find(open, pos);
-    if (b == std::string::npos) break;
-    size_t e = xml.find(close, b + open.size());
-    if (e == std::string::npos) break;
-    out.append(xml, pos, b - pos);
-    out += open + close;
-    pos = e + close.size();
-  }
-  out.append(xml, pos, std::string::npos);
-  return out;
-}
-
-bool create_task(const std::string& task_name, const std::string& xml, const Ports& ports) {
+bool create_task(const platform::TaskSpec& task, const Ports& ports) {
   try {
-    return ports.task_store().create_task(task_name, xml);
+    return ports.task_store().create_task(task);
   } catch (const std::exception& e) {
-    log().error("scheduler: 注册 " + task_name + " 异常: " + e.what());
+    log().error("scheduler: 注册 " + task.name + " 异常: " + e.what());
     return false;
   }
 }
@@ -298,9 +213,9 @@ bool remove_task(const std::string& task_name, const Ports& ports) {
   }
 }
 
-std::optional<std::string> query_xml(const std::string& task_name, const Ports& ports) {
+std::optional<platform::RegisteredTask> query_task(const std::string& task_name, const Ports& ports) {
   try {
-    return ports.task_store().query_xml(task_name);
+    return ports.task_store().query_task(task_name);
   } catch (const std::exception& e) {
     log().warning("scheduler: 查询 " + task_name + " 异常: " + e.what());
     return std::nullopt;
@@ -321,26 +236,26 @@ std::optional<Json> task_runtime_info(const std::string& task_name, const Ports&
 }
 
 bool task_in_place(const std::string& task_name, const Ports& ports) {
-  auto xml = query_xml(task_name, ports);
-  return xml && !xml->empty() && action_target_exists(xml);
+  auto task = query_task(task_name, ports);
+  return task && action_target_exists(task);
 }
 
-bool is_task_current(const std::string& task_name, const Json& cfg, const std::vector<std::string>& require_marker,
+bool is_task_current(const std::string& task_name, const Json& cfg, const std::vector<platform::TriggerKind>& require,
                      const Ports& ports) {
   try {
-    auto xml = query_xml(task_name, ports);
-    if (!xml || xml->empty()) return false;
-    for (const auto& m : require_marker)
-      if (xml->find(m) == std::string::npos) return false;
-    auto rev = parse_rev(xml);
+    auto task = query_task(task_name, ports);
+    if (!task) return false;
+    for (auto k : require)
+      if (std::find(task->triggers.begin(), task->triggers.end(), k) == task->triggers.end()) return false;
+    auto rev = parse_rev(task->description);
     if (!rev || *rev != tasks_rev_of(cfg)) return false;
-    if (!action_target_exists(xml)) return false;
+    if (!action_target_exists(task)) return false;
     // A task left behind by an installation elsewhere must be rebuilt even
     // while its old program still exists.
-    if (auto cmd = command_path(xml)) {
+    if (!task->program.empty()) {
       std::string exe = ports.executable_path();
       if (exe.empty()) return false;
-      if (!same_file(*cmd, files::u8path(exe))) return false;
+      if (!same_file(files::u8path(task->program), files::u8path(exe))) return false;
     }
     return true;
   } catch (const std::exception& e) {

@@ -42,12 +42,12 @@ Json streak_map(const Json& state) {
   return Json::object();
 }
 
-bool has_event_triggers(const std::string& xml) {
-  return xml.find("<LogonTrigger>") != std::string::npos || xml.find("<EventTrigger>") != std::string::npos;
-}
-
-std::vector<std::string> markers_for(const std::string& name) {
-  if (name == scheduler::TASK_BOOT) return scheduler::BOOT_TRIGGER_MARKERS;
+// A boot task registered without its trigger is rebuilt on every pass; the
+// others of the four count as current in their reduced form. The network
+// task is nothing without its trigger, so it has no reduced form.
+std::vector<platform::TriggerKind> required_triggers(const std::string& name) {
+  if (name == scheduler::TASK_BOOT) return {platform::TriggerKind::boot};
+  if (name == scheduler::TASK_NETWORK) return {platform::TriggerKind::network_change};
   return {};
 }
 
@@ -58,17 +58,18 @@ ReconcileResult align_wanted(const std::string& name, const Json& cfg, Json& str
     log().warning(fmt::format("selfheal: 任务 {} 连败 {} 次已停试(降级),等用户重建", name, streak));
     return {false, true};
   }
-  if (scheduler::is_task_current(name, cfg, markers_for(name), ports)) {
+  if (scheduler::is_task_current(name, cfg, required_triggers(name), ports)) {
     streaks.erase(name);
     return {false, false};
   }
-  std::string xml = scheduler::build_task_xml(name, cfg, scheduler::tasks_rev_of(cfg), std::nullopt, ports);
-  if (scheduler::create_task(name, xml, ports)) {
+  platform::TaskSpec task = scheduler::build_task(name, cfg, scheduler::tasks_rev_of(cfg), std::nullopt, ports);
+  if (scheduler::create_task(task, ports)) {
     log().info("selfheal: 已(重)建任务 " + name);
     streaks.erase(name);
     return {true, false};
   }
-  if (has_event_triggers(xml) && scheduler::create_task(name, scheduler::drop_triggers(xml), ports)) {
+  if (name != scheduler::TASK_NETWORK && scheduler::has_event_triggers(task) &&
+      scheduler::create_task(scheduler::without_triggers(task), ports)) {
     log().warning("selfheal: 完整任务 " + name + " 被拒(多为安全软件拦触发器),已降级注册:即时补拍暂缺");
     streaks.erase(name);
     return {true, false};
@@ -79,7 +80,7 @@ ReconcileResult align_wanted(const std::string& name, const Json& cfg, Json& str
 }
 
 ReconcileResult align_unwanted(const std::string& name, Json& streaks, const scheduler::Ports& ports) {
-  if (scheduler::query_xml(name, ports)) {
+  if (scheduler::query_task(name, ports)) {
     if (scheduler::remove_task(name, ports)) {
       log().info("selfheal: 已删任务 " + name);
       streaks.erase(name);
@@ -100,6 +101,7 @@ bool should_wake_task_exist(const Json& cfg) { return should_main_task_exist(cfg
 bool should_patrol_task_exist(const Json& cfg) {
   return should_main_task_exist(cfg) && truthy(cfg, "patrol_enabled", false);
 }
+bool should_network_task_exist(const Json& cfg) { return should_main_task_exist(cfg); }
 
 std::vector<std::pair<std::string, bool>> desired_map(const Json& cfg) {
   return {{scheduler::TASK_MAIN, should_main_task_exist(cfg)},
@@ -111,7 +113,9 @@ std::vector<std::pair<std::string, bool>> desired_map(const Json& cfg) {
 ReconcileResult reconcile(const Json& cfg, const scheduler::Ports& ports) {
   Json streaks = streak_map(ensure::load_state());
   ReconcileResult total;
-  for (const auto& [name, wanted] : desired_map(cfg)) {
+  auto tasks = desired_map(cfg);
+  tasks.emplace_back(scheduler::TASK_NETWORK, should_network_task_exist(cfg));
+  for (const auto& [name, wanted] : tasks) {
     ReconcileResult r = wanted ? align_wanted(name, cfg, streaks, ports) : align_unwanted(name, streaks, ports);
     total.changed = total.changed || r.changed;
     total.misaligned = total.misaligned || r.misaligned;
@@ -129,6 +133,22 @@ std::vector<std::string> absent_tasks(const Json& cfg, const scheduler::Ports& p
   for (const auto& [name, wanted] : desired_map(cfg))
     if (wanted && !scheduler::is_task_current(name, cfg, {}, ports)) out.push_back(name);
   return out;
+}
+
+NetworkTriggerState network_trigger_state(const Json& cfg, const scheduler::Ports& ports) {
+  NetworkTriggerState st;
+  st.wanted = should_network_task_exist(cfg);
+  st.in_place = st.wanted && scheduler::is_task_current(scheduler::TASK_NETWORK, cfg,
+                                                        required_triggers(scheduler::TASK_NETWORK), ports);
+  return st;
+}
+
+bool remove_all_tasks(const scheduler::Ports& ports) {
+  bool gone = true;
+  std::vector<std::string> names(scheduler::TASK_NAMES.begin(), scheduler::TASK_NAMES.end());
+  names.push_back(scheduler::TASK_NETWORK);
+  for (const auto& name : names) gone = scheduler::remove_task(name, ports) && gone;
+  return gone;
 }
 
 std::vector<std::string> degraded_tasks() {

@@ -14,24 +14,39 @@ namespace ronavi::selfheal {
 
 inline constexpr int FAIL_STREAK_STOP = 3;
 
-// (task name, should exist) for the four tasks, in fixed order.
+// (task name, should exist) for the four tasks, in fixed order. The
+// network task is reconciled after them but shown apart.
 std::vector<std::pair<std::string, bool>> desired_map(const Json& cfg);
 bool should_main_task_exist(const Json& cfg);
 bool should_boot_task_exist(const Json& cfg);
 bool should_wake_task_exist(const Json& cfg);
 bool should_patrol_task_exist(const Json& cfg);
+bool should_network_task_exist(const Json& cfg);
 
 struct ReconcileResult {
   bool changed = false;     // some task was created, replaced or removed
   bool misaligned = false;  // some task is not as the configuration wants
 };
 
-// Idempotent. Errors while building a task document are raised (before the
+// Idempotent; covers the network task too. Errors while building a task document are raised (before the
 // fail streaks are written back); store failures end in `misaligned`.
 ReconcileResult reconcile(const Json& cfg, const scheduler::Ports& ports = {});
 
-// Wanted tasks that are not current (a reduced task counts as present).
+// Wanted tasks among the four that are not current (a reduced task counts
+// as present).
 std::vector<std::string> absent_tasks(const Json& cfg, const scheduler::Ports& ports = {});
+
+// The network trigger, shown apart from the four tasks.
+struct NetworkTriggerState {
+  bool wanted = false;    // the configuration asks for it
+  bool in_place = false;  // registered and current
+};
+NetworkTriggerState network_trigger_state(const Json& cfg, const scheduler::Ports& ports = {});
+// Removes the five tasks (and with the last event task, the Linux watcher)
+// whatever the configuration says: the uninstaller's and the reset's
+// clean-up. True when all are gone. Never throws.
+bool remove_all_tasks(const scheduler::Ports& ports = {});
+
 // Tasks whose fail streak reached FAIL_STREAK_STOP, in stored order.
 std::vector<std::string> degraded_tasks();
 // Drops every fail streak (the rebuild button).

@@ -15,6 +15,10 @@ void env_unset(const std::string& name);
 std::string home_dir();
 // The user's temporary folder.
 std::string temp_dir();
+// The folder for the user's application data on this machine. Windows:
+// %LOCALAPPDATA% (else <home>\AppData\Local). Linux: $LOCALAPPDATA when set
+// (the tests use it on both), else $XDG_DATA_HOME, else ~/.local/share.
+std::string local_data_dir();
 // Absolute path of the running executable; "" when unknown.
 std::string executable_path();
 // Process id of this process.

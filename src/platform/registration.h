@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ronavi::platform {
 
@@ -22,6 +23,12 @@ struct RegStatus {
 struct IconRef {
   std::string path;  // absolute path of the icon file
   std::string uri;   // the same as a file URI
+};
+
+// A place where the program's Start-menu link lives (or would live).
+struct StartMenuLink {
+  std::string path;
+  bool per_user = false;  // the user's own folder, where a copy may be made
 };
 
 struct ShortcutIdentity {
@@ -52,6 +59,9 @@ class Registration {
                                             const std::string& aumid) = 0;
   // The link's target path; nullopt on any failure or an empty path.
   virtual std::optional<std::string> shortcut_target(const std::string& lnk) = 0;
+  // Where the program's Start-menu link may be, the user's own first;
+  // empty where the system has no Start menu. Never throws.
+  virtual std::vector<StartMenuLink> start_menu_links() = 0;
 };
 
 Registration& system_registration();

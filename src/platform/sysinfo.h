@@ -1,13 +1,14 @@
 #pragma once
-// System information port: /proc and getifaddrs on Linux, WMI and
-// GetAdaptersAddresses on Windows. Any thread may call; nothing is cached.
+// System information port, in typed queries: /proc and getifaddrs on
+// Linux, WMI and GetAdaptersAddresses on Windows. Any thread may call;
+// nothing is cached.
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/timeutil.h"
 
 namespace ronavi::platform {
 
@@ -18,9 +19,12 @@ class SysInfoError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One management object: property name -> value (string, number, boolean
-// or null), in the order the facility delivers them.
-using WmiRow = nlohmann::ordered_json;
+// One row of the IPv4 route table (up routes only).
+struct Ipv4Route {
+  std::string destination;  // dotted
+  std::string mask;         // dotted
+  long long interface_index = 0;
+};
 
 // One network interface as the platform reports it.
 struct NetInterface {
@@ -45,12 +49,13 @@ class SystemInfo {
  public:
   virtual ~SystemInfo() = default;
   // True when the IPv4 route table has a default route (0.0.0.0/0).
-  // Unknown (query failed) counts as true, so a broken query never blocks.
+  // Throws SysInfoError when the table cannot be read.
   virtual bool has_default_route() = 0;
-  // Runs one WQL query in `scope` (e.g. "root\\cimv2"). Throws SysInfoError.
-  // On Linux the queries the program issues are answered from /proc (route
-  // table, boot time); anything else is an error there.
-  virtual std::vector<WmiRow> wmi_rows(const std::string& wql, const std::string& scope) = 0;
+  // The IPv4 route table, in the system's order. Throws SysInfoError.
+  virtual std::vector<Ipv4Route> ipv4_routes() = 0;
+  // Local time of the current boot; nullopt when the system does not say.
+  // Throws SysInfoError when it cannot be asked.
+  virtual std::optional<timeutil::LocalTime> boot_time() = 0;
   // Every interface, none filtered out, in the platform's order. Throws
   // SysInfoError when the enumeration as a whole fails.
   virtual std::vector<NetInterface> net_interfaces() = 0;
@@ -65,6 +70,9 @@ class SystemInfo {
   // The user's system-wide proxy is switched on with a server (not the
   // environment variables: those are the core's to read).
   virtual bool system_proxy_enabled();
+  // Display names of the antivirus products the system has registered
+  // (none is not a failure).
+  virtual std::vector<std::string> antivirus_products();
   // Version of the installed web-view runtime; nullopt when none is.
   virtual std::optional<std::string> webview2_version();
   // Local creation time (Unix seconds) of a file or folder; nullopt when it

@@ -4,6 +4,7 @@
 namespace ronavi::platform {
 
 OsVersion SystemInfo::os_version() { throw SysInfoError("unsupported"); }
+std::vector<std::string> SystemInfo::antivirus_products() { throw SysInfoError("unsupported"); }
 bool SystemInfo::system_proxy_enabled() { throw SysInfoError("unsupported"); }
 std::optional<std::string> SystemInfo::webview2_version() { throw SysInfoError("unsupported"); }
 std::optional<double> SystemInfo::created_at(const std::string&) { throw SysInfoError("unsupported"); }

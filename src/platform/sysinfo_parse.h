@@ -1,8 +1,6 @@
 #pragma once
-// Pure readers behind the SystemInfo backends: the Linux /proc files, and
-// the small part of WQL that the program sends ("SELECT a, b FROM Class
-// [WHERE Prop='value']"), so the Linux backend can answer those queries
-// from its own tables.
+// Pure readers behind the Linux SystemInfo backend: the /proc files and
+// resolv.conf.
 
 #include <optional>
 #include <string>
@@ -35,21 +33,5 @@ std::optional<long long> proc_stat_btime(std::string_view text);
 
 // The "nameserver" addresses of a resolv.conf, in order.
 std::vector<std::string> resolv_nameservers(std::string_view text);
-
-// CIM date-time text "YYYYMMDDHHMMSS.ffffff+UUU" (UUU: minutes east of UTC).
-std::string cim_datetime(int year, int month, int day, int hour, int minute, int second, long utc_offset_min);
-
-struct Wql {
-  std::vector<std::string> props;  // as written; "*" for all
-  std::string cls;
-  std::optional<std::string> where_prop;
-  std::string where_value;
-};
-// nullopt for anything outside that small form.
-std::optional<Wql> parse_wql(std::string_view wql);
-// Rows of `all` (the full objects of q.cls) that pass the WHERE test, with
-// only the selected properties, named as in the objects. Property names
-// compare without case, as WMI does.
-std::vector<WmiRow> apply_wql(const Wql& q, const std::vector<WmiRow>& all);
 
 }  // namespace ronavi::platform::sysparse

@@ -67,15 +67,17 @@ std::string utf16le_with_bom(std::string_view utf8);
 constexpr const char* TASK_TEMP_PREFIX = "ronavi-task-";
 constexpr double TASK_TEMP_STALE_S = 3600;
 
-class RoutedTaskStore : public TaskStore {
+// Registers Task Scheduler documents (rendered by platform/win32/task_xml).
+class RoutedTaskStore {
  public:
   // `temp_dir` empty: the user's temporary folder.
   RoutedTaskStore(TaskRouteFactory connect, ProcessRunner& runner, const Clock& clock, std::string temp_dir = {});
 
-  bool create_task(const std::string& name, const std::string& xml) override;
-  bool remove_task(const std::string& name) override;
-  std::optional<std::string> query_xml(const std::string& name) override;
-  std::optional<TaskRuntime> task_runtime_info(const std::string& name) override;
+  // As TaskStore's methods, with the task as its document.
+  bool create_task(const std::string& name, const std::string& xml);
+  bool remove_task(const std::string& name);
+  std::optional<std::string> query_xml(const std::string& name);
+  std::optional<TaskRuntime> task_runtime_info(const std::string& name);
 
   // Deletes "ronavi-task-*" files older than an hour; never fails.
   void sweep_temp_files();

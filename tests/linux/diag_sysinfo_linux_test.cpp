@@ -18,5 +18,5 @@ TEST(DiagSysInfoLinux, VersionSocketsAndNoAntivirusRegistry) {
   EXPECT_THROW(info.tcp_connect("127.0.0.1", 1, 2), platform::SysInfoError);
   EXPECT_TRUE(info.created_at(platform::temp_dir()).has_value());
   EXPECT_FALSE(info.created_at(platform::temp_dir() + "/no-such-ronavi-folder").has_value());
-  EXPECT_TRUE(sysinfo::wmi_rows(sysinfo::WQL_ANTIVIRUS, sysinfo::SCOPE_SECURITY_CENTER).empty());
+  EXPECT_TRUE(info.antivirus_products().empty());
 }

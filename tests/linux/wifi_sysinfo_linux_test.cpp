@@ -131,10 +131,9 @@ TEST(LinuxSystemInfo, RealRouteTableAndBoot) {
   for (const auto& r : platform::sysparse::proc_net_route(*text)) expect_default |= r.is_default();
   auto& info = platform::system_info();
   EXPECT_EQ(info.has_default_route(), expect_default);
-  EXPECT_EQ(!sysinfo::wmi_rows(sysinfo::WQL_DEFAULT_ROUTE).empty(), expect_default);
-  for (const auto& row : sysinfo::wmi_rows(sysinfo::WQL_ROUTES)) {
-    EXPECT_TRUE(sysinfo::wmi_text(row, "Mask").has_value());
-    EXPECT_GT(sysinfo::wmi_int(row, "InterfaceIndex").value_or(0), 0);
+  for (const auto& r : info.ipv4_routes()) {
+    EXPECT_FALSE(r.mask.empty());
+    EXPECT_GT(r.interface_index, 0);
   }
   auto boot = sysinfo::boot_at();
   ASSERT_TRUE(boot.has_value());
@@ -142,9 +141,8 @@ TEST(LinuxSystemInfo, RealRouteTableAndBoot) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
   EXPECT_LT(*boot, std::string(buf));
-  // Linux has no security centre to ask: no antivirus rows, not an error.
-  EXPECT_TRUE(sysinfo::wmi_rows(sysinfo::WQL_ANTIVIRUS, sysinfo::SCOPE_SECURITY_CENTER).empty());
-  EXPECT_THROW(sysinfo::wmi_rows("SELECT Name FROM Win32_Process"), sysinfo::SysInfoError);
+  // Linux has no security centre to ask: no antivirus products, not an error.
+  EXPECT_TRUE(info.antivirus_products().empty());
 }
 
 TEST(LinuxSystemInfo, RealInterfacesIncludeLoopback) {
@@ -179,9 +177,11 @@ TEST(LinuxSystemInfo, FixtureTree) {
   write(root / "etc/resolv.conf", "nameserver 10.1.1.1\n");
   LinuxSystemInfo info(root.string());
   EXPECT_FALSE(info.has_default_route());
-  auto routes = info.wmi_rows(sysinfo::WQL_ROUTES, "root\\cimv2");
+  auto routes = info.ipv4_routes();
   ASSERT_EQ(routes.size(), 1u);
-  EXPECT_EQ(routes[0].dump(), R"({"Destination":"192.168.2.0","Mask":"255.255.255.0","InterfaceIndex":3})");
+  EXPECT_EQ(routes[0].destination, "192.168.2.0");
+  EXPECT_EQ(routes[0].mask, "255.255.255.0");
+  EXPECT_EQ(routes[0].interface_index, 3);
   // btime in local time (the tests run in Asia/Shanghai).
   EXPECT_EQ(sysinfo::boot_at(&info), "2025-03-01 07:30:05");
   auto nics = info.net_interfaces();
@@ -197,8 +197,8 @@ TEST(LinuxSystemInfo, FixtureTree) {
   EXPECT_TRUE(nics[1].dns.empty());
 
   fs::remove(root / "proc/net/route");
-  EXPECT_TRUE(info.has_default_route());  // unknown counts as a route
-  EXPECT_THROW(info.wmi_rows(sysinfo::WQL_DEFAULT_ROUTE, "root\\cimv2"), sysinfo::SysInfoError);
+  EXPECT_THROW(info.has_default_route(), sysinfo::SysInfoError);  // the caller decides what unknown means
+  EXPECT_THROW(info.ipv4_routes(), sysinfo::SysInfoError);
 }
 
 TEST(NmcliWlan, JoinsThroughTheRealRunnerWithAStandInTool) {

@@ -87,11 +87,6 @@ class BridgeWorld {
   std::unique_ptr<app::RonaviApi> api;
 
   BridgeWorld() : vault_ports_(creds, protector), notify_ports_(&toaster, &registration, &clock) {
-    try {
-      scheduler::account_name();
-    } catch (const std::exception&) {
-      platform::env_set("USERNAME", "stu");
-    }
     logstore::set_clock(&clock);
     logsetup::set_clock(&clock);
     crashlog::set_clock(&clock);

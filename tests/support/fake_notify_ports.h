@@ -55,6 +55,7 @@ class FakeRegistration : public platform::Registration {
   std::vector<std::string> refuse;  // paths whose read-write load fails
   std::vector<std::string> stamped;
   std::vector<std::pair<std::string, std::string>> created;  // {path, target}
+  std::vector<platform::StartMenuLink> start_menu;
 
   platform::RegStatus register_protocol(const std::string& exe) override {
     protocol_exes.push_back(exe);
@@ -67,6 +68,7 @@ class FakeRegistration : public platform::Registration {
     return identity_answer;
   }
   bool app_identity_registered(const std::string&) override { return identity_answer.ok; }
+  std::vector<platform::StartMenuLink> start_menu_links() override { return start_menu; }
   platform::ShortcutIdentity read_shortcut_identity(const std::string& lnk) override {
     auto it = links.find(lnk);
     if (it == links.end()) return {false, std::nullopt, "IPersistFile.Load hr=0x80070002"};

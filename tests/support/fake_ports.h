@@ -99,26 +99,38 @@ class FakeWlan : public platform::Wlan {
 class FakeSystemInfo : public platform::SystemInfo {
  public:
   bool default_route = true;
-  // Answers by query text; a query not listed gets one row for the default
-  // route query when `default_route` is set, else no rows.
-  std::map<std::string, std::vector<platform::WmiRow>> wmi;
-  std::set<std::string> wmi_fail;  // query texts (or scopes) that throw
-  std::vector<std::pair<std::string, std::string>> wmi_calls;  // (wql, scope)
+  std::vector<platform::Ipv4Route> routes;
+  std::optional<timeutil::LocalTime> boot;
+  std::vector<std::string> antivirus;
+  // Queries that throw: "route" (the route table), "boot", "antivirus".
+  std::set<std::string> fail;
   std::vector<platform::NetInterface> interfaces;
   bool interfaces_fail = false;
 
-  bool has_default_route() override { return default_route; }
-  std::vector<platform::WmiRow> wmi_rows(const std::string& wql, const std::string& scope) override {
-    wmi_calls.emplace_back(wql, scope);
-    if (wmi_fail.count(wql) || wmi_fail.count(scope)) throw platform::SysInfoError("WMI query failed: " + wql);
-    if (auto it = wmi.find(wql); it != wmi.end()) return it->second;
-    if (wql == "SELECT Destination FROM Win32_IP4RouteTable WHERE Destination='0.0.0.0'" && default_route)
-      return {platform::WmiRow{{"Destination", "0.0.0.0"}}};
-    return {};
+  bool has_default_route() override {
+    check("route");
+    return default_route;
+  }
+  std::vector<platform::Ipv4Route> ipv4_routes() override {
+    check("route");
+    return routes;
+  }
+  std::optional<timeutil::LocalTime> boot_time() override {
+    check("boot");
+    return boot;
+  }
+  std::vector<std::string> antivirus_products() override {
+    check("antivirus");
+    return antivirus;
   }
   std::vector<platform::NetInterface> net_interfaces() override {
     if (interfaces_fail) throw platform::SysInfoError("interface enumeration failed");
     return interfaces;
+  }
+
+ private:
+  void check(const std::string& query) const {
+    if (fail.count(query)) throw platform::SysInfoError(query + " query failed");
   }
 };
 

@@ -2,6 +2,7 @@
 // An in-memory task store. Fields are public: a test sets what creation
 // answers and reads what was asked.
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,10 +15,10 @@ namespace ronavi::test {
 
 class FakeTaskStore : public platform::TaskStore {
  public:
-  std::map<std::string, std::string> tasks;  // name -> registered XML
+  std::map<std::string, platform::TaskSpec> tasks;  // name -> registered description
   // Decides whether a create succeeds (default: always); a refused create
   // leaves the store unchanged.
-  std::function<bool(const std::string& name, const std::string& xml)> accept;
+  std::function<bool(const platform::TaskSpec& task)> accept;
   bool remove_ok = true;
   std::map<std::string, platform::TaskRuntime> runtime;
   std::vector<std::string> created, removed, queried;  // names, in call order
@@ -25,11 +26,11 @@ class FakeTaskStore : public platform::TaskStore {
   // meanwhile elsewhere).
   std::function<void()> during_create;
 
-  bool create_task(const std::string& name, const std::string& xml) override {
-    created.push_back(name);
+  bool create_task(const platform::TaskSpec& task) override {
+    created.push_back(task.name);
     if (during_create) during_create();
-    if (accept && !accept(name, xml)) return false;
-    tasks[name] = xml;
+    if (accept && !accept(task)) return false;
+    tasks[task.name] = task;
     return true;
   }
   bool remove_task(const std::string& name) override {
@@ -38,11 +39,18 @@ class FakeTaskStore : public platform::TaskStore {
     tasks.erase(name);
     return true;
   }
-  std::optional<std::string> query_xml(const std::string& name) override {
+  std::optional<platform::RegisteredTask> query_task(const std::string& name) override {
     queried.push_back(name);
     auto it = tasks.find(name);
     if (it == tasks.end()) return std::nullopt;
-    return it->second;
+    platform::RegisteredTask r;
+    r.description = it->second.description;
+    r.program = it->second.action.program;
+    for (const auto& t : it->second.triggers) {
+      auto k = platform::kind_of(t);
+      if (std::find(r.triggers.begin(), r.triggers.end(), k) == r.triggers.end()) r.triggers.push_back(k);
+    }
+    return r;
   }
   std::optional<platform::TaskRuntime> task_runtime_info(const std::string& name) override {
     auto it = runtime.find(name);

@@ -90,7 +90,7 @@ TEST(Envelope, Builders) {
 
 TEST_F(BridgeApi, DispatchKnowsThePageMethodsOnly) {
   const char* names[] = {"probe", "identify", "login", "loginCancel", "scanWifi", "connectWifi", "getConfig", "saveConfig",
-                         "masterToggle", "taskStatus", "rebuildTask", "diagnose", "logs", "recentResult",
+                         "masterToggle", "taskStatus", "networkTriggerStatus", "rebuildTask", "diagnose", "logs", "recentResult",
                          "feedbackSend", "feedbackDiag", "feedbackPendingStatus", "winMinimize", "winClose",
                          "openSelfService", "openBoard", "checkUpdate", "startUpdate", "installUpdate",
                          "skipUpdate", "resetData"};
@@ -254,7 +254,7 @@ TEST_F(BridgeApi, ReconcileReportsOncePerChangeAndTheRiskWindowCatchesALateRemov
   w.call("saveConfig", Json{{"boot_login", true}});
   w.call("saveConfig", Json{{"boot_login", true}});
   EXPECT_EQ(task_reports().size(), 1u);
-  EXPECT_EQ(w.store.tasks.size(), 2u);
+  EXPECT_EQ(w.store.tasks.size(), 3u);  // main, boot, network
 
   // Security software takes the main task away during the 30 s after a rebuild.
   w.store.tasks.clear();
@@ -274,7 +274,7 @@ TEST_F(BridgeApi, RebuildTask) {
   EXPECT_EQ(w.call("rebuildTask"), fail("NOT_CONFIGURED", "还没完成首次开启,先去开启每日自动登录"));
 
   w.set_up(UID, PW);
-  w.store.accept = [](const std::string&, const std::string&) { return false; };
+  w.store.accept = [](const platform::TaskSpec&) { return false; };
   Json r = w.call("rebuildTask");
   EXPECT_EQ(r["data"], (Json{{"ok", false}, {"changed", false}}));
   EXPECT_EQ(std::count(w.store.created.begin(), w.store.created.end(), "Ronavi"), 3);
@@ -286,7 +286,7 @@ TEST_F(BridgeApi, RebuildTask) {
 TEST_F(BridgeApi, MasterToggleAndTaskStatus) {
   w.set_up(UID, PW);
   EXPECT_EQ(w.call("masterToggle", true)["data"], (Json{{"master", true}}));
-  EXPECT_EQ(w.store.tasks.size(), 2u);
+  EXPECT_EQ(w.store.tasks.size(), 3u);
   w.store.runtime["Ronavi"] = {std::string("12-21 07:00:05"), std::string("0x0")};
   Json st = w.call("taskStatus")["data"];
   EXPECT_EQ(st["ok"], true);
@@ -301,9 +301,14 @@ TEST_F(BridgeApi, MasterToggleAndTaskStatus) {
   EXPECT_EQ(st["ok"], false);
   EXPECT_EQ(st["degraded"], Json::array({"Ronavi-Boot"}));
 
+  EXPECT_EQ(w.call("networkTriggerStatus")["data"], (Json{{"wanted", true}, {"ok", true}}));
+  w.store.tasks.erase("Ronavi-Network");
+  EXPECT_EQ(w.call("networkTriggerStatus")["data"], (Json{{"wanted", true}, {"ok", false}}));
+
   EXPECT_EQ(w.call("masterToggle", Json{{"on", false}})["data"], (Json{{"master", false}}));
   EXPECT_TRUE(w.store.tasks.empty());
   EXPECT_EQ(w.call("taskStatus")["data"], (Json{{"ok", true}, {"note", "off"}}));
+  EXPECT_EQ(w.call("networkTriggerStatus")["data"], (Json{{"wanted", false}, {"ok", false}}));
   EXPECT_EQ(w.call("masterToggle", Json{{"on", 1}})["data"]["master"], true);
 }
 
@@ -338,7 +343,7 @@ TEST_F(BridgeApi, StartupReconcileWaitsThenBuildsAndReports) {
 
   w.set_up(UID, PW);
   w.api->startup_reconcile();
-  EXPECT_EQ(w.store.tasks.size(), 2u);
+  EXPECT_EQ(w.store.tasks.size(), 3u);
   EXPECT_EQ(task_reports().size(), 1u);
   EXPECT_TRUE(w.spawned.empty());  // no risk window after this one
 }
@@ -360,9 +365,12 @@ TEST_F(BridgeApi, ResetRemovesOwnFilesAndLeavesForeignOnesAlone) {
   for (const char* pkg : {"ronavi-setup-2.3.0.exe", "ronavi_2.3.0_amd64.deb", "pending_installer.json"})
     std::ofstream(w.dir / "updates" / pkg) << "x";
   ASSERT_TRUE(fs::exists(w.dir / "ronavi.log"));
+  w.store.tasks["Ronavi"] = platform::TaskSpec{};
+  w.store.tasks["Ronavi-Network"] = platform::TaskSpec{};
 
   EXPECT_EQ(w.call("resetData"), app::envelope::ok(Json{{"cleared", true}}));
   EXPECT_TRUE(w.creds.entries.empty());
+  EXPECT_TRUE(w.store.tasks.empty());  // nothing left to start a run without an account
   for (const char* gone : {"config_v2.json", "config_v2.backup.json", "ensure_state.json", "heartbeat.json",
                            "vault_backup.json", "vault_state.json", "ronavi.log", "crashes", "updates"})
     EXPECT_FALSE(fs::exists(w.dir / gone)) << gone;

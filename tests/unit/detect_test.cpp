@@ -174,7 +174,7 @@ TEST(DetectNetwork, AnyNetworkUp) {
 TEST(DetectNetwork, FailedRouteQueryLetsHttpDecide) {
   test::FakeWlan wlan;
   test::FakeSystemInfo sys;
-  sys.wmi_fail.insert("root\\cimv2");
+  sys.fail.insert("route");
   ScriptedHttp http;
   test::FakeClock clock;
   test::LogCapture cap;
@@ -182,7 +182,7 @@ TEST(DetectNetwork, FailedRouteQueryLetsHttpDecide) {
   EXPECT_EQ(r.state, "unreachable");
   EXPECT_EQ(r.detail, "refused");
   EXPECT_EQ(http.requests.size(), 1u);
-  EXPECT_TRUE(cap.contains("WARNING ronavi.core.detect: detect: route 查询失败: WMI query failed: SELECT Destination"));
+  EXPECT_TRUE(cap.contains("WARNING ronavi.core.detect: detect: route 查询失败: route query failed"));
 }
 
 TEST(DetectGate, Waits) {

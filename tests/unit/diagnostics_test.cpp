@@ -242,9 +242,8 @@ TEST(Diagnostics, DayTrimAndKindRules) {
   for (const auto& k : kinds) EXPECT_EQ(diagnostics::adapter_kind(k.name, k.desc, k.wireless), k.kind) << k.name;
   EXPECT_EQ(diagnostics::os_text("Windows", 0, "10.0.19045", "x86"), "Windows 10 19045 x86");
   EXPECT_EQ(diagnostics::os_text("Windows", 22000, "", "ARM64"), "Windows 11 22000 ARM64");
-  std::vector<Json> routes = {Json{{"Destination", "10.0.0.0"}, {"Mask", "255.0.0.0"}, {"InterfaceIndex", 3}},
-                              Json{{"Destination", "10.10.10.0"}, {"Mask", "255.255.255.0"}, {"InterfaceIndex", 7}},
-                              Json{{"Destination", "bad"}, {"Mask", "255.255.255.255"}, {"InterfaceIndex", 9}}};
+  std::vector<platform::Ipv4Route> routes = {
+      {"10.0.0.0", "255.0.0.0", 3}, {"10.10.10.0", "255.255.255.0", 7}, {"bad", "255.255.255.255", 9}};
   EXPECT_EQ(diagnostics::route_index("10.10.10.10", routes), 7);
   EXPECT_EQ(diagnostics::route_index("10.9.9.9", routes), 3);
   EXPECT_EQ(diagnostics::route_index("portal.example", routes), std::nullopt);
@@ -276,10 +275,8 @@ TEST(Diagnostics, FullBundleAgainstAFakeMachine) {
                        platform::NetInterface{"eth0", "e1000e", 6, false, true, std::string("192.168.1.5"),
                                               {"114.114.114.114"}, 3}};
   w.wlan.ssid = "CampusNet";
-  w.info.wmi["SELECT Destination, Mask, InterfaceIndex FROM Win32_IP4RouteTable"] = {
-      Json{{"Destination", "10.0.0.0"}, {"Mask", "255.0.0.0"}, {"InterfaceIndex", 3}},
-      Json{{"Destination", "10.10.10.0"}, {"Mask", "255.255.255.0"}, {"InterfaceIndex", 7}}};
-  w.info.wmi["SELECT displayName FROM AntiVirusProduct"] = {Json{{"displayName", "Some Shield"}}};
+  w.info.routes = {{"10.0.0.0", "255.0.0.0", 3}, {"10.10.10.0", "255.255.255.0", 7}};
+  w.info.antivirus = {"Some Shield"};
   w.chk = [](const platform::HttpRequest&) { return test::answer("bad request 202312345678", 400); };
   config::save(Json{{"uid", "202312345678"}, {"url", "http://10.10.10.10"}});
   std::string uid = "202312345678";

@@ -329,6 +329,65 @@ TEST(Ensure, FallbackNetworkGetsExactlyOneMoreAttempt) {
   EXPECT_EQ(off.probes.size(), 0u);  // a failed switch tries nothing more
 }
 
+// The network pass leaves no trace unless it logs in: no fallback network,
+// no unreachable record, no notice, no settle of an online session.
+TEST(Ensure, NetworkPassDoesNothingVisibleUnlessItLogsIn) {
+  struct Row {
+    const char* what;
+    std::deque<std::string> probes;
+    bool password;
+    const char* outcome;
+  } rows[] = {
+      {"portal unreachable", {"unreachable"}, true, "unreachable"},
+      {"still logged in", {"logged_in"}, true, "online"},
+      {"gate never opens", {"waiting", "waiting"}, true, "unreachable"},
+      {"no password", {}, false, "no_creds"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    test::TempDataDir dir;
+    World w;
+    w.cfg["wifi_fallback_enabled"] = true;
+    w.cfg["wifi_fallback_ssid"] = "Backup-WiFi";
+    w.online_uid = "202312345678";
+    w.probes = r.probes;
+    if (!r.password) w.password.reset();
+    EXPECT_EQ(w.run("network"), r.outcome);
+    EXPECT_EQ(w.last_line, std::string("ensure: trigger=network outcome=") + r.outcome + " tries=0");
+    EXPECT_TRUE(w.day_lines().empty());
+    EXPECT_TRUE(w.connects.empty());
+    EXPECT_TRUE(w.notices.empty());
+    EXPECT_TRUE(w.toasts.empty());
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"heartbeat.json"});
+  }
+}
+
+TEST(Ensure, NetworkPassLogsInLikeAnyRun) {
+  test::TempDataDir dir;
+  World w;
+  w.probes = {"not_logged_in"};
+  EXPECT_EQ(w.run("network"), "settled");
+  EXPECT_EQ(w.last_line, "ensure: trigger=network outcome=settled tries=1");
+  EXPECT_EQ(ensure::load_state()["cred_verified"], true);
+  // The day's first login settles it.
+  EXPECT_EQ(w.day_lines(), (Lines{"ok 网络可达", "ok 已登录 · 2023…5678", "note 今天到这就下班啦 ☕"}));
+  // Silent for the day after an unreachable morning: a returning network still logs in.
+  Json s = ensure::load_state();
+  s["silent"] = true;
+  s["last_unreachable_date"] = "2026-12-20";
+  s["last_settle_date"] = nullptr;
+  ensure::save_state(s);
+  w.probes = {"not_logged_in"};
+  EXPECT_EQ(w.run("network"), "settled");
+  // A rejection is recorded and notified as in any run.
+  w.probes = {"not_logged_in"};
+  w.logins = {{verdict(drcom::REJECTED, "userid error2"), 1}};
+  EXPECT_EQ(w.run("network"), "rejected");
+  EXPECT_EQ(w.notices.back().outcome, "rejected");
+}
+
 TEST(Ensure, GateTimeoutCountsAsUnreachable) {
   test::TempDataDir dir;
   World w;

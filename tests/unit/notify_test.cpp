@@ -469,15 +469,10 @@ TEST(NotifyRegistration, IconCopiedIntoTheDataDirOnce) {
 class NotifyShortcut : public ::testing::Test {
  protected:
   void SetUp() override {
-    ronavi::platform::env_set("APPDATA", ronavi::files::u8string(dir / "appdata"));
-    ronavi::platform::env_set("ProgramData", ronavi::files::u8string(dir / "programdata"));
-    auto c = notify::shortcut_candidates();
-    per_user = c.at(0);
-    machine = c.at(1);
-  }
-  void TearDown() override {
-    ronavi::platform::env_unset("APPDATA");
-    ronavi::platform::env_unset("ProgramData");
+    // u8path: a narrow literal is the ANSI code page on Windows.
+    per_user = ronavi::files::u8string(dir.path() / "appdata" / ronavi::files::u8path("若纳.lnk"));
+    machine = ronavi::files::u8string(dir.path() / "programdata" / ronavi::files::u8path("若纳.lnk"));
+    reg.start_menu = {{per_user, true}, {machine, false}};
   }
   void touch(const std::string& p) {
     fs::create_directories(ronavi::files::u8path(p).parent_path());

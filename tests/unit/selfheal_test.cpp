@@ -27,11 +27,6 @@ size_t count(const std::vector<std::string>& v, const std::string& x) {
 class SelfHeal : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      account_name();
-    } catch (const std::exception&) {
-      platform::env_set("USERNAME", "stu");
-    }
     exe = dir / "app" / "ronavi";
     fs::create_directories(exe.parent_path());
     std::ofstream(exe) << "x";
@@ -75,19 +70,19 @@ TEST_F(SelfHeal, DesiredMapFollowsTheSwitches) {
 
 TEST_F(SelfHeal, CreatesWhatIsWantedOnceAndThenLeavesItAlone) {
   expect(run(cfg(true, true, false, true)), true, false);
-  EXPECT_EQ(store.created, (std::vector<std::string>{"Ronavi", "Ronavi-Boot", "Ronavi-Patrol"}));
+  EXPECT_EQ(store.created, (std::vector<std::string>{"Ronavi", "Ronavi-Boot", "Ronavi-Patrol", "Ronavi-Network"}));
   EXPECT_TRUE(logs.contains("INFO ronavi.core.selfheal: selfheal: 已(重)建任务 Ronavi-Boot"));
   EXPECT_EQ(streaks(), Json::object());
   EXPECT_TRUE(ensure::load_state().contains("task_fail_streak"));
 
   expect(run(cfg(true, true, false, true)), false, false);
-  EXPECT_EQ(store.created.size(), 3u);
+  EXPECT_EQ(store.created.size(), 4u);
   EXPECT_TRUE(selfheal::absent_tasks(cfg(true, true, false, true), ports).empty());
 
   // A new revision makes every wanted task stale.
   expect(run(cfg(true, true, false, true, 2)), true, false);
-  EXPECT_EQ(store.created.size(), 6u);
-  EXPECT_EQ(parse_rev(store.tasks["Ronavi-Patrol"]), 2);
+  EXPECT_EQ(store.created.size(), 8u);
+  EXPECT_EQ(parse_rev(store.tasks["Ronavi-Patrol"].description), 2);
 }
 
 TEST_F(SelfHeal, MasterOffRemovesWhatExists) {
@@ -98,7 +93,7 @@ TEST_F(SelfHeal, MasterOffRemovesWhatExists) {
     return s;
   }());
   expect(run(cfg(false, true, true, true)), true, false);
-  EXPECT_EQ(store.removed, (std::vector<std::string>{"Ronavi", "Ronavi-Boot", "Ronavi-Wake"}));
+  EXPECT_EQ(store.removed, (std::vector<std::string>{"Ronavi", "Ronavi-Boot", "Ronavi-Wake", "Ronavi-Network"}));
   EXPECT_TRUE(store.tasks.empty());
   EXPECT_EQ(streaks(), Json::object());
   EXPECT_TRUE(logs.contains("selfheal: 已删任务 Ronavi-Wake"));
@@ -114,7 +109,7 @@ TEST_F(SelfHeal, FailedRemovalIsMisalignedWithoutRaisingTheStreak) {
 }
 
 TEST_F(SelfHeal, RefusedTaskStopsAfterThreeAndResumesAfterClear) {
-  store.accept = [](const std::string& name, const std::string&) { return name != "Ronavi-Wake"; };
+  store.accept = [](const platform::TaskSpec& t) { return t.name != "Ronavi-Wake"; };
   Json c = cfg(true, true, true, false);
   for (int i = 1; i <= 3; ++i) {
     expect(run(c), i == 1, true);
@@ -139,7 +134,7 @@ TEST_F(SelfHeal, RefusedTaskStopsAfterThreeAndResumesAfterClear) {
 }
 
 TEST_F(SelfHeal, SwitchingOffAStoppedTaskClearsIt) {
-  store.tasks["Ronavi-Patrol"] = "<Task>old</Task>";
+  store.tasks["Ronavi-Patrol"] = platform::TaskSpec{};
   Json s = ensure::load_state();
   s["task_fail_streak"] = Json{{"Ronavi-Patrol", 3}};
   ensure::save_state(s);
@@ -149,24 +144,22 @@ TEST_F(SelfHeal, SwitchingOffAStoppedTaskClearsIt) {
 }
 
 TEST_F(SelfHeal, MainTaskHasNoReducedForm) {
-  store.accept = [](const std::string& name, const std::string&) { return name != "Ronavi"; };
-  expect(run(cfg(true, false, false, false)), false, true);
-  EXPECT_EQ(store.created, std::vector<std::string>{"Ronavi"});
+  store.accept = [](const platform::TaskSpec& t) { return t.name != "Ronavi"; };
+  expect(run(cfg(true, false, false, false)), true, true);  // the network task went in
+  EXPECT_EQ(store.created, (std::vector<std::string>{"Ronavi", "Ronavi-Network"}));
   EXPECT_EQ(streaks(), (Json{{"Ronavi", 1}}));
   EXPECT_TRUE(logs.contains("selfheal: 建任务 Ronavi 失败(连败 1/3)"));
 }
 
 TEST_F(SelfHeal, BootTaskFallsBackToItsReducedForm) {
   // Full form refused (it carries event triggers), reduced form accepted.
-  store.accept = [](const std::string&, const std::string& xml) {
-    return xml.find("<EventTrigger>") == std::string::npos;
-  };
+  store.accept = [](const platform::TaskSpec& t) { return t.name != "Ronavi-Boot" || !has_event_triggers(t); };
   Json s = ensure::load_state();
   s["task_fail_streak"] = Json{{"Ronavi-Boot", 2}};
   ensure::save_state(s);
   Json c = cfg(true, true, false, false);
   expect(run(c), true, false);
-  EXPECT_EQ(store.tasks["Ronavi-Boot"].find("<Triggers></Triggers>") != std::string::npos, true);
+  EXPECT_TRUE(store.tasks["Ronavi-Boot"].triggers.empty());
   EXPECT_EQ(streaks(), Json::object());
   EXPECT_TRUE(logs.contains(
       "WARNING ronavi.core.selfheal: selfheal: 完整任务 Ronavi-Boot 被拒(多为安全软件拦触发器),已降级注册:即时补拍暂缺"));
@@ -176,8 +169,36 @@ TEST_F(SelfHeal, BootTaskFallsBackToItsReducedForm) {
   EXPECT_EQ(count(store.created, "Ronavi-Boot"), 4u);
 }
 
+TEST_F(SelfHeal, NetworkTaskHasNoReducedFormAndItsStateIsShownApart) {
+  Json c = cfg(true, false, false, false);
+  EXPECT_TRUE(selfheal::network_trigger_state(c, ports).wanted);
+  EXPECT_FALSE(selfheal::network_trigger_state(c, ports).in_place);
+  store.accept = [](const platform::TaskSpec& t) { return !has_event_triggers(t); };
+  expect(run(c), true, true);  // the main task went in, the network task did not
+  EXPECT_EQ(count(store.created, "Ronavi-Network"), 1u);
+  EXPECT_EQ(streaks(), (Json{{"Ronavi-Network", 1}}));
+  EXPECT_TRUE(selfheal::absent_tasks(c, ports).empty());  // the four are in place
+  // Registered without its trigger (by hand, or an older build): not in place.
+  store.tasks["Ronavi-Network"] = without_triggers(build_network_task(c, 1, std::nullopt, ports));
+  EXPECT_FALSE(selfheal::network_trigger_state(c, ports).in_place);
+  store.accept = nullptr;
+  expect(run(c), true, false);
+  EXPECT_TRUE(selfheal::network_trigger_state(c, ports).in_place);
+  EXPECT_FALSE(selfheal::network_trigger_state(cfg(false, false, false, false), ports).wanted);
+}
+
+TEST_F(SelfHeal, RemoveAllTasksIgnoresTheConfiguration) {
+  run(cfg(true, true, true, true));
+  EXPECT_EQ(store.tasks.size(), 5u);
+  EXPECT_TRUE(selfheal::remove_all_tasks(ports));
+  EXPECT_TRUE(store.tasks.empty());
+  EXPECT_EQ(store.removed.size(), 5u);
+  store.remove_ok = false;
+  EXPECT_FALSE(selfheal::remove_all_tasks(ports));
+}
+
 TEST_F(SelfHeal, StreakWriteBackKeepsWhatAKeepOnlineRunSavedMeanwhile) {
-  store.accept = [](const std::string& name, const std::string&) { return name != "Ronavi"; };
+  store.accept = [](const platform::TaskSpec& t) { return t.name != "Ronavi"; };
   store.during_create = [] {
     Json s = ensure::load_state();
     s["last_settle_date"] = "2026-12-20";

@@ -1,14 +1,16 @@
-// System information over the SystemInfo double, and the pure readers
-// behind the Linux backend.
+// System information over the SystemInfo double, the pure readers behind
+// the Linux backend and the readers of the Windows backend's WMI rows.
 #include <gtest/gtest.h>
 
 #include "core/sysinfo.h"
 #include "platform/sysinfo_parse.h"
+#include "platform/win32/wmi_values.h"
 #include "support/fake_ports.h"
 
 using namespace ronavi;
 using namespace ronavi::platform::sysparse;
-using ronavi::platform::WmiRow;
+using ronavi::platform::win32::WmiRow;
+namespace win32 = ronavi::platform::win32;
 using ronavi::test::FakeSystemInfo;
 
 TEST(Sysinfo, CimDateTimes) {
@@ -26,33 +28,52 @@ TEST(Sysinfo, CimDateTimes) {
       {"20250301246000.000000+000", std::nullopt},
       {"2025-03-01 07:30", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(sysinfo::parse_cim_datetime(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    auto t = win32::parse_cim_datetime(c.in);
+    std::optional<std::string> text;
+    if (t) {
+      FakeSystemInfo info;
+      info.boot = t;
+      text = sysinfo::boot_at(&info);
+    }
+    EXPECT_EQ(text, c.out) << c.in;
+  }
 }
 
 TEST(Sysinfo, BootAt) {
   FakeSystemInfo info;
-  info.wmi[sysinfo::WQL_BOOT] = {Json{{"LastBootUpTime", "20250301073005.500000+480"}}};
-  EXPECT_EQ(sysinfo::boot_at(&info), "2025-03-01 07:30:05");
-  EXPECT_EQ(info.wmi_calls.back(), (std::pair<std::string, std::string>{sysinfo::WQL_BOOT, "root\\cimv2"}));
-  for (Json row : {Json{{"LastBootUpTime", ""}}, Json{{"LastBootUpTime", nullptr}}, Json::object()}) {
-    info.wmi[sysinfo::WQL_BOOT] = {row};
-    EXPECT_FALSE(sysinfo::boot_at(&info).has_value()) << row.dump();
-  }
-  info.wmi[sysinfo::WQL_BOOT] = {};
   EXPECT_FALSE(sysinfo::boot_at(&info).has_value());
-  info.wmi_fail.insert(sysinfo::WQL_BOOT);
+  info.boot = timeutil::LocalTime{};
+  info.boot->year = 2025, info.boot->month = 3, info.boot->day = 1, info.boot->hour = 7, info.boot->second = 5;
+  EXPECT_EQ(sysinfo::boot_at(&info), "2025-03-01 07:00:05");
+  info.fail.insert("boot");
   EXPECT_THROW(sysinfo::boot_at(&info), sysinfo::SysInfoError);
 }
 
-TEST(Sysinfo, ValuesReadAsTextAndInteger) {
-  Json row{{"Destination", "0.0.0.0"}, {"InterfaceIndex", 12}, {"Big", "18446744073709"}, {"Flag", true}, {"N", nullptr}};
-  EXPECT_EQ(sysinfo::wmi_text(row, "InterfaceIndex"), "12");
-  EXPECT_EQ(sysinfo::wmi_int(row, "InterfaceIndex"), 12);
-  EXPECT_EQ(sysinfo::wmi_int(row, "Big"), 18446744073709LL);
-  EXPECT_EQ(sysinfo::wmi_text(row, "Flag"), "true");
-  EXPECT_FALSE(sysinfo::wmi_int(row, "Destination").has_value());
-  EXPECT_FALSE(sysinfo::wmi_text(row, "N").has_value());
-  EXPECT_FALSE(sysinfo::wmi_text(row, "Missing").has_value());
+TEST(WmiValues, ReadAsTextAndInteger) {
+  WmiRow row{{"Destination", "0.0.0.0"}, {"InterfaceIndex", 12}, {"Big", "18446744073709"}, {"Flag", true}, {"N", nullptr}};
+  EXPECT_EQ(win32::wmi_text(row, "InterfaceIndex"), "12");
+  EXPECT_EQ(win32::wmi_int(row, "InterfaceIndex"), 12);
+  EXPECT_EQ(win32::wmi_int(row, "Big"), 18446744073709LL);
+  EXPECT_EQ(win32::wmi_text(row, "Flag"), "true");
+  EXPECT_FALSE(win32::wmi_int(row, "Destination").has_value());
+  EXPECT_FALSE(win32::wmi_text(row, "N").has_value());
+  EXPECT_FALSE(win32::wmi_text(row, "Missing").has_value());
+}
+
+TEST(WmiValues, TypedAnswersFromRows) {
+  auto routes = win32::routes_of({WmiRow{{"Destination", "10.0.0.0"}, {"Mask", "255.0.0.0"}, {"InterfaceIndex", 3}},
+                                  WmiRow{{"Destination", "10.1.0.0"}, {"Mask", nullptr}, {"InterfaceIndex", 4}},
+                                  WmiRow{{"Destination", "0.0.0.0"}, {"Mask", "0.0.0.0"}, {"InterfaceIndex", "7"}}});
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[1].destination, "0.0.0.0");
+  EXPECT_EQ(routes[1].interface_index, 7);
+  EXPECT_EQ(win32::display_names_of({WmiRow{{"displayName", "Shield"}}, WmiRow::object()}),
+            (std::vector<std::string>{"Shield", ""}));
+  for (WmiRow row : {WmiRow{{"LastBootUpTime", ""}}, WmiRow{{"LastBootUpTime", nullptr}}, WmiRow::object()})
+    EXPECT_FALSE(win32::boot_time_of({row}).has_value()) << row.dump();
+  EXPECT_FALSE(win32::boot_time_of({}).has_value());
+  EXPECT_EQ(win32::boot_time_of({WmiRow{{"LastBootUpTime", "20250301073005.500000+480"}}})->minute, 30);
 }
 
 TEST(Sysinfo, InterfaceRows) {
@@ -97,38 +118,10 @@ TEST(ProcParse, NetRoute) {
   EXPECT_FALSE(hex_ipv4("0102A8CZ").has_value());
 }
 
-TEST(ProcParse, BtimeResolvCim) {
+TEST(ProcParse, BtimeAndResolv) {
   EXPECT_EQ(proc_stat_btime("cpu  1 2 3\nbtime 1740785405\nprocesses 9\n"), 1740785405);
   EXPECT_FALSE(proc_stat_btime("cpu 1\n").has_value());
   EXPECT_EQ(resolv_nameservers("# x\nnameserver 10.0.0.1\nsearch lan\nnameserver fe80::1%eth0\n"),
             (std::vector<std::string>{"10.0.0.1", "fe80::1%eth0"}));
-  EXPECT_EQ(cim_datetime(2025, 3, 1, 7, 30, 5, 480), "20250301073005.000000+480");
-  EXPECT_EQ(cim_datetime(2025, 3, 1, 7, 30, 5, -300), "20250301073005.000000-300");
 }
 
-TEST(ProcParse, WqlTheProgramSends) {
-  std::vector<WmiRow> all = {
-      WmiRow{{"Destination", "0.0.0.0"}, {"Mask", "0.0.0.0"}, {"InterfaceIndex", 3}, {"Metric1", 100}},
-      WmiRow{{"Destination", "10.0.0.0"}, {"Mask", "255.0.0.0"}, {"InterfaceIndex", 4}, {"Metric1", 0}},
-  };
-  auto q = parse_wql(sysinfo::WQL_DEFAULT_ROUTE);
-  ASSERT_TRUE(q);
-  EXPECT_EQ(q->cls, "Win32_IP4RouteTable");
-  auto rows = apply_wql(*q, all);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].dump(), R"({"Destination":"0.0.0.0"})");
-
-  q = parse_wql(sysinfo::WQL_ROUTES);
-  ASSERT_TRUE(q);
-  rows = apply_wql(*q, all);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].dump(), R"({"Destination":"10.0.0.0","Mask":"255.0.0.0","InterfaceIndex":4})");
-
-  q = parse_wql("select * from win32_ip4routetable where interfaceindex = 4");
-  ASSERT_TRUE(q);
-  EXPECT_EQ(apply_wql(*q, all).size(), 1u);
-
-  for (const char* bad : {"", "DELETE FROM x", "SELECT FROM x", "SELECT a FROM", "SELECT a FROM x WHERE b",
-                          "SELECT a FROM x WHERE b='1' OR 1=1"})
-    EXPECT_FALSE(parse_wql(bad).has_value()) << bad;
-}

@@ -120,8 +120,12 @@ TEST_F(Win32Notify, ShellLinkTargetAndIdentity) {
 TEST_F(Win32Notify, StartMenuLinkStampedOrCopiedPerUser) {
   ronavi::platform::env_set("APPDATA", ronavi::files::u8string(dir / "appdata"));
   ronavi::platform::env_set("ProgramData", ronavi::files::u8string(dir / "programdata"));
-  auto cands = notify::shortcut_candidates();
-  const std::string per_user = cands.at(0), machine = cands.at(1);
+  auto cands = reg.start_menu_links();
+  ASSERT_EQ(cands.size(), 2u);
+  EXPECT_TRUE(cands[0].per_user);
+  EXPECT_FALSE(cands[1].per_user);
+  EXPECT_NE(cands[1].path.find("programdata"), std::string::npos);
+  const std::string per_user = cands[0].path, machine = cands[1].path;
   EXPECT_FALSE(notify::ensure_shortcut_aumid());  // no link at all: nothing written
   EXPECT_FALSE(fs::exists(ronavi::files::u8path(per_user)));
   fs::create_directories(ronavi::files::u8path(machine).parent_path());

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "core/scheduler.h"
+#include "core/selfheal.h"
 #include "base/files.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/win32/task_xml.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +31,12 @@ class ComTaskStore : public ::testing::Test {
     scheduler::Ports p;
     p.executable = [] { return std::string("C:\\windows\\system32\\notepad.exe"); };
     Json cfg{{"trigger_time", "07:00"}, {"heartbeat_minutes", 5}, {"patrol_minutes", 30}};
-    return scheduler::build_task_xml(task, cfg, rev, std::nullopt, p);
+    return platform::win32::task_xml(scheduler::build_task(task, cfg, rev, std::nullopt, p),
+                                     platform::win32::task_account());
+  }
+  static std::optional<long long> rev_of(const std::optional<std::string>& xml) {
+    if (!xml) return std::nullopt;
+    return scheduler::parse_rev(platform::win32::read_task_xml(*xml).description);
   }
 
   test::TempDataDir dir;
@@ -44,11 +51,11 @@ TEST_F(ComTaskStore, RegisterReadBackReplaceAndDelete) {
   EXPECT_TRUE(logs.contains("scheduler: 任务已注册(COM) " + name));
   auto xml = store.query_xml(name);
   ASSERT_TRUE(xml);
-  EXPECT_EQ(scheduler::parse_rev(xml), 3);  // found although the store reformats the document
+  EXPECT_EQ(rev_of(xml), 3);  // found although the store reformats the document
 
   // Create-or-update replaces the registered definition.
   ASSERT_TRUE(store.create_task(name, doc(scheduler::TASK_BOOT, 4)));
-  EXPECT_EQ(scheduler::parse_rev(store.query_xml(name)), 4);
+  EXPECT_EQ(rev_of(store.query_xml(name)), 4);
 
   EXPECT_TRUE(store.remove_task(name));
   EXPECT_EQ(store.query_xml(name), std::nullopt);
@@ -95,12 +102,61 @@ TEST_F(ComTaskStore, SchtasksRouteCreatesAndDeletes) {
   EXPECT_TRUE(logs.contains("INFO ronavi.core.scheduler: scheduler: 任务已注册 " + name));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // the temporary task file is gone
   // Read back through the in-process route: the task is really there.
-  EXPECT_EQ(scheduler::parse_rev(store.query_xml(name)), 5);
+  EXPECT_EQ(rev_of(store.query_xml(name)), 5);
 
   EXPECT_TRUE(fallback.remove_task(name));
   EXPECT_TRUE(logs.contains("scheduler: 任务已删除 " + name));
   EXPECT_EQ(store.query_xml(name), std::nullopt);
   EXPECT_TRUE(runner.calls.empty());
+}
+
+// The network task through the whole port: description in, document
+// registered, description read back, gone after removal.
+TEST_F(ComTaskStore, NetworkTaskThroughThePort) {
+  platform::win32::SchedulerTaskStore tasks(store);
+  scheduler::Ports p;
+  p.executable = [] { return std::string("C:\\windows\\system32\\notepad.exe"); };
+  platform::TaskSpec t = scheduler::build_network_task(Json::object(), 6, std::nullopt, p);
+  t.name = name;
+  ASSERT_TRUE(tasks.create_task(t));
+  auto back = tasks.query_task(name);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(scheduler::parse_rev(back->description), 6);
+  ASSERT_TRUE(tasks.remove_task(name));
+  EXPECT_EQ(tasks.query_task(name), std::nullopt);
+  EXPECT_TRUE(runner.calls.empty());
+}
+
+// The five tasks through self-heal and the real store: the network task
+// is created with the others, put back when it goes missing, and removed
+// with the others when the master switch goes off.
+TEST(SchedulerUnderWine, NetworkTaskCreatedRepairedAndRemovedWithTheOthers) {
+  test::TempDataDir dir;
+  scheduler::Ports p;
+  p.executable = [] { return std::string("C:\\windows\\system32\\notepad.exe"); };
+  Json cfg{{"master", true},          {"trigger_time", "07:00"}, {"heartbeat_minutes", 5}, {"boot_login", false},
+           {"wake_login", false},     {"patrol_enabled", false}, {"patrol_minutes", 30},  {"tasks_rev", 1}};
+  selfheal::reconcile(cfg, p);
+  EXPECT_TRUE(scheduler::query_task(scheduler::TASK_MAIN, p));
+  ASSERT_TRUE(scheduler::query_task(scheduler::TASK_NETWORK, p));
+  EXPECT_EQ(scheduler::parse_rev(scheduler::query_task(scheduler::TASK_NETWORK, p)->description), 1);
+
+  ASSERT_TRUE(scheduler::remove_task(scheduler::TASK_NETWORK, p));
+  EXPECT_EQ(scheduler::query_task(scheduler::TASK_NETWORK, p), std::nullopt);
+  EXPECT_FALSE(selfheal::network_trigger_state(cfg, p).in_place);
+  selfheal::reconcile(cfg, p);
+  auto back = scheduler::query_task(scheduler::TASK_NETWORK, p);
+  ASSERT_TRUE(back);
+  // Wine gives a task back without its triggers; Windows with them, and
+  // only then does the trigger count as in place.
+  if (!back->triggers.empty()) {
+    EXPECT_TRUE(selfheal::network_trigger_state(cfg, p).in_place);
+  }
+
+  cfg["master"] = false;
+  selfheal::reconcile(cfg, p);
+  EXPECT_EQ(scheduler::query_task(scheduler::TASK_NETWORK, p), std::nullopt);
+  EXPECT_EQ(scheduler::query_task(scheduler::TASK_MAIN, p), std::nullopt);
 }
 
 }  // namespace

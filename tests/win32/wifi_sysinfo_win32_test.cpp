@@ -59,17 +59,13 @@ TEST(WinSystemInfo, WmiBootTimeIsReal) {
   auto boot = sysinfo::boot_at();
   ASSERT_TRUE(boot.has_value());
   EXPECT_EQ(boot->size(), 19u);
-  auto rows = sysinfo::wmi_rows(sysinfo::WQL_BOOT);
-  ASSERT_FALSE(rows.empty());
-  EXPECT_TRUE(rows[0].contains("LastBootUpTime"));
-  EXPECT_FALSE(rows[0].contains("__CLASS"));  // system properties left out
 }
 
-TEST(WinSystemInfo, WmiFailuresRaise) {
-  EXPECT_THROW(sysinfo::wmi_rows("SELECT Name FROM Win32_Process", "root\\NoSuchNamespace"), sysinfo::SysInfoError);
-  EXPECT_THROW(sysinfo::wmi_rows("this is no query"), sysinfo::SysInfoError);
-  // The route query answers (rows or none) without raising.
-  EXPECT_NO_THROW(sysinfo::wmi_rows(sysinfo::WQL_ROUTES));
+TEST(WinSystemInfo, RouteQueriesAnswer) {
+  auto& info = platform::system_info();
+  // The route table answers (rows or none) without raising.
+  EXPECT_NO_THROW(info.ipv4_routes());
+  EXPECT_NO_THROW(info.has_default_route());
 }
 
 TEST(WinSystemInfo, AdaptersAreListed) {

@@ -30,6 +30,12 @@ std::string temp_dir() {
   return "/tmp";
 }
 
+std::string local_data_dir() {
+  if (const char* l = ::getenv("LOCALAPPDATA"); l && *l) return l;
+  if (const char* x = ::getenv("XDG_DATA_HOME"); x && *x) return x;
+  return home_dir() + "/.local/share";
+}
+
 std::string executable_path() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

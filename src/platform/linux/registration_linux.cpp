@@ -255,6 +255,9 @@ RegStatus LinuxRegistration::create_stamped_shortcut(const std::string&, const s
 }
 std::optional<std::string> LinuxRegistration::shortcut_target(const std::string&) { return std::nullopt; }
 
+// The desktop entry is the launcher here.
+std::vector<StartMenuLink> LinuxRegistration::start_menu_links() { return {}; }
+
 }  // namespace linux_desktop
 
 Registration& system_registration() {

@@ -73,62 +73,35 @@ std::string devtype_of(const std::string& dir) {
 
 bool LinuxSystemInfo::has_default_route() {
   auto t = slurp(path("/proc/net/route"));
-  if (!t) return true;  // unknown counts as a route
+  if (!t) throw SysInfoError("cannot read " + path("/proc/net/route"));
   for (const auto& r : sysparse::proc_net_route(*t))
     if (r.is_default()) return true;
   return false;
 }
 
-std::vector<WmiRow> LinuxSystemInfo::route_rows() {
+std::vector<Ipv4Route> LinuxSystemInfo::ipv4_routes() {
   auto t = slurp(path("/proc/net/route"));
   if (!t) throw SysInfoError("cannot read " + path("/proc/net/route"));
-  std::vector<WmiRow> rows;
+  std::vector<Ipv4Route> routes;
   for (const auto& r : sysparse::proc_net_route(*t)) {
     if (!r.up()) continue;
     long idx = number_in(path("/sys/class/net/" + r.iface + "/ifindex"), 0);
     if (idx <= 0) idx = static_cast<long>(::if_nametoindex(r.iface.c_str()));
-    WmiRow row = WmiRow::object();
-    row["Destination"] = r.destination;
-    row["Mask"] = r.mask;
-    row["NextHop"] = r.gateway;
-    row["InterfaceIndex"] = idx;
-    row["Metric1"] = r.metric;
-    rows.push_back(row);
+    routes.push_back({r.destination, r.mask, idx});
   }
-  return rows;
+  return routes;
 }
 
-std::vector<WmiRow> LinuxSystemInfo::os_rows() {
+std::optional<timeutil::LocalTime> LinuxSystemInfo::boot_time() {
   auto t = slurp(path("/proc/stat"));
   if (!t) throw SysInfoError("cannot read " + path("/proc/stat"));
-  WmiRow row = WmiRow::object();
-  if (auto bt = sysparse::proc_stat_btime(*t)) {
-    time_t secs = static_cast<time_t>(*bt);
-    struct tm tm {};
-    if (::localtime_r(&secs, &tm))
-      row["LastBootUpTime"] = sysparse::cim_datetime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                                     tm.tm_min, tm.tm_sec, tm.tm_gmtoff / 60);
-  }
-  if (!row.contains("LastBootUpTime")) row["LastBootUpTime"] = nullptr;
-  return {row};
+  auto bt = sysparse::proc_stat_btime(*t);
+  if (!bt) return std::nullopt;
+  return timeutil::local(static_cast<double>(*bt));
 }
 
-std::vector<WmiRow> LinuxSystemInfo::wmi_rows(const std::string& wql, const std::string& scope) {
-  // No security center keeps a list of antivirus products here: the
-  // query answers that none is registered.
-  if (utf8::ascii_lower(scope) == "root\\securitycenter2") {
-    auto q = sysparse::parse_wql(wql);
-    if (q && utf8::ascii_lower(q->cls) == "antivirusproduct") return {};
-  }
-  if (utf8::ascii_lower(scope) != "root\\cimv2")
-    throw SysInfoError("WMI namespace " + scope + " does not exist on this system");
-  auto q = sysparse::parse_wql(wql);
-  if (!q) throw SysInfoError("invalid query: " + wql);
-  std::string cls = utf8::ascii_lower(q->cls);
-  if (cls == "win32_ip4routetable") return sysparse::apply_wql(*q, route_rows());
-  if (cls == "win32_operatingsystem") return sysparse::apply_wql(*q, os_rows());
-  throw SysInfoError("WMI class " + q->cls + " is not available on this system");
-}
+// No security center keeps a list of antivirus products here.
+std::vector<std::string> LinuxSystemInfo::antivirus_products() { return {}; }
 
 std::vector<NetInterface> LinuxSystemInfo::net_interfaces() {
   // IPv4 addresses by interface, in the kernel's order.

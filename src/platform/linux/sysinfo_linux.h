@@ -1,7 +1,6 @@
 #pragma once
 // The SystemInfo port on Linux: /proc/net/route, /proc/stat, /sys/class/net,
-// getifaddrs and resolv.conf. The program's WMI queries are answered from
-// these tables; other namespaces and classes do not exist here.
+// getifaddrs and resolv.conf.
 
 #include <string>
 
@@ -15,7 +14,9 @@ class LinuxSystemInfo final : public SystemInfo {
   // tree); addresses always come from the running system.
   explicit LinuxSystemInfo(std::string root = "") : root_(std::move(root)) {}
   bool has_default_route() override;
-  std::vector<WmiRow> wmi_rows(const std::string& wql, const std::string& scope) override;
+  std::vector<Ipv4Route> ipv4_routes() override;
+  std::optional<timeutil::LocalTime> boot_time() override;
+  std::vector<std::string> antivirus_products() override;
   std::vector<NetInterface> net_interfaces() override;
   OsVersion os_version() override;
   bool system_proxy_enabled() override;
@@ -26,8 +27,6 @@ class LinuxSystemInfo final : public SystemInfo {
 
  private:
   std::string path(const std::string& p) const { return root_ + p; }
-  std::vector<WmiRow> route_rows();
-  std::vector<WmiRow> os_rows();
   std::string root_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -10,7 +11,6 @@
 #include "base/log.h"
 #include "base/files.h"
 #include "base/utf8.h"
-#include "base/xml.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -27,90 +27,25 @@ const Logger& log() {
 constexpr double SHORT_TIMEOUT_S = 15;
 constexpr double LONG_TIMEOUT_S = 30;
 
-// --- reading our task document ---
+constexpr const char* KEY_DESCRIPTION = "X-Ronavi-Description=";
+constexpr const char* KEY_TRIGGERS = "X-Ronavi-Triggers=";
 
-// Inner text of the first <tag>...</tag> at or after `from`.
-std::optional<std::string> inner(std::string_view s, std::string_view tag, size_t from = 0) {
-  std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
-  size_t b = s.find(open, from);
-  if (b == std::string_view::npos) return std::nullopt;
-  b += open.size();
-  size_t e = s.find(close, b);
-  if (e == std::string_view::npos) return std::nullopt;
-  return std::string(s.substr(b, e - b));
-}
-
-
-std::optional<std::string> text_of(std::string_view s, std::string_view tag) {
-  auto v = inner(s, tag);
-  if (!v) return std::nullopt;
-  return xml::unescape(utf8::trim(*v));
-}
-
-bool is_true(const std::optional<std::string>& v, bool dflt) {
-  if (!v) return dflt;
-  return *v == "true" || *v == "1";
-}
-
-}  // namespace
-
-// ISO 8601 durations as the task documents write them ("PT15M", "P3650D").
-std::optional<long long> duration_s(std::string_view d) {
-  constexpr long long kDurationCap = 100LL * 365 * 86400;
-  if (d.empty() || d[0] != 'P') return std::nullopt;
-  long long total = 0, num = 0;
-  bool in_time = false, have_num = false;
-  for (size_t i = 1; i < d.size(); ++i) {
-    char c = d[i];
-    if (std::isdigit(static_cast<unsigned char>(c))) {
-      num = num * 10 + (c - '0');
-      have_num = true;
-      if (num > 100000000) return std::nullopt;
-      continue;
-    }
-    if (c == 'T' && !have_num) {
-      in_time = true;
-      continue;
-    }
-    if (!have_num) return std::nullopt;
-    long long mul = 0;
-    if (!in_time && c == 'D') mul = 86400;
-    else if (!in_time && c == 'W') mul = 7 * 86400;
-    else if (in_time && c == 'H') mul = 3600;
-    else if (in_time && c == 'M') mul = 60;
-    else if (in_time && c == 'S') mul = 1;
-    else return std::nullopt;
-    // Saturates: a hand-edited huge limit must not wrap into a short one.
-    total = std::min(kDurationCap, total + num * mul);
-    num = 0;
-    have_num = false;
+const char* kind_word(TriggerKind k) {
+  switch (k) {
+    case TriggerKind::daily: return "daily";
+    case TriggerKind::boot: return "boot";
+    case TriggerKind::wake: return "wake";
+    case TriggerKind::interval: return "interval";
+    case TriggerKind::network_change: return "network";
   }
-  if (have_num) return std::nullopt;
-  return total;
+  return "";
 }
 
-namespace {
-
-struct Boundary {
-  int year, month, day, hour, minute, second;
-};
-
-// "YYYY-MM-DDTHH:MM:SS" (a zone suffix is ignored: the times are local).
-std::optional<Boundary> parse_boundary(const std::string& s) {
-  Boundary b{};
-  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
-    return std::nullopt;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
-  b.year = std::stoi(s.substr(0, 4));
-  b.month = std::stoi(s.substr(5, 2));
-  b.day = std::stoi(s.substr(8, 2));
-  b.hour = std::stoi(s.substr(11, 2));
-  b.minute = std::stoi(s.substr(14, 2));
-  b.second = std::stoi(s.substr(17, 2));
-  if (b.month < 1 || b.month > 12 || b.day < 1 || b.day > 31 || b.hour > 23 || b.minute > 59 || b.second > 59)
-    return std::nullopt;
-  return b;
+std::optional<TriggerKind> kind_from_word(std::string_view w) {
+  for (TriggerKind k : {TriggerKind::daily, TriggerKind::boot, TriggerKind::wake, TriggerKind::interval,
+                        TriggerKind::network_change})
+    if (w == kind_word(k)) return k;
+  return std::nullopt;
 }
 
 std::string hms(long long sec_of_day) {
@@ -149,50 +84,18 @@ std::string exec_word(std::string_view w, bool argument) {
   return out + "\"";
 }
 
-// Windows command-line words: blanks separate, double quotes group.
-std::vector<std::string> split_arguments(std::string_view a) {
-  std::vector<std::string> words;
-  std::string cur;
-  bool quoted = false, any = false;
-  for (char c : a) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (any) words.push_back(cur);
-      cur.clear();
-      any = false;
-    } else {
-      cur += c;
-      any = true;
-    }
-  }
-  if (any) words.push_back(cur);
-  return words;
-}
-
 struct Sched {
   std::vector<std::string> on_calendar;
   std::vector<std::string> monotonic;  // complete "Key=value" lines
   bool at_startup = false;
 };
 
-bool add_calendar(const std::string& body, Sched& s, std::string& why) {
-  auto b = parse_boundary(text_of(body, "StartBoundary").value_or(""));
-  if (!b) return why = "日历触发器缺开始时间", false;
-  if (auto days = inner(body, "ScheduleByDay")) {
-    if (text_of(*days, "DaysInterval").value_or("1") != "1") return why = "只支持每天一次的日历触发器", false;
-  } else {
-    return why = "只支持按天的日历触发器", false;
-  }
-  long long start = b->hour * 3600LL + b->minute * 60 + b->second;
-  long long interval = 0, duration = 0;
-  if (auto rep = inner(body, "Repetition")) {
-    interval = duration_s(text_of(*rep, "Interval").value_or("")).value_or(0);
-    duration = duration_s(text_of(*rep, "Duration").value_or("")).value_or(0);
-    if (interval <= 0 || duration < 0) return why = "日历触发器的重复间隔无效", false;
-    if (duration > 86400) duration = 86400;
-  }
+bool add_daily(const DailyTrigger& d, Sched& s, std::string& why) {
+  if (d.start_minute < 0 || d.start_minute >= 1440) return why = "日历触发器的开始时间无效", false;
+  long long start = d.start_minute * 60LL;
+  long long interval = d.repeat_every_min * 60LL;
+  long long duration = std::min<long long>(d.repeat_for_min * 60LL, 86400);
+  if (interval < 0 || duration < 0 || (interval == 0 && duration > 0)) return why = "日历触发器的重复间隔无效", false;
   long long beats = interval > 0 ? duration / interval + 1 : 1;
   if (beats > 1440) return why = "日历触发器的启动次数过多", false;
   for (long long k = 0; k < beats; ++k) {
@@ -204,31 +107,23 @@ bool add_calendar(const std::string& body, Sched& s, std::string& why) {
   return true;
 }
 
-bool add_time(const std::string& body, Sched& s, std::string& why) {
-  auto b = parse_boundary(text_of(body, "StartBoundary").value_or(""));
-  if (!b) return why = "时间触发器缺开始时间", false;
-  char buf[64];
-  auto rep = inner(body, "Repetition");
-  if (!rep) {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", b->year, b->month, b->day, b->hour, b->minute,
-                  b->second);
-    s.on_calendar.push_back(buf);
-    return true;
-  }
-  long long iv = duration_s(text_of(*rep, "Interval").value_or("")).value_or(0);
+bool add_interval(const IntervalTrigger& t, Sched& s, std::string& why) {
+  long long iv = t.every_min * 60LL;
   if (iv < 60) return why = "时间触发器的重复间隔无效", false;
-  // The grid starts at the boundary's time of day; its ten-year duration is
+  const auto& b = t.start;
+  char buf[64];
+  // The grid starts at the start's time of day; its ten-year duration is
   // taken as open-ended.
-  if (3600 % iv == 0 && iv % 60 == 0) {
+  if (3600 % iv == 0) {
     long long m = iv / 60;
     if (m == 60)
-      std::snprintf(buf, sizeof buf, "*-*-* *:%02d:%02d", b->minute, b->second);
+      std::snprintf(buf, sizeof buf, "*-*-* *:%02d:%02d", b.minute, b.second);
     else
-      std::snprintf(buf, sizeof buf, "*-*-* *:%02lld/%lld:%02d", b->minute % m, m, b->second);
+      std::snprintf(buf, sizeof buf, "*-*-* *:%02lld/%lld:%02d", b.minute % m, m, b.second);
     s.on_calendar.push_back(buf);
   } else if (iv % 3600 == 0 && 86400 % iv == 0) {
     long long h = iv / 3600;
-    std::snprintf(buf, sizeof buf, "*-*-* %02lld/%lld:%02d:%02d", b->hour % h, h, b->minute, b->second);
+    std::snprintf(buf, sizeof buf, "*-*-* %02lld/%lld:%02d:%02d", b.hour % h, h, b.minute, b.second);
     s.on_calendar.push_back(buf);
   } else {
     s.monotonic.push_back("OnActiveSec=" + std::to_string(iv) + "s");
@@ -237,15 +132,27 @@ bool add_time(const std::string& body, Sched& s, std::string& why) {
   return true;
 }
 
-bool add_event(const std::string& body, Sched& s, std::string& why) {
-  std::string sub = text_of(body, "Subscription").value_or("");
-  if (sub.find("EventID=6005") != std::string::npos || sub.find("Kernel-General'] and EventID=12]") != std::string::npos) {
-    s.at_startup = true;
-    return true;
+// The first word of an ExecStart= line as exec_word wrote it.
+std::optional<std::string> exec_program(std::string_view line) {
+  if (line.empty() || line[0] != '"') return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"') return out;
+    if (c == '\\' && i + 1 < line.size()) c = line[++i];
+    else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') ++i;
+    out += c;
   }
-  if (sub.find("Power-Troubleshooter") != std::string::npos)
-    return why = "用户级 systemd 收不到系统唤醒事件", false;
-  return why = "不支持的事件订阅", false;
+  return std::nullopt;
+}
+
+std::string unescape_specifiers(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    out += s[i];
+    if (s[i] == '%' && i + 1 < s.size() && s[i + 1] == '%') ++i;
+  }
+  return out;
 }
 
 std::string user_config_home() {
@@ -306,82 +213,109 @@ std::optional<std::string> unit_base(const std::string& task_name) {
   return b;
 }
 
-std::optional<SystemdUnits> translate_task(const std::string& task_name, const std::string& xml, std::string& why) {
-  auto base = unit_base(task_name);
+std::optional<SystemdUnits> translate_task(const TaskSpec& task, std::string& why) {
+  auto base = unit_base(task.name);
   if (!base) return why = "任务名不能用作单元名", std::nullopt;
-  if (xml.find("<Task") == std::string::npos) return why = "不是任务定义", std::nullopt;
 
-  // Triggers: each child element of <Triggers> in turn.
   Sched sched;
-  std::string triggers = inner(xml, "Triggers").value_or("");
-  for (size_t pos = 0;;) {
-    size_t lt = triggers.find('<', pos);
-    if (lt == std::string::npos) break;
-    size_t gt = triggers.find('>', lt);
-    if (gt == std::string::npos) return why = "任务定义不完整", std::nullopt;
-    std::string tag = triggers.substr(lt + 1, gt - lt - 1);
-    std::string close = "</" + tag + ">";
-    size_t end = triggers.find(close, gt);
-    if (end == std::string::npos) return why = "任务定义不完整", std::nullopt;
-    std::string body = triggers.substr(gt + 1, end - gt - 1);
-    pos = end + close.size();
-    if (!is_true(text_of(body, "Enabled"), true)) continue;
+  std::vector<TriggerKind> kinds;
+  bool watcher = false;
+  for (const auto& t : task.triggers) {
     bool ok = true;
-    if (tag == "CalendarTrigger") ok = add_calendar(body, sched, why);
-    else if (tag == "TimeTrigger") ok = add_time(body, sched, why);
-    else if (tag == "EventTrigger") ok = add_event(body, sched, why);
-    else if (tag == "LogonTrigger" || tag == "BootTrigger") sched.at_startup = true;
-    else return why = "不支持的触发器 " + tag, std::nullopt;
+    if (auto* d = std::get_if<DailyTrigger>(&t)) ok = add_daily(*d, sched, why);
+    else if (auto* i = std::get_if<IntervalTrigger>(&t)) ok = add_interval(*i, sched, why);
+    else if (std::holds_alternative<BootTrigger>(t)) sched.at_startup = true;
+    else watcher = true;  // wake, network
     if (!ok) return std::nullopt;
+    TriggerKind k = kind_of(t);
+    if (std::find(kinds.begin(), kinds.end(), k) == kinds.end()) kinds.push_back(k);
   }
 
-  std::string settings = inner(xml, "Settings").value_or("");
-  auto exec = inner(xml, "Exec");
-  if (!exec) return why = "任务定义没有要运行的程序", std::nullopt;
-  std::string command = text_of(*exec, "Command").value_or("");
-  std::string args = text_of(*exec, "Arguments").value_or("");
-  std::string workdir = text_of(*exec, "WorkingDirectory").value_or("");
+  const std::string& command = task.action.program;
+  const std::string& workdir = task.action.working_dir;
   if (command.empty() || command[0] != '/') return why = "程序路径必须是绝对路径", std::nullopt;
   if (!workdir.empty() && workdir[0] != '/') return why = "工作目录必须是绝对路径", std::nullopt;
-  if (has_control(command) || has_control(args) || has_control(workdir) || workdir.ends_with("\\"))
-    return why = "路径或参数里有不可用的字符", std::nullopt;
-
-  SystemdUnits u;
-  u.base = *base;
-  u.enabled = is_true(text_of(settings, "Enabled"), true);
-  u.wanted_by_default = sched.at_startup;
-  u.on_calendar = sched.on_calendar;
-
+  bool control = has_control(command) || has_control(workdir) || has_control(task.description);
+  for (const auto& a : task.action.arguments) control = control || has_control(a);
+  if (control || workdir.ends_with("\\")) return why = "路径或参数里有不可用的字符", std::nullopt;
   // systemd refuses a program path with quotes or backslashes in it.
   if (command.find_first_of("\"'\\") != std::string::npos)
     return why = "程序路径里有 systemd 不接受的字符(引号或反斜杠)", std::nullopt;
+
+  SystemdUnits u;
+  u.base = *base;
+  u.wanted_by_default = sched.at_startup;
+  u.needs_watcher = watcher;
+  u.on_calendar = sched.on_calendar;
+
   std::string exec_line = "ExecStart=" + exec_word(command, false);
-  for (const auto& w : split_arguments(args)) exec_line += " " + exec_word(w, true);
+  for (const auto& w : task.action.arguments) exec_line += " " + exec_word(w, true);
+  std::string words;
+  for (TriggerKind k : kinds) words += (words.empty() ? "" : " ") + std::string(kind_word(k));
 
   std::string svc;
-  svc += "# Generated by Ronavi from the scheduled task \"" + task_name + "\" (" + u.base + ".xml).\n";
-  svc += "[Unit]\nDescription=Ronavi scheduled task " + task_name + "\n";
-  if (is_true(text_of(settings, "DisallowStartIfOnBatteries"), false)) svc += "ConditionACPower=true\n";
+  svc += "# Generated by Ronavi for the scheduled task \"" + task.name + "\".\n";
+  svc += "[Unit]\nDescription=Ronavi scheduled task " + task.name + "\n";
+  svc += KEY_DESCRIPTION + escape_specifiers(task.description) + "\n";
+  svc += KEY_TRIGGERS + words + "\n";
+  // Once the program is removed (package removal), nothing starts it again.
+  svc += "ConditionPathExists=" + escape_specifiers(command) + "\n";
   svc += "\n[Service]\nType=exec\n" + exec_line + "\n";
   if (!workdir.empty()) svc += "WorkingDirectory=" + escape_specifiers(workdir) + "\n";
-  if (auto limit = duration_s(text_of(settings, "ExecutionTimeLimit").value_or("")); limit && *limit > 0)
-    svc += "RuntimeMaxSec=" + std::to_string(*limit) + "\n";
+  if (task.time_limit_s > 0) svc += "RuntimeMaxSec=" + std::to_string(task.time_limit_s) + "\n";
   if (u.wanted_by_default) svc += "\n[Install]\nWantedBy=default.target\n";
   u.service = svc;
 
   if (!sched.on_calendar.empty() || !sched.monotonic.empty()) {
     std::string t;
-    t += "# Generated by Ronavi from the scheduled task \"" + task_name + "\" (" + u.base + ".xml).\n";
-    t += "[Unit]\nDescription=Ronavi scheduled task " + task_name + " (schedule)\n\n[Timer]\n";
+    t += "# Generated by Ronavi for the scheduled task \"" + task.name + "\".\n";
+    t += "[Unit]\nDescription=Ronavi scheduled task " + task.name + " (schedule)\n\n[Timer]\n";
     for (const auto& c : sched.on_calendar) t += "OnCalendar=" + c + "\n";
     for (const auto& m : sched.monotonic) t += m + "\n";
     t += "AccuracySec=1s\n";
-    if (!sched.on_calendar.empty() && is_true(text_of(settings, "StartWhenAvailable"), false))
-      t += "Persistent=true\n";
+    if (!sched.on_calendar.empty()) t += "Persistent=true\n";
     t += "Unit=" + u.base + ".service\n\n[Install]\nWantedBy=timers.target\n";
     u.timer = t;
   }
   return u;
+}
+
+std::string watcher_unit(const std::string& program) {
+  return "# Generated by Ronavi: reconnects when a network comes up or the machine resumes.\n"
+         "[Unit]\nDescription=Ronavi network and resume watcher\nConditionPathExists=" +
+         escape_specifiers(program) +
+         "\n\n"
+         "[Service]\nType=exec\nExecStart=" +
+         exec_word(program, false) + " " + exec_word("--watch", true) +
+         "\nRestart=on-failure\nRestartSec=5\n\n[Install]\nWantedBy=default.target\n";
+}
+
+std::optional<RegisteredTask> read_service(std::string_view service) {
+  RegisteredTask r;
+  bool ours = false;
+  for (size_t at = 0; at < service.size();) {
+    size_t nl = service.find('\n', at);
+    std::string_view line = service.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? service.size() : nl + 1;
+    if (line.starts_with(KEY_DESCRIPTION)) {
+      r.description = unescape_specifiers(line.substr(std::string_view(KEY_DESCRIPTION).size()));
+      ours = true;
+    } else if (line.starts_with(KEY_TRIGGERS)) {
+      std::string_view words = line.substr(std::string_view(KEY_TRIGGERS).size());
+      for (size_t p = 0; p <= words.size();) {
+        size_t sp = words.find(' ', p);
+        std::string_view w = words.substr(p, sp == std::string_view::npos ? std::string_view::npos : sp - p);
+        if (auto k = kind_from_word(w))
+          if (std::find(r.triggers.begin(), r.triggers.end(), *k) == r.triggers.end()) r.triggers.push_back(*k);
+        if (sp == std::string_view::npos) break;
+        p = sp + 1;
+      }
+    } else if (line.starts_with("ExecStart=")) {
+      r.program = exec_program(line.substr(10)).value_or("");
+    }
+  }
+  if (!ours) return std::nullopt;
+  return r;
 }
 
 SystemdTaskStore::SystemdTaskStore(ProcessRunner& runner, std::string unit_dir, std::string timer_state_dir)
@@ -420,9 +354,50 @@ bool SystemdTaskStore::delete_files(const std::string& base) {
   return gone;
 }
 
-bool SystemdTaskStore::create_task(const std::string& name, const std::string& xml) {
+bool SystemdTaskStore::watcher_in_place() const {
+  fs::path dir = files::u8path(unit_dir());
+  return present(dir / WATCH_UNIT) && present(dir / "default.target.wants" / WATCH_UNIT);
+}
+
+bool SystemdTaskStore::install_watcher(const std::string& program, std::string& why) {
+  fs::path dir = files::u8path(unit_dir());
+  std::string text = watcher_unit(program);
+  bool changed = files::read(dir / WATCH_UNIT).value_or("") != text;
+  if (changed) files::atomic_write(dir / WATCH_UNIT, text, "ronavi_unit");
+  ProcessResult r = runner_.run({"systemctl", "--user", "daemon-reload"}, LONG_TIMEOUT_S);
+  if (r.ok()) r = runner_.run({"systemctl", "--user", "enable", WATCH_UNIT}, LONG_TIMEOUT_S);
+  // A watcher running an older program is replaced; a running one of the
+  // same program is left alone.
+  if (r.ok())
+    r = runner_.run({"systemctl", "--user", changed ? "restart" : "start", WATCH_UNIT}, LONG_TIMEOUT_S);
+  if (!r.ok()) why = output_text(r);
+  return r.ok();
+}
+
+void SystemdTaskStore::drop_watcher_if_unused(bool online) {
+  fs::path dir = files::u8path(unit_dir());
+  if (!present(dir / WATCH_UNIT) && !present(dir / "default.target.wants" / WATCH_UNIT)) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string fname = files::u8string(it->path().filename());
+    if (fname == WATCH_UNIT || !fname.ends_with(".service")) continue;
+    auto text = files::read(it->path());
+    auto task = text ? read_service(*text) : std::nullopt;
+    if (!task) continue;
+    for (TriggerKind k : task->triggers)
+      if (k == TriggerKind::wake || k == TriggerKind::network_change) return;  // still needed
+  }
+  if (online) runner_.run({"systemctl", "--user", "disable", "--now", WATCH_UNIT}, SHORT_TIMEOUT_S);
+  fs::remove(dir / "default.target.wants" / WATCH_UNIT, ec);
+  fs::remove(dir / WATCH_UNIT, ec);
+  if (online) runner_.run({"systemctl", "--user", "daemon-reload"}, LONG_TIMEOUT_S);
+  log().info(std::string("scheduler: 已删除 ") + WATCH_UNIT);
+}
+
+bool SystemdTaskStore::create_task(const TaskSpec& task) {
+  const std::string& name = task.name;
   std::string why;
-  auto units = translate_task(name, xml, why);
+  auto units = translate_task(task, why);
   if (!units) {
     log().error("scheduler: 注册 " + name + " 失败: " + why);
     return false;
@@ -439,29 +414,28 @@ bool SystemdTaskStore::create_task(const std::string& name, const std::string& x
         runner_.run({"systemctl", "--user", "disable", b + ".service"}, SHORT_TIMEOUT_S);
       if (!delete_files(b)) throw std::runtime_error("旧的单元文件删不掉");
     }
-    files::atomic_write(dir / (b + ".service"), units->service, "ronavi_unit");
     if (units->timer) files::atomic_write(dir / (b + ".timer"), *units->timer, "ronavi_unit");
-    // The document last: it is what marks the task as registered.
-    files::atomic_write(dir / (b + ".xml"), xml, "ronavi_unit");
+    // The service last: it is what marks the task as registered.
+    files::atomic_write(dir / (b + ".service"), units->service, "ronavi_unit");
 
-    auto fail = [&](const ProcessResult& r) {
-      log().error("scheduler: 注册 " + name + " 失败: " + output_text(r));
+    auto fail = [&](const std::string& reason) {
+      log().error("scheduler: 注册 " + name + " 失败: " + reason);
       delete_files(b);
       runner_.run({"systemctl", "--user", "daemon-reload"}, LONG_TIMEOUT_S);
+      drop_watcher_if_unused(true);
       return false;
     };
     ProcessResult r = runner_.run({"systemctl", "--user", "daemon-reload"}, LONG_TIMEOUT_S);
-    if (!r.ok()) return fail(r);
-    if (units->enabled) {
-      if (units->timer) {
-        r = runner_.run({"systemctl", "--user", "enable", "--now", b + ".timer"}, LONG_TIMEOUT_S);
-        if (!r.ok()) return fail(r);
-      }
-      if (units->wanted_by_default) {
-        r = runner_.run({"systemctl", "--user", "enable", b + ".service"}, LONG_TIMEOUT_S);
-        if (!r.ok()) return fail(r);
-      }
+    if (!r.ok()) return fail(output_text(r));
+    if (units->timer) {
+      r = runner_.run({"systemctl", "--user", "enable", "--now", b + ".timer"}, LONG_TIMEOUT_S);
+      if (!r.ok()) return fail(output_text(r));
     }
+    if (units->wanted_by_default) {
+      r = runner_.run({"systemctl", "--user", "enable", b + ".service"}, LONG_TIMEOUT_S);
+      if (!r.ok()) return fail(output_text(r));
+    }
+    if (units->needs_watcher && !install_watcher(task.action.program, why)) return fail(why);
     log().info("scheduler: 任务已注册 " + name);
     return true;
   } catch (const std::exception& e) {
@@ -507,6 +481,7 @@ bool SystemdTaskStore::remove_task(const std::string& name) {
       return false;
     }
     if (online) runner_.run({"systemctl", "--user", "daemon-reload"}, LONG_TIMEOUT_S);
+    drop_watcher_if_unused(online);
     log().info("scheduler: 任务已删除 " + name);
     return true;
   } catch (const std::exception& e) {
@@ -515,24 +490,25 @@ bool SystemdTaskStore::remove_task(const std::string& name) {
   }
 }
 
-std::optional<std::string> SystemdTaskStore::query_xml(const std::string& name) {
+std::optional<RegisteredTask> SystemdTaskStore::query_task(const std::string& name) {
   auto base = unit_base(name);
   if (!base) return std::nullopt;
   const std::string& b = *base;
   fs::path dir = files::u8path(unit_dir());
-  auto xml = files::read(dir / (b + ".xml"));
-  if (!xml) return std::nullopt;
-  // The document counts only while the units it stands for are in place
-  // (and enabled, when it asks for that).
-  std::string why;
-  auto units = translate_task(name, *xml, why);
-  if (!units || !present(dir / (b + ".service"))) return std::nullopt;
-  if (units->timer && !present(dir / (b + ".timer"))) return std::nullopt;
-  if (units->enabled) {
-    if (units->timer && !present(dir / "timers.target.wants" / (b + ".timer"))) return std::nullopt;
-    if (units->wanted_by_default && !present(dir / "default.target.wants" / (b + ".service"))) return std::nullopt;
+  auto text = files::read(dir / (b + ".service"));
+  if (!text) return std::nullopt;
+  auto task = read_service(*text);
+  if (!task) return std::nullopt;
+  // The task counts only while every unit its triggers stand for is in
+  // place and enabled.
+  for (TriggerKind k : task->triggers) {
+    bool timed = k == TriggerKind::daily || k == TriggerKind::interval;
+    if (timed && !(present(dir / (b + ".timer")) && present(dir / "timers.target.wants" / (b + ".timer"))))
+      return std::nullopt;
+    if (k == TriggerKind::boot && !present(dir / "default.target.wants" / (b + ".service"))) return std::nullopt;
+    if ((k == TriggerKind::wake || k == TriggerKind::network_change) && !watcher_in_place()) return std::nullopt;
   }
-  return xml;
+  return task;
 }
 
 std::optional<TaskRuntime> SystemdTaskStore::task_runtime_info(const std::string& name) {

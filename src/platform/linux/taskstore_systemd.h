@@ -1,29 +1,30 @@
 #pragma once
 // Task store on systemd user units. Each task becomes <base>.service (the
-// program run) and, for time triggers, <base>.timer; the task's XML is kept
-// beside them as <base>.xml so that query_xml returns what was registered.
+// program run) and, for time triggers, <base>.timer. What the program needs
+// back (its description, the trigger kinds) is kept in the service as
+// X-Ronavi-* keys, which systemd ignores.
 //
-// Mapping of the task document:
-//   CalendarTrigger (daily, with repetition)  -> timer, one OnCalendar= per start
-//   TimeTrigger with repetition               -> timer, OnCalendar= grid (or
-//                                                OnUnitActiveSec= when the interval
-//                                                does not divide the hour/day)
-//   boot event subscriptions, LogonTrigger     -> service WantedBy=default.target:
-//                                                the user manager starts at boot
-//                                                (lingering) or at first login
-//   wake event subscription                    -> refused: resume is seen only by
-//                                                the system manager (sleep.target,
-//                                                logind's PrepareForSleep); a user
-//                                                unit cannot hook into it
-//   StartWhenAvailable                         -> Persistent=true (calendar timers)
-//   WakeToRun                                  -> not mapped: WakeSystem= needs
-//                                                privileges (CAP_WAKE_ALARM) that the
-//                                                user manager does not have; calendar
-//                                                starts missed in sleep run on resume
-//   ExecutionTimeLimit                         -> RuntimeMaxSec=
-//   MultipleInstancesPolicy IgnoreNew          -> systemd's own rule: an active
-//                                                unit is not started again
-//   DisallowStartIfOnBatteries                 -> ConditionACPower=true when set
+// Mapping of a task description:
+//   daily trigger with repetition   -> timer, one OnCalendar= per start
+//   interval trigger                -> timer, OnCalendar= grid (or
+//                                      OnUnitActiveSec= when the interval
+//                                      does not divide the hour/day)
+//   boot trigger                    -> service WantedBy=default.target:
+//                                      the user manager starts at boot
+//                                      (lingering) or at first login
+//   wake and network triggers       -> the resident watcher
+//                                      (ronavi-watch.service, `ronavi --watch`),
+//                                      installed while some task has one: a
+//                                      user unit sees neither the system's
+//                                      resume nor the links coming up
+//   missed starts run when possible -> Persistent=true (calendar timers)
+//   waking the machine              -> not mapped: WakeSystem= needs
+//                                      privileges (CAP_WAKE_ALARM) that the
+//                                      user manager does not have; calendar
+//                                      starts missed in sleep run on resume
+//   time limit                      -> RuntimeMaxSec=
+//   a start while running dropped   -> systemd's own rule: an active unit
+//                                      is not started again
 //
 // Without a running user manager nothing can be activated: create fails
 // (and leaves no files), query finds nothing, remove deletes the files and
@@ -40,12 +41,14 @@ namespace ronavi::platform {
 
 class ProcessRunner;
 
+inline constexpr const char* WATCH_UNIT = "ronavi-watch.service";
+
 struct SystemdUnits {
   std::string base;                  // unit name without suffix
   std::string service;               // contents of <base>.service
   std::optional<std::string> timer;  // contents of <base>.timer
   bool wanted_by_default = false;    // service carries WantedBy=default.target
-  bool enabled = true;               // the document's Settings/Enabled
+  bool needs_watcher = false;        // a wake or network trigger
   std::vector<std::string> on_calendar;  // the timer's calendar expressions
 };
 
@@ -53,13 +56,16 @@ struct SystemdUnits {
 // for a name that cannot be a unit name.
 std::optional<std::string> unit_base(const std::string& task_name);
 
-// Seconds of an ISO 8601 duration ("PT15M", "P3650D"), saturating at a
-// century; nullopt when it is not one.
-std::optional<long long> duration_s(std::string_view d);
-
-// Translates a task document; on failure returns nullopt and sets `why`
+// Translates a task description; on failure returns nullopt and sets `why`
 // (a short Chinese reason).
-std::optional<SystemdUnits> translate_task(const std::string& task_name, const std::string& xml, std::string& why);
+std::optional<SystemdUnits> translate_task(const TaskSpec& task, std::string& why);
+
+// The watcher's unit running `program --watch`.
+std::string watcher_unit(const std::string& program);
+
+// What a service written by translate_task records; nullopt when the text
+// is not such a service.
+std::optional<RegisteredTask> read_service(std::string_view service);
 
 class SystemdTaskStore : public TaskStore {
  public:
@@ -67,9 +73,9 @@ class SystemdTaskStore : public TaskStore {
   // `timer_state_dir` empty: ~/.local/share/systemd/timers.
   explicit SystemdTaskStore(ProcessRunner& runner, std::string unit_dir = {}, std::string timer_state_dir = {});
 
-  bool create_task(const std::string& name, const std::string& xml) override;
+  bool create_task(const TaskSpec& task) override;
   bool remove_task(const std::string& name) override;
-  std::optional<std::string> query_xml(const std::string& name) override;
+  std::optional<RegisteredTask> query_task(const std::string& name) override;
   std::optional<TaskRuntime> task_runtime_info(const std::string& name) override;
 
   std::string unit_dir() const;
@@ -78,6 +84,11 @@ class SystemdTaskStore : public TaskStore {
   bool manager_online();
   // Deletes every file of the task; true when all are gone.
   bool delete_files(const std::string& base);
+  // Writes, enables and (re)starts the watcher for `program`.
+  bool install_watcher(const std::string& program, std::string& why);
+  // Stops and deletes the watcher when no registered task needs it.
+  void drop_watcher_if_unused(bool online);
+  bool watcher_in_place() const;
   ProcessRunner& runner_;
   std::string unit_dir_;
   std::string timer_state_dir_;

@@ -41,6 +41,11 @@ std::string home_dir() {
   return {};
 }
 
+std::string local_data_dir() {
+  if (auto l = env_get("LOCALAPPDATA"); l && !l->empty()) return *l;
+  return home_dir() + "\\AppData\\Local";
+}
+
 std::string login_name() {
   wchar_t buf[257];
   DWORD n = 257;

@@ -11,10 +11,13 @@
 #include <shobjidl.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "base/files.h"
 #include "base/win32/wstr.h"
+#include "platform/env.h"
 
 namespace ronavi::platform {
 namespace win32 {
@@ -234,6 +237,19 @@ std::optional<std::string> Win32Registration::shortcut_target(const std::string&
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::vector<StartMenuLink> Win32Registration::start_menu_links() {
+  auto under = [](const std::string& root) {
+    std::filesystem::path p = files::u8path(root) / "Microsoft" / "Windows" / "Start Menu" / "Programs" /
+                              files::u8path("若纳") / files::u8path("若纳.lnk");
+    return files::u8string(p);
+  };
+  std::vector<StartMenuLink> out;
+  if (auto a = env_get("APPDATA"); a && !a->empty()) out.push_back({under(*a), true});
+  auto pd = env_get("ProgramData");
+  out.push_back({under(pd && !pd->empty() ? *pd : std::string("C:\\ProgramData")), false});
+  return out;
 }
 
 }  // namespace win32

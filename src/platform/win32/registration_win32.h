@@ -24,6 +24,7 @@ class Win32Registration : public Registration {
   RegStatus create_stamped_shortcut(const std::string& lnk, const std::string& target,
                                     const std::string& aumid) override;
   std::optional<std::string> shortcut_target(const std::string& lnk) override;
+  std::vector<StartMenuLink> start_menu_links() override;
 };
 
 }  // namespace ronavi::platform::win32

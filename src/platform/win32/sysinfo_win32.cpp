@@ -17,6 +17,7 @@
 
 #include "platform/sysinfo.h"
 #include "platform/win32/sysinfo_win32.h"
+#include "platform/win32/wmi_values.h"
 #include "base/win32/wstr.h"
 
 namespace ronavi::platform {
@@ -273,16 +274,15 @@ class WinSystemInfo final : public SystemInfo {
     throw SysInfoError("failed");
   }
 
-  bool has_default_route() override {
-    try {
-      return !wmi_rows("SELECT Destination FROM Win32_IP4RouteTable WHERE Destination='0.0.0.0'", "root\\cimv2")
-                  .empty();
-    } catch (const SysInfoError&) {
-      return true;  // unknown counts as a route
-    }
+  bool has_default_route() override { return !wmi_rows(WQL_DEFAULT_ROUTE, SCOPE_CIMV2).empty(); }
+  std::vector<Ipv4Route> ipv4_routes() override { return routes_of(wmi_rows(WQL_ROUTES, SCOPE_CIMV2)); }
+  std::optional<timeutil::LocalTime> boot_time() override { return boot_time_of(wmi_rows(WQL_BOOT, SCOPE_CIMV2)); }
+  std::vector<std::string> antivirus_products() override {
+    return display_names_of(wmi_rows(WQL_ANTIVIRUS, SCOPE_SECURITY_CENTER));
   }
 
-  std::vector<WmiRow> wmi_rows(const std::string& wql, const std::string& scope) override {
+  // Runs one WQL query in `scope`. Throws SysInfoError.
+  std::vector<WmiRow> wmi_rows(const std::string& wql, const std::string& scope) {
     ComScope com;
     ComPtr<IWbemLocator> loc;
     HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,

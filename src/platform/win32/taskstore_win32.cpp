@@ -1,5 +1,5 @@
 // Task store on the Task Scheduler 2.0 COM interface, with the schtasks
-// fallback of RoutedTaskStore around it.
+// fallback of RoutedTaskStore around it and the documents of task_xml.
 
 #include <windows.h>
 #include <oleauto.h>
@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/taskstore_routed.h"
+#include "platform/win32/task_xml.h"
 #include "platform/win32/taskstore_win32.h"
 #include "base/win32/wstr.h"
 
@@ -164,7 +165,8 @@ class ComRoute : public TaskRoute {
 std::unique_ptr<TaskRoute> connect_task_scheduler() { return std::make_unique<ComRoute>(); }
 
 TaskStore& system_task_store() {
-  static RoutedTaskStore* store = new RoutedTaskStore(connect_task_scheduler, system_process_runner(), system_clock());
+  static RoutedTaskStore* routes = new RoutedTaskStore(connect_task_scheduler, system_process_runner(), system_clock());
+  static win32::SchedulerTaskStore* store = new win32::SchedulerTaskStore(*routes);
   return *store;
 }
 

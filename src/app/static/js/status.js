@@ -283,9 +283,32 @@ function renderTaskStatus(d) {
   setTasks(d.ok ? 'ok' : 'fail', text);
 }
 
+// The reconnect on a network's return: shown while the master switch wants it.
+function renderNetworkTrigger(d) {
+  $('net-trigger-row').hidden = !d.wanted;
+  if (!d.wanted) return;
+  const badge = $('net-trigger-badge');
+  badge.textContent = d.ok ? '在岗' : '不在岗';
+  badge.className = 'badge ' + (d.ok ? 'ok' : 'fail');
+  $('net-trigger-text').textContent = d.ok
+    ? '断网恢复即重连:网络一回来就检查登录。'
+    : '断网恢复即重连没装上,可以点「点此重建」再试。';
+  if (!d.ok) $('task-rebuild').hidden = false;
+}
+
+async function refreshNetworkTrigger() {
+  if (!session.configured) {
+    $('net-trigger-row').hidden = true;
+    return;
+  }
+  const env = await call('networkTriggerStatus');
+  if (env.ok) renderNetworkTrigger(env.data);
+}
+
 async function refreshTasks() {
   if (!session.configured) {
     setTasks('unknown', '完成首次开启后会建好定时任务。');
+    await refreshNetworkTrigger();
     return;
   }
   const env = await call('taskStatus');
@@ -293,6 +316,7 @@ async function refreshTasks() {
     say($('task-alert'), '');
     renderTaskStatus(env.data);
   } else say($('task-alert'), env.message, 'error');
+  await refreshNetworkTrigger();
 }
 
 async function refreshConfig() {
@@ -332,6 +356,7 @@ $('task-rebuild').addEventListener('click', (e) => {
     }
     if (env.data.ok) setTasks('ok', '重建好了,定时任务都在岗。');
     else setTasks('fail', `重建了也没在岗。${session.words.task_fix}`);
+    await refreshNetworkTrigger();
   }, master);
 });
 
@@ -346,6 +371,7 @@ on('schedule:changed', (p) => {
   renderMaster(config || p);
   // Without task_ok the event says nothing about the tasks.
   if (!('task_ok' in p)) return;
+  if (p.master === false) $('net-trigger-row').hidden = true;
   if (p.master === false) setTasks('off', '总开关关着,定时任务都撤下了。');
   else if (p.task_ok) setTasks('ok', '定时任务都在岗。');
   else setTasks('fail', '定时任务不在岗,每天的自动登录不会发生。');
