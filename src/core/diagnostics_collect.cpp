@@ -25,6 +25,7 @@
 #include "core/updater.h"
 #include "base/files.h"
 #include "base/timeutil.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "core/wifictl.h"
 #include "platform/clock.h"
@@ -134,24 +135,10 @@ std::string portal_url(const Json& cfg) {
   return url;
 }
 
-std::pair<std::string, int> host_port(const std::string& url) {
-  std::string host = drcom::url_host(url);
-  if (host.empty()) host = drcom::url_host(detect::base_url(Json()));
-  int port = 80;
-  size_t s = url.find("://");
-  if (s != std::string::npos) {
-    std::string rest = url.substr(s + 3);
-    std::string netloc = rest.substr(0, rest.find_first_of("/?#"));
-    if (size_t at = netloc.rfind('@'); at != std::string::npos) netloc = netloc.substr(at + 1);
-    size_t close = netloc.rfind(']');
-    size_t colon = netloc.rfind(':');
-    if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
-      std::string p = netloc.substr(colon + 1);
-      if (!p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        port = std::stoi(p);
-    }
-  }
-  return {host, port};
+std::pair<std::string, int> host_port(const std::string& portal) {
+  std::string host = url::host(portal);
+  if (host.empty()) host = url::host(detect::base_url(Json()));
+  return {host, url::port_or(portal, 80)};
 }
 
 platform::HttpRequest portal_get(const std::string& url, double timeout) {
