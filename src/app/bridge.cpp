@@ -25,11 +25,6 @@ namespace {
 const Logger LOG{"ronavi.app.api"};
 const Logger GUI_LOG{"ronavi.app.gui"};
 
-int int_or(const Json& cfg, const char* key, int dflt) {
-  auto it = cfg.find(key);
-  return (it != cfg.end() && it->is_number_integer()) ? it->get<int>() : dflt;
-}
-
 std::string list_text(const std::vector<std::string>& names) {
   Json a = Json::array();
   for (const auto& n : names) a.push_back(n);
@@ -63,8 +58,6 @@ std::string text_or(const Json& obj, const char* key, const std::string& dflt) {
   std::string s = text(obj, key);
   return s.empty() ? dflt : s;
 }
-
-std::string operator_of(const Json& cfg) { return text_or(cfg, "operator", drcom::DEFAULT_OPERATOR); }
 
 // --- ports ------------------------------------------------------------------------
 
@@ -165,8 +158,7 @@ drcom::LoginResult Bridge::login_once(const Json& cfg, const std::string& uid, c
 
 loginretry::RetryOutcome Bridge::_attempt_login(const Json& cfg, const std::string& uid, const std::string& password,
                                                 const std::string& op) {
-  int budget = std::max(1, int_or(cfg, "login_retries", 3));
-  int interval = int_or(cfg, "retry_seconds", 5);
+  loginretry::RetryBudget budget = loginretry::retry_budget(cfg);
   loginretry::RetryHooks hooks;
   hooks.stop_on_rejected = [this] { return ensure::before_anchor(now()); };
   hooks.on_attempt = [this](int attempt, int attempts) {
@@ -184,7 +176,8 @@ loginretry::RetryOutcome Bridge::_attempt_login(const Json& cfg, const std::stri
     explicit Pausing(Bridge& br) : b(br) {}
     void sleep(double seconds) override { b.login_pause(seconds); }
   } pausing{*this};
-  return loginretry::login_retry_loop([&] { return login_once(cfg, uid, password, op); }, budget, interval, hooks,
+  return loginretry::login_retry_loop([&] { return login_once(cfg, uid, password, op); }, budget.attempts,
+                                      budget.interval, hooks,
                                       pausing);
 }
 
@@ -201,7 +194,7 @@ bool Bridge::_restore_network(const Json& cfg, const std::string& old_uid, const
                               const std::optional<std::string>& old_pw) {
   if (!old_pw) return false;
   const std::string& who = old_uid.empty() ? uid : old_uid;
-  std::string op = operator_of(cfg);
+  std::string op = config::operator_of(cfg);
   auto o = loginretry::login_once_with_throttle_makeup([&] { return login_once(cfg, who, *old_pw, op); }, {}, 2,
                                                        sleeper());
   return o.verdict.result == drcom::SUCCESS;

@@ -37,8 +37,6 @@ bool flag(const Json& obj, const char* key, bool dflt);
 std::string text(const Json& obj, const char* key);
 // A string member, or `dflt` when missing or empty.
 std::string text_or(const Json& obj, const char* key, const std::string& dflt);
-// The operator the configuration names, or the portal's default.
-std::string operator_of(const Json& cfg);
 
 struct RonaviApi::Impl : std::enable_shared_from_this<RonaviApi::Impl> {
   explicit Impl(ApiPorts p);

@@ -110,7 +110,7 @@ Json run(Bridge& api) {
         d.conclude("login", "线上是别人的号,登录一次换回自己");
       }
     } else {
-      loginretry::RetryOutcome o = api._verify_login_once(cfg, uid, *pw, operator_of(cfg));
+      loginretry::RetryOutcome o = api._verify_login_once(cfg, uid, *pw, config::operator_of(cfg));
       const drcom::LoginResult& v = o.verdict;
       if (v.result == drcom::SUCCESS) {
         api.settle(cfg, uid, o.attempts);

@@ -153,7 +153,7 @@ Json stored_credential(Bridge& api, const Json& cfg) {
   }
 
   if (api.login_cancelled()) return cancelled_answer();
-  loginretry::RetryOutcome o = api._attempt_login(cfg, uid, *pw, operator_of(cfg));
+  loginretry::RetryOutcome o = api._attempt_login(cfg, uid, *pw, config::operator_of(cfg));
   const drcom::LoginResult& v = o.verdict;
   if (v.result == drcom::SUCCESS) {
     api.settle(cfg, uid, o.attempts);
@@ -171,7 +171,7 @@ Json stored_credential(Bridge& api, const Json& cfg) {
 Json submitted_credential(Bridge& api, const Json& cfg, const std::string& sid, const std::string& password,
                           const Json& payload) {
   std::string op = text(payload, "operator");
-  if (!drcom::is_known_operator(op)) op = operator_of(cfg);
+  if (!drcom::is_known_operator(op)) op = config::operator_of(cfg);
   std::string uid = sid.empty() ? text(cfg, "uid") : sid;
   if (uid.empty()) return envelope::err(envelope::NOT_CONFIGURED, MSG_NO_SID);
 
