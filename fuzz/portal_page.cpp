@@ -1,5 +1,6 @@
 // The portal page (GBK bytes) as the probe, the logout and the operator
 // lookup read it.
+#include "base/url.h"
 #include "core/detect.h"
 #include "core/drcom.h"
 #include "fuzz_common.h"
@@ -12,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)detect::page_logged_in(html);
   if (auto ep = drcom::parse_logout_endpoint(html, "http://10.0.0.1:8080")) {
     // The logout stays on the portal's own host.
-    if (drcom::url_host(*ep) != "10.0.0.1") __builtin_trap();
+    if (url::host(*ep) != "10.0.0.1") __builtin_trap();
   }
   (void)drcom::parse_operators(html);
   return 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/bridge.h"
+#include "app/json_fields.h"
 #include "app/diagnose_flow.h"
 #include "app/envelope.h"
 #include "app/login_flow.h"
@@ -19,6 +20,7 @@
 #include "core/runstate.h"
 #include "core/scheduler.h"
 #include "core/selfheal.h"
+#include "core/site.h"
 #include "base/files.h"
 #include "base/timeutil.h"
 #include "base/utf8.h"
@@ -29,6 +31,16 @@
 
 namespace ronavi::app {
 namespace {
+
+#ifndef RONAVI_SELF_SERVICE_URL_DEFAULT
+#define RONAVI_SELF_SERVICE_URL_DEFAULT "https://ids.campus.invalid/Cas/Login?appid=ronavi"
+#endif
+// The school's account self-service sign-in page, a build setting (the
+// CMake cache variable RONAVI_SELF_SERVICE_URL).
+std::string self_service_url() { return RONAVI_SELF_SERVICE_URL_DEFAULT; }
+
+// The public feedback board on the program's site.
+std::string feedback_board_url() { return site::site_url() + "/zh"; }
 
 using envelope::err;
 using envelope::ok;
@@ -189,7 +201,7 @@ Json m_save_config(Bridge& b, const Json& patch) {
   }
   b.spawn("ronavi-align", [&b, saved] {
     try {
-      b._reconcile_and_report(saved);
+      b.reconcile_and_report(saved);
     } catch (const std::exception& e) {
       LOG.exception("api: 对齐线程失败", crashlog::format_trace(e));
     }
@@ -200,7 +212,7 @@ Json m_save_config(Bridge& b, const Json& patch) {
 Json m_master_toggle(Bridge& b, const Json& arg) {
   bool on = arg.is_object() ? truth(arg.value("on", Json(nullptr))) : truth(arg);
   Json saved = config::save(config::apply_patch(config::load(), Json{{"master", on}}));
-  b._reconcile_and_report(saved);
+  b.reconcile_and_report(saved);
   return ok(Json{{"master", flag(saved, "master", true)}});
 }
 
@@ -240,8 +252,8 @@ Json m_rebuild_task(Bridge& b, const Json&) {
     misaligned = r.misaligned;
   }
   if (misaligned) notify::task_blocked(&cfg);
-  b._report_task_state(!misaligned, &cfg);
-  if (changed && !misaligned) b._watch_risk_window(cfg);
+  b.report_task_state(!misaligned, &cfg);
+  if (changed && !misaligned) b.watch_risk_window(cfg);
   return ok(Json{{"ok", !misaligned}, {"changed", changed}});
 }
 
@@ -358,7 +370,7 @@ bool RonaviApi::is_page_method(std::string_view method) { return methods().find(
 
 void RonaviApi::set_event_sink(EventSink sink) { impl_->set_sink(std::move(sink)); }
 void RonaviApi::attach_window(std::shared_ptr<WindowControl> window) { impl_->attach(std::move(window)); }
-void RonaviApi::_emit(const std::string& type, const Json& payload) { impl_->emit(type, payload); }
+void RonaviApi::emit(const std::string& type, const Json& payload) { impl_->emit(type, payload); }
 const ApiPorts& RonaviApi::ports() const { return impl_->ports; }
 
 void RonaviApi::startup_reconcile() {
@@ -371,6 +383,6 @@ void RonaviApi::startup_reconcile() {
   }
 }
 
-void RonaviApi::task_patrol_loop(const std::atomic<bool>& stop) { impl_->_task_patrol_loop(stop); }
+void RonaviApi::task_patrol_loop(const std::atomic<bool>& stop) { impl_->task_patrol_loop(stop); }
 
 }  // namespace ronavi::app

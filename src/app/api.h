@@ -65,7 +65,7 @@ class RonaviApi {
   void set_event_sink(EventSink sink);
   void attach_window(std::shared_ptr<WindowControl> window);
   // Pushes one event to the page (dropped when no sink is set).
-  void _emit(const std::string& type, const Json& payload);
+  void emit(const std::string& type, const Json& payload);
 
   // Background work the GUI shell starts: the start-up reconciliation
   // (after its 1.5 s pause) and the task patrol loop (until `stop`).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/json_fields.h"
 #include "core/config.h"
 #include "core/crashlog.h"
 #include "core/ensure.h"
@@ -10,7 +11,6 @@
 #include "core/operators.h"
 #include "core/runstate.h"
 #include "core/selfheal.h"
-#include "core/site.h"
 #include "base/pyrepr.h"
 #include "core/vault.h"
 #include "platform/clock.h"
@@ -25,11 +25,6 @@ namespace {
 const Logger LOG{"ronavi.app.api"};
 const Logger GUI_LOG{"ronavi.app.gui"};
 
-int int_or(const Json& cfg, const char* key, int dflt) {
-  auto it = cfg.find(key);
-  return (it != cfg.end() && it->is_number_integer()) ? it->get<int>() : dflt;
-}
-
 std::string list_text(const std::vector<std::string>& names) {
   Json a = Json::array();
   for (const auto& n : names) a.push_back(n);
@@ -37,34 +32,6 @@ std::string list_text(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-#ifndef RONAVI_SELF_SERVICE_URL_DEFAULT
-#define RONAVI_SELF_SERVICE_URL_DEFAULT "https://ids.campus.invalid/Cas/Login?appid=ronavi"
-#endif
-std::string self_service_url() { return RONAVI_SELF_SERVICE_URL_DEFAULT; }
-
-std::string feedback_board_url() { return site::site_url() + "/zh"; }
-
-bool flag(const Json& obj, const char* key, bool dflt) {
-  if (!obj.is_object()) return dflt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_boolean()) return dflt;
-  return it->get<bool>();
-}
-
-std::string text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::string text_or(const Json& obj, const char* key, const std::string& dflt) {
-  std::string s = text(obj, key);
-  return s.empty() ? dflt : s;
-}
-
-std::string operator_of(const Json& cfg) { return text_or(cfg, "operator", drcom::DEFAULT_OPERATOR); }
 
 // --- ports ------------------------------------------------------------------------
 
@@ -163,10 +130,9 @@ drcom::LoginResult Bridge::login_once(const Json& cfg, const std::string& uid, c
   return drcom::login_ex(detect::base_url(cfg), uid, password, op, drcom::LOGIN_TIMEOUT, http(), clock());
 }
 
-loginretry::RetryOutcome Bridge::_attempt_login(const Json& cfg, const std::string& uid, const std::string& password,
-                                                const std::string& op) {
-  int budget = std::max(1, int_or(cfg, "login_retries", 3));
-  int interval = int_or(cfg, "retry_seconds", 5);
+loginretry::RetryOutcome Bridge::attempt_login(const Json& cfg, const std::string& uid, const std::string& password,
+                                               const std::string& op) {
+  loginretry::RetryBudget budget = loginretry::retry_budget(cfg);
   loginretry::RetryHooks hooks;
   hooks.stop_on_rejected = [this] { return ensure::before_anchor(now()); };
   hooks.on_attempt = [this](int attempt, int attempts) {
@@ -184,31 +150,32 @@ loginretry::RetryOutcome Bridge::_attempt_login(const Json& cfg, const std::stri
     explicit Pausing(Bridge& br) : b(br) {}
     void sleep(double seconds) override { b.login_pause(seconds); }
   } pausing{*this};
-  return loginretry::login_retry_loop([&] { return login_once(cfg, uid, password, op); }, budget, interval, hooks,
+  return loginretry::login_retry_loop([&] { return login_once(cfg, uid, password, op); }, budget.attempts,
+                                      budget.interval, hooks,
                                       pausing);
 }
 
 void Bridge::login_pause(double seconds) { sleeper().sleep_unless(seconds, login_cancelled_); }
 
-loginretry::RetryOutcome Bridge::_verify_login_once(const Json& cfg, const std::string& uid,
-                                                    const std::string& password, const std::string& op) {
+loginretry::RetryOutcome Bridge::verify_login_once(const Json& cfg, const std::string& uid,
+                                                   const std::string& password, const std::string& op) {
   return loginretry::login_once_with_throttle_makeup(
       [&] { return login_once(cfg, uid, password, op); },
       [this](int wait) { progress(Json{{"phase", "throttled"}, {"waitsec", wait}}); }, 2, sleeper());
 }
 
-bool Bridge::_restore_network(const Json& cfg, const std::string& old_uid, const std::string& uid,
-                              const std::optional<std::string>& old_pw) {
+bool Bridge::restore_network(const Json& cfg, const std::string& old_uid, const std::string& uid,
+                             const std::optional<std::string>& old_pw) {
   if (!old_pw) return false;
   const std::string& who = old_uid.empty() ? uid : old_uid;
-  std::string op = operator_of(cfg);
+  std::string op = config::operator_of(cfg);
   auto o = loginretry::login_once_with_throttle_makeup([&] { return login_once(cfg, who, *old_pw, op); }, {}, 2,
                                                        sleeper());
   return o.verdict.result == drcom::SUCCESS;
 }
 
-Bridge::Stored Bridge::_store_credential(const Json& cfg, const std::string& uid, const std::string& op,
-                                         const std::string& password, bool verified) {
+Bridge::Stored Bridge::store_credential(const Json& cfg, const std::string& uid, const std::string& op,
+                                        const std::string& password, bool verified) {
   std::string current = text(cfg, "uid");
   try {
     if (!current.empty() && current != uid)
@@ -226,11 +193,11 @@ Bridge::Stored Bridge::_store_credential(const Json& cfg, const std::string& uid
   Json state = ensure::load_state();
   state["cred_verified"] = verified;
   ensure::save_state(state);
-  bool task_ok = _reconcile_and_report(saved);
+  bool task_ok = reconcile_and_report(saved);
   return {saved, task_ok};
 }
 
-std::pair<std::optional<std::string>, bool> Bridge::_logout_and_wait_flip(const Json& cfg) {
+std::pair<std::optional<std::string>, bool> Bridge::logout_and_wait_flip(const Json& cfg) {
   std::string base = detect::base_url(cfg);
   std::optional<std::string> html = detect::portal_html(cfg, detect::PROBE_TIMEOUT, http());
   std::optional<std::string> ep;
@@ -252,7 +219,7 @@ void Bridge::settle(const Json& cfg, const std::string& uid, int tries) {
 
 // --- scheduled tasks ---------------------------------------------------------------
 
-void Bridge::_report_task_state(bool ok, const Json* cfg) {
+void Bridge::report_task_state(bool ok, const Json* cfg) {
   // Compare, set and emit under one lock: one change, one event, in order.
   std::lock_guard lock(task_mu_);
   if (last_task_ok_ == ok) return;
@@ -272,12 +239,7 @@ void Bridge::_report_task_state(bool ok, const Json* cfg) {
                                 {"task_ok", ok}});
 }
 
-std::optional<bool> Bridge::last_task_ok() const {
-  std::lock_guard lock(task_mu_);
-  return last_task_ok_;
-}
-
-bool Bridge::_reconcile_and_report(const Json& saved) {
+bool Bridge::reconcile_and_report(const Json& saved) {
   bool master = flag(saved, "master", true);
   bool misaligned = false, changed = false;
   if (master && !configured(saved)) {
@@ -298,19 +260,19 @@ bool Bridge::_reconcile_and_report(const Json& saved) {
         notify::task_linger(&saved);
     }
   }
-  _report_task_state(!misaligned, &saved);
-  if (changed && !misaligned) _watch_risk_window(saved);
+  report_task_state(!misaligned, &saved);
+  if (changed && !misaligned) watch_risk_window(saved);
   return !misaligned;
 }
 
-void Bridge::_watch_risk_window(const Json& cfg, double delay) {
+void Bridge::watch_risk_window(const Json& cfg, double delay) {
   spawn("ronavi-risk-window", [this, cfg, delay] {
     if (delay > 0) sleeper().sleep(delay);
-    _risk_recheck(cfg);
+    risk_recheck(cfg);
   });
 }
 
-void Bridge::_risk_recheck(const Json& cfg) {
+void Bridge::risk_recheck(const Json& cfg) {
   std::vector<std::string> absent;
   try {
     absent = selfheal::absent_tasks(cfg, ports.tasks);
@@ -321,12 +283,12 @@ void Bridge::_risk_recheck(const Json& cfg) {
   if (absent.empty()) return;
   LOG.warning("api: 风险窗复测发现任务又不在岗: " + list_text(absent));
   notify::task_lost();
-  _report_task_state(false, &cfg);
+  report_task_state(false, &cfg);
 }
 
-bool Bridge::_heartbeat_lost() const { return ensure::runs_lost(&clock()); }
+bool Bridge::heartbeat_lost() const { return ensure::runs_lost(&clock()); }
 
-void Bridge::_task_patrol_beat() {
+void Bridge::task_patrol_beat() {
   Json cfg;
   try {
     cfg = config::load();
@@ -341,16 +303,16 @@ void Bridge::_task_patrol_beat() {
     LOG.warning("api: 巡检查询失败(只读,不动作)");
     return;
   }
-  bool lost = _heartbeat_lost();
+  bool lost = heartbeat_lost();
   if (!absent.empty() || lost) {
     LOG.warning("api: 巡检发现任务不在岗: " + (absent.empty() ? std::string("—") : list_text(absent)) + "(心跳" +
                 (lost ? "停摆" : "正常") + ")");
     notify::task_lost();
   }
-  _report_task_state(absent.empty() && !lost, &cfg);
+  report_task_state(absent.empty() && !lost, &cfg);
 }
 
-void Bridge::_task_patrol_loop(const std::atomic<bool>& stop, double interval) {
+void Bridge::task_patrol_loop(const std::atomic<bool>& stop, double interval) {
   // The wait is cut into short sleeps so that a stop is seen within a second.
   constexpr double STEP = 1.0;
   while (!stop.load()) {
@@ -362,7 +324,7 @@ void Bridge::_task_patrol_loop(const std::atomic<bool>& stop, double interval) {
     }
     if (stop.load()) break;
     try {
-      _task_patrol_beat();
+      task_patrol_beat();
     } catch (const std::exception& e) {
       LOG.exception("api: 巡检拍异常(继续)", crashlog::format_trace(e));
     } catch (...) {
@@ -383,7 +345,7 @@ void Bridge::startup_reconcile() {
     return;
   }
   if (r.misaligned && flag(cfg, "master", true)) notify::task_blocked(&cfg);
-  _report_task_state(!r.misaligned, &cfg);
+  report_task_state(!r.misaligned, &cfg);
 }
 
 }  // namespace ronavi::app

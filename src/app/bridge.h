@@ -24,22 +24,6 @@ inline constexpr double STARTUP_RECONCILE_DELAY_S = 1.5;
 inline constexpr int LOGOUT_FLIP_POLLS = 12;
 inline constexpr double LOGOUT_FLIP_POLL_S = 1.0;
 
-// The school's account self-service sign-in page, a build setting (the
-// CMake cache variable RONAVI_SELF_SERVICE_URL).
-std::string self_service_url();
-// The public feedback board on the program's site: <site>/zh.
-std::string feedback_board_url();
-
-// A JSON boolean, or `dflt` for anything else (a hand-edited file must not
-// end a call with a type error).
-bool flag(const Json& obj, const char* key, bool dflt);
-// A string member, or "".
-std::string text(const Json& obj, const char* key);
-// A string member, or `dflt` when missing or empty.
-std::string text_or(const Json& obj, const char* key, const std::string& dflt);
-// The operator the configuration names, or the portal's default.
-std::string operator_of(const Json& cfg);
-
 struct RonaviApi::Impl : std::enable_shared_from_this<RonaviApi::Impl> {
   explicit Impl(ApiPorts p);
 
@@ -67,52 +51,52 @@ struct RonaviApi::Impl : std::enable_shared_from_this<RonaviApi::Impl> {
   detect::ProbeResult probe(const Json& cfg) const;
   detect::HttpProbeResult http_probe(const Json& cfg) const;
   std::optional<std::string> online_uid(const Json& cfg) const;
-  drcom::LoginResult login_once(const Json& cfg, const std::string& uid, const std::string& password,
-                                const std::string& op) const;
 
   // The login flow's portal steps.
-  loginretry::RetryOutcome _attempt_login(const Json& cfg, const std::string& uid, const std::string& password,
-                                          const std::string& op);
-  loginretry::RetryOutcome _verify_login_once(const Json& cfg, const std::string& uid, const std::string& password,
-                                              const std::string& op);
-  bool _restore_network(const Json& cfg, const std::string& old_uid, const std::string& uid,
-                        const std::optional<std::string>& old_pw);
+  loginretry::RetryOutcome attempt_login(const Json& cfg, const std::string& uid, const std::string& password,
+                                         const std::string& op);
+  loginretry::RetryOutcome verify_login_once(const Json& cfg, const std::string& uid, const std::string& password,
+                                             const std::string& op);
+  bool restore_network(const Json& cfg, const std::string& old_uid, const std::string& uid,
+                       const std::optional<std::string>& old_pw);
   struct Stored {
     std::optional<Json> cfg;  // the saved configuration; none when the vault refused
     bool task_ok = false;
   };
-  Stored _store_credential(const Json& cfg, const std::string& uid, const std::string& op,
-                           const std::string& password, bool verified);
+  Stored store_credential(const Json& cfg, const std::string& uid, const std::string& op,
+                          const std::string& password, bool verified);
   // (logout endpoint used or none, the session flipped)
-  std::pair<std::optional<std::string>, bool> _logout_and_wait_flip(const Json& cfg);
+  std::pair<std::optional<std::string>, bool> logout_and_wait_flip(const Json& cfg);
   // The user's "stop waiting" for the login in flight: honoured between
   // portal requests (a request on the wire finishes), and never after the
   // portal accepted a password, so a stop leaves nothing half-stored.
   void cancel_login() { login_cancelled_ = true; }
   bool login_cancelled() const { return login_cancelled_; }
   void begin_login() { login_cancelled_ = false; }
-  // Sleeps like sleeper() but returns early once the login was cancelled
-  // (a 30-second throttle wait is not waited out).
-  void login_pause(double seconds);
 
   // Settles today for a login made here (nothing when already settled).
   void settle(const Json& cfg, const std::string& uid, int tries);
 
   // --- scheduled tasks ---
-  void _report_task_state(bool ok, const Json* cfg = nullptr);
-  bool _reconcile_and_report(const Json& saved);
-  void _watch_risk_window(const Json& cfg, double delay = RISK_WINDOW_S);
-  void _risk_recheck(const Json& cfg);
-  bool _heartbeat_lost() const;
-  void _task_patrol_beat();
-  void _task_patrol_loop(const std::atomic<bool>& stop, double interval = TASK_PATROL_INTERVAL_S);
+  void report_task_state(bool ok, const Json* cfg = nullptr);
+  bool reconcile_and_report(const Json& saved);
+  void watch_risk_window(const Json& cfg, double delay = RISK_WINDOW_S);
+  void task_patrol_beat();
+  void task_patrol_loop(const std::atomic<bool>& stop, double interval = TASK_PATROL_INTERVAL_S);
   void startup_reconcile();
-  // Last reported presence (tests).
-  std::optional<bool> last_task_ok() const;
 
   void spawn(const std::string& name, std::function<void()> body);
 
  private:
+  // One login request to the portal of `cfg`.
+  drcom::LoginResult login_once(const Json& cfg, const std::string& uid, const std::string& password,
+                                const std::string& op) const;
+  // Sleeps like sleeper() but returns early once the login was cancelled
+  // (a 30-second throttle wait is not waited out).
+  void login_pause(double seconds);
+  void risk_recheck(const Json& cfg);
+  bool heartbeat_lost() const;
+
   mutable std::mutex mu_;
   EventSink sink_;
   std::shared_ptr<WindowControl> window_;

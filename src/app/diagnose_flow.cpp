@@ -1,8 +1,10 @@
 #include "app/diagnose_flow.h"
 
 #include <optional>
+#include <vector>
 
 #include "app/envelope.h"
+#include "app/json_fields.h"
 #include "core/config.h"
 #include "core/crashlog.h"
 #include "core/logsetup.h"
@@ -26,9 +28,24 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
   return out;
 }
 
-}  // namespace
+// The step list, verdict and exit code as they build up.
+class Steps {
+ public:
+  explicit Steps(Bridge& api) : api_(api) {}
+  void finish(int step, const std::string& key, const std::string& label, const std::string& state,
+              const std::string& detail, const std::string& reason = {});
+  // Taken only while the exit code is still "ok": the first problem wins.
+  void conclude(const std::string& code, const std::string& text);
+  Json summary() const;
 
-void _Diag::finish(int step, const std::string& key, const std::string& label, const std::string& state,
+ private:
+  Bridge& api_;
+  Json steps_ = Json::array();
+  std::string exit_ = "ok";
+  std::string verdict_ = "一切正常,网是通的";
+};
+
+void Steps::finish(int step, const std::string& key, const std::string& label, const std::string& state,
                    const std::string& detail, const std::string& reason) {
   Json item{{"key", key}, {"label", label}, {"state", state}, {"detail", detail}};
   if (!reason.empty()) item["reason"] = reason;
@@ -36,17 +53,19 @@ void _Diag::finish(int step, const std::string& key, const std::string& label, c
   api_.diag_progress(step, key, state, detail);
 }
 
-void _Diag::conclude(const std::string& code, const std::string& text) {
+void Steps::conclude(const std::string& code, const std::string& text) {
   if (exit_ != "ok") return;
   exit_ = code;
   verdict_ = text;
 }
 
-Json _Diag::summary() const { return Json{{"steps", steps_}, {"verdict", verdict_}, {"exit", exit_}}; }
+Json Steps::summary() const { return Json{{"steps", steps_}, {"verdict", verdict_}, {"exit", exit_}}; }
+
+}  // namespace
 
 Json run(Bridge& api) {
   const platform::Wording& words = platform::wording();
-  _Diag d(api);
+  Steps d(api);
   Json cfg;
   try {
     cfg = config::load();
@@ -110,7 +129,7 @@ Json run(Bridge& api) {
         d.conclude("login", "线上是别人的号,登录一次换回自己");
       }
     } else {
-      loginretry::RetryOutcome o = api._verify_login_once(cfg, uid, *pw, operator_of(cfg));
+      loginretry::RetryOutcome o = api.verify_login_once(cfg, uid, *pw, config::operator_of(cfg));
       const drcom::LoginResult& v = o.verdict;
       if (v.result == drcom::SUCCESS) {
         api.settle(cfg, uid, o.attempts);

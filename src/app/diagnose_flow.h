@@ -5,29 +5,11 @@
 // password is stored.
 
 #include <string>
-#include <vector>
 
 #include "app/bridge.h"
 #include "base/json.h"
 
 namespace ronavi::app::diagnose_flow {
-
-// The step list, verdict and exit code as they build up.
-class _Diag {
- public:
-  explicit _Diag(Bridge& api) : api_(api) {}
-  void finish(int step, const std::string& key, const std::string& label, const std::string& state,
-              const std::string& detail, const std::string& reason = {});
-  // Taken only while the exit code is still "ok": the first problem wins.
-  void conclude(const std::string& code, const std::string& text);
-  Json summary() const;
-
- private:
-  Bridge& api_;
-  Json steps_ = Json::array();
-  std::string exit_ = "ok";
-  std::string verdict_ = "一切正常,网是通的";
-};
 
 // {steps, verdict, exit}; always an ok envelope.
 Json run(Bridge& api);

@@ -104,7 +104,7 @@ struct FileWatcher::Impl {
     std::string tt = cfg.contains("trigger_time") && cfg["trigger_time"].is_string()
                          ? cfg["trigger_time"].get<std::string>()
                          : std::string("07:00");
-    api._emit("schedule:changed", Json{{"master", master}, {"trigger_time", tt}});
+    api.emit("schedule:changed", Json{{"master", master}, {"trigger_time", tt}});
   }
 
   void check_state() {
@@ -117,7 +117,7 @@ struct FileWatcher::Impl {
     wifictl::Ports wp;
     wp.wlan = api.ports().wlan;
     std::optional<std::string> ssid = wifictl::current_ssid(wp);
-    api._emit("net:state", Json{{"state", *net}, {"ssid", ssid ? Json(*ssid) : Json(nullptr)}});
+    api.emit("net:state", Json{{"state", *net}, {"ssid", ssid ? Json(*ssid) : Json(nullptr)}});
     if (*net == "logged_in") maybe_pump_feedback();
   }
 
@@ -131,7 +131,7 @@ struct FileWatcher::Impl {
   void check_day_log() {
     std::vector<Json> entries = logstore::read_day(today());
     for (size_t i = today_count; i < entries.size(); ++i)
-      api._emit("log:appended", Json{{"day_label", "今天"}, {"entry", entries[i]}});
+      api.emit("log:appended", Json{{"day_label", "今天"}, {"entry", entries[i]}});
     today_count = entries.size();  // also when smaller: a new day
   }
 
@@ -160,7 +160,7 @@ struct FileWatcher::Impl {
       launch["open_route"] = *it;
     if (launch.empty()) return;
     launch["apply"] = true;
-    api._emit("launch", launch);
+    api.emit("launch", launch);
   }
 
   void poll_once() {

@@ -16,7 +16,7 @@ inline constexpr const char* PENDING_VIEW_NAME = "pending_view.json";
 
 class FileWatcher {
  public:
-  // Uses the bridge's clock and WiFi port; events go through api._emit.
+  // Uses the bridge's clock and WiFi port; events go through api.emit.
   explicit FileWatcher(RonaviApi& api);
   ~FileWatcher();  // stops
   // Starts the thread "ronavi-filewatcher"; stop() joins it.

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/envelope.h"
+#include "app/json_fields.h"
 #include "core/config.h"
 #include "core/crashlog.h"
 #include "core/logsetup.h"
@@ -64,7 +65,7 @@ std::string sid_of(const Json& p) {
 // replaces the answer.
 Json store_and_answer(Submit& s, bool verified, const loginretry::RetryOutcome& o, const char* result,
                       const Json* error_answer) {
-  Bridge::Stored st = s.api._store_credential(s.cfg, s.uid, s.op, s.password, verified);
+  Bridge::Stored st = s.api.store_credential(s.cfg, s.uid, s.op, s.password, verified);
   if (!st.cfg) return envelope::err(envelope::INTERNAL, envelope::vault_unavailable_msg());
   if (verified) s.api.settle(*st.cfg, s.uid, o.attempts);
   if (error_answer) return *error_answer;
@@ -75,7 +76,7 @@ Json store_and_answer(Submit& s, bool verified, const loginretry::RetryOutcome& 
 }
 
 Json state_not_logged_in(Submit& s) {
-  loginretry::RetryOutcome o = s.api._attempt_login(s.cfg, s.uid, s.password, s.op);
+  loginretry::RetryOutcome o = s.api.attempt_login(s.cfg, s.uid, s.password, s.op);
   const drcom::LoginResult& v = o.verdict;
   if (v.result == drcom::SUCCESS) return store_and_answer(s, true, o, "success", nullptr);
   if (s.api.login_cancelled()) return cancelled_answer();
@@ -91,10 +92,10 @@ Json state_not_logged_in(Submit& s) {
 }
 
 Json verify_online(Submit& s) {
-  loginretry::RetryOutcome o = s.api._verify_login_once(s.cfg, s.uid, s.password, s.op);
+  loginretry::RetryOutcome o = s.api.verify_login_once(s.cfg, s.uid, s.password, s.op);
   const drcom::LoginResult& v = o.verdict;
   if (v.result == drcom::SUCCESS) return store_and_answer(s, true, o, "success", nullptr);
-  bool restored = s.api._restore_network(s.cfg, s.old_uid, s.uid, s.old_pw);
+  bool restored = s.api.restore_network(s.cfg, s.old_uid, s.uid, s.old_pw);
   if (v.result == drcom::REJECTED) {
     if (before_open(s.api)) return store_and_answer(s, false, o, "stored", nullptr);
     return envelope::rejection_envelope(v.msg, v.waitsec, FALLBACK_ONLINE, envelope::restore_suffix(restored));
@@ -113,10 +114,10 @@ Json state_logged_in(Submit& s) {
   Json ev{{"phase", "logging_out"}};
   if (who && *who != s.uid) ev["online_uid"] = drcom::mask_uid(*who);
   s.api.progress(ev);
-  auto flip = s.api._logout_and_wait_flip(s.cfg);
+  auto flip = s.api.logout_and_wait_flip(s.cfg);
   if (flip.first && !flip.second) {
     LOG.info("api.login: 注销首次未见翻转,重试一次");
-    flip = s.api._logout_and_wait_flip(s.cfg);
+    flip = s.api.logout_and_wait_flip(s.cfg);
   }
   if (!flip.first)
     LOG.info("api.login: 门户无注销端点,跳过注销,直接尝试真登");
@@ -153,7 +154,7 @@ Json stored_credential(Bridge& api, const Json& cfg) {
   }
 
   if (api.login_cancelled()) return cancelled_answer();
-  loginretry::RetryOutcome o = api._attempt_login(cfg, uid, *pw, operator_of(cfg));
+  loginretry::RetryOutcome o = api.attempt_login(cfg, uid, *pw, config::operator_of(cfg));
   const drcom::LoginResult& v = o.verdict;
   if (v.result == drcom::SUCCESS) {
     api.settle(cfg, uid, o.attempts);
@@ -171,7 +172,7 @@ Json stored_credential(Bridge& api, const Json& cfg) {
 Json submitted_credential(Bridge& api, const Json& cfg, const std::string& sid, const std::string& password,
                           const Json& payload) {
   std::string op = text(payload, "operator");
-  if (!drcom::is_known_operator(op)) op = operator_of(cfg);
+  if (!drcom::is_known_operator(op)) op = config::operator_of(cfg);
   std::string uid = sid.empty() ? text(cfg, "uid") : sid;
   if (uid.empty()) return envelope::err(envelope::NOT_CONFIGURED, MSG_NO_SID);
 

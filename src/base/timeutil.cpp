@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/localtime.h"
+#include "base/utf8.h"
 
 namespace ronavi::timeutil {
 namespace {
@@ -127,6 +128,34 @@ std::string to_string(const Date& d) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
   return buf;
+}
+
+std::optional<double> parse_http_date(const std::string& text) {
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::string s = utf8::trim(text);
+  int d = 0, y = 0, h = 0, mi = 0, sec = 0;
+  char mon[4] = {};
+  bool ok = false;
+  if (size_t comma = s.find(','); comma != std::string::npos) {
+    std::string rest = s.substr(comma + 1);
+    // "Sun, 06 Nov 1994 08:49:37 GMT" or "Sunday, 06-Nov-94 08:49:37 GMT"
+    ok = std::sscanf(rest.c_str(), " %2d %3s %4d %2d:%2d:%2d", &d, mon, &y, &h, &mi, &sec) == 6;
+    if (!ok) {
+      ok = std::sscanf(rest.c_str(), " %2d-%3s-%2d %2d:%2d:%2d", &d, mon, &y, &h, &mi, &sec) == 6;
+      if (ok) y += y < 70 ? 2000 : 1900;
+    }
+  } else {
+    // "Sun Nov  6 08:49:37 1994"
+    char wd[4] = {};
+    ok = std::sscanf(s.c_str(), "%3s %3s %d %2d:%2d:%2d %4d", wd, mon, &d, &h, &mi, &sec, &y) == 7;
+  }
+  if (!ok) return std::nullopt;
+  int m = 0;
+  for (int i = 0; i < 12; ++i)
+    if (std::string(mon) == months[i]) m = i + 1;
+  if (!m || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60 || y < 1970) return std::nullopt;
+  long long days = days_from_civil({y, m, d});
+  return static_cast<double>(days * 86400 + h * 3600 + mi * 60 + sec);
 }
 
 }  // namespace ronavi::timeutil

@@ -36,4 +36,7 @@ Date date_of(double unix_seconds);
 int64_t days_from_civil(const Date& d);
 Date civil_from_days(int64_t z);
 
+// Unix seconds of an HTTP date (IMF-fixdate, RFC 850 or asctime form).
+std::optional<double> parse_http_date(const std::string& text);
+
 }  // namespace ronavi::timeutil

@@ -137,4 +137,29 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  size_t i = 0;
+  bool pending = false;
+  while (i < text.size()) {
+    size_t start = i;
+    char32_t c = decode_one(text, i);
+    bool brk = c == U'\n' || c == U'\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e ||
+               c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (!brk) {
+      cur.append(text, start, i - start);
+      pending = true;
+      continue;
+    }
+    if (c == U'\r' && i < text.size() && text[i] == '\n') ++i;
+    out.push_back(std::move(cur));
+    cur.clear();
+    pending = false;
+  }
+  if (pending) out.push_back(std::move(cur));
+  return out;
+}
+
+
 }  // namespace ronavi::utf8

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ronavi::utf8 {
 
@@ -31,5 +32,9 @@ bool is_space(char32_t c);
 std::string ascii_lower(std::string_view s);
 // Equal after ASCII lower-casing (header names, hosts).
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The lines of `text`, split at LF, CR LF, CR and the other Unicode line
+// boundaries (VT, FF, FS, GS, RS, NEL, LS, PS); no trailing empty line.
+std::vector<std::string> split_lines(const std::string& text);
 
 }  // namespace ronavi::utf8

@@ -283,6 +283,13 @@ Json to_bridge(const Json& cfg) {
   return out;
 }
 
+std::string operator_of(const Json& cfg) {
+  if (cfg.is_object())
+    if (auto it = cfg.find("operator"); it != cfg.end() && it->is_string() && !it->get<std::string>().empty())
+      return it->get<std::string>();
+  return drcom::DEFAULT_OPERATOR;
+}
+
 std::string backup_path() { return paths::in_data_dir(kBackupName); }
 
 void delete_backup() {

@@ -20,6 +20,8 @@ Json validate(const Json& cfg);   // exactly the 19 keys
 Json save(const Json& cfg);       // throws the file system's error for the main file
 Json apply_patch(const Json& cfg, const Json& patch);  // throws ConfigError
 Json to_bridge(const Json& cfg);  // the 15 bridge fields
+// The operator the configuration names; the default one where it names none.
+std::string operator_of(const Json& cfg);
 std::string backup_path();
 void delete_backup();
 

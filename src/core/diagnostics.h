@@ -31,7 +31,6 @@ inline constexpr double TCP_TIMEOUT = 3;
 inline constexpr long long RUNLOG_BUDGET_BYTES = 98304;
 inline constexpr int RUNLOG_MAX_LINES = 4000;
 inline constexpr int RUNLOG_PREVIEW_LINES = 60;
-std::string VERSION_URL();
 
 // Empty members take the system's.
 struct Ports {
@@ -42,6 +41,8 @@ struct Ports {
   const platform::Clock* clock = nullptr;
 };
 
+// --- collecting (diagnostics_collect.cpp) ---
+
 // `kind` a list of words (or anything else: the slim bundle). Throws only
 // when the configuration cannot be loaded.
 Json collect(const Json& kind, const Ports& ports = {});
@@ -50,13 +51,7 @@ std::string last_fail_when(const platform::Clock* clock = nullptr);
 // The Windows build number; 0 elsewhere or when unknown.
 long long sys_build(platform::SystemInfo* info = nullptr);
 
-// The preview text; `now` (Unix seconds) defaults to the clock.
-// `words` names the platform's own things (the page engine, security
-// software, the notification identity); an empty label leaves its item out.
-std::string render(const Json& bundle, std::optional<double> now = std::nullopt,
-                   const platform::Wording& words = platform::wording());
-
-// Pieces with rules of their own (tests).
+// Pieces of it with rules of their own (tests).
 std::string adapter_kind(const std::string& name, const std::string& description, bool is_wireless);
 std::string os_text(const std::string& family, long long build, const std::string& version_text,
                     const std::string& arch);
@@ -64,9 +59,15 @@ std::string os_text(const std::string& family, long long build, const std::strin
 Json runlog_tail(const std::string& bytes);
 // One day's entries trimmed to head + marker + tail.
 Json trim_day(const std::vector<Json>& entries);
-// Unix seconds of an RFC 7231 date (IMF-fixdate, RFC 850 or asctime form).
-std::optional<double> parse_http_date(const std::string& text);
 // Longest-prefix route to an IPv4 host: the row's InterfaceIndex, or nullopt.
 std::optional<long long> route_index(const std::string& host, const std::vector<platform::Ipv4Route>& routes);
+
+// --- rendering (diagnostics_render.cpp) ---
+
+// The preview text; `now` (Unix seconds) defaults to the clock.
+// `words` names the platform's own things (the page engine, security
+// software, the notification identity); an empty label leaves its item out.
+std::string render(const Json& bundle, std::optional<double> now = std::nullopt,
+                   const platform::Wording& words = platform::wording());
 
 }  // namespace ronavi::diagnostics

@@ -9,6 +9,7 @@
 
 #include "core/logsetup.h"
 #include "base/pyrepr.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "platform/textcodec.h"
 
@@ -235,11 +236,11 @@ std::string replace_html_written(std::string_view text, std::string_view secret)
 
 std::string redact(std::string_view text, std::string_view password) {
   if (password.empty()) return std::string(text);
-  std::vector<std::string> encoded{percent_encode(password, "/"), percent_encode(password)};
+  std::vector<std::string> encoded{url::percent_encode(password, "/"), url::percent_encode(password)};
   // A GBK portal page percent-encodes the GBK bytes of what it echoes.
   if (auto gbk = platform::encode_gbk(password); gbk && *gbk != password) {
-    encoded.push_back(percent_encode(*gbk, "/"));
-    encoded.push_back(percent_encode(*gbk));
+    encoded.push_back(url::percent_encode(*gbk, "/"));
+    encoded.push_back(url::percent_encode(*gbk));
   }
   std::vector<std::string> forms;
   for (std::string f : encoded) {
@@ -277,37 +278,19 @@ Json LoginResult::to_json() const {
 
 LoginResult unreachable_result() { return LoginResult{UNREACHABLE, MSG_UNREACHABLE, nullptr, std::nullopt, std::nullopt}; }
 
-std::string percent_encode(std::string_view text, std::string_view keep) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                 c == '.' || c == '-' || c == '~' || (c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos);
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string build_login_url(std::string_view base, std::string_view uid, std::string_view password, std::string_view op,
                             std::optional<double> now) {
   double t = now ? *now : platform::system_clock().now();
   std::string account = std::string(uid) + operator_suffix(op);
-  std::string url(base);
-  url += LOGIN_PATH;
-  url += "?callback=dr1003";
-  url += "&DDDDD=" + percent_encode(account, "@");
-  url += "&upass=" + percent_encode(password, "/");
-  url += "&0MKKey=123456&R1=0&R2=&R3=1&R6=0&para=00&v6ip=&terminal_type=1&lang=zh-cn&jsVersion=4.2.1";
-  url += "&v=" + std::to_string(static_cast<long long>(std::floor(t)));
-  url += "&lang=zh";
-  return url;
+  std::string login_url(base);
+  login_url += LOGIN_PATH;
+  login_url += "?callback=dr1003";
+  login_url += "&DDDDD=" + url::percent_encode(account, "@");
+  login_url += "&upass=" + url::percent_encode(password, "/");
+  login_url += "&0MKKey=123456&R1=0&R2=&R3=1&R6=0&para=00&v6ip=&terminal_type=1&lang=zh-cn&jsVersion=4.2.1";
+  login_url += "&v=" + std::to_string(static_cast<long long>(std::floor(t)));
+  login_url += "&lang=zh";
+  return login_url;
 }
 
 bool request_failed(const platform::HttpResponse& resp) { return !resp.answered() || resp.status >= 400; }
@@ -442,22 +425,6 @@ std::optional<std::string> chkstatus_uid(std::string_view base, double timeout, 
   return uid;
 }
 
-std::string url_host(std::string_view url) {
-  size_t s = url.find("://");
-  if (s == std::string_view::npos) return {};
-  std::string_view rest = url.substr(s + 3);
-  std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = netloc.rfind('@'); at != std::string_view::npos) netloc = netloc.substr(at + 1);
-  std::string_view host;
-  if (!netloc.empty() && netloc.front() == '[') {
-    size_t close = netloc.find(']');
-    host = netloc.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  } else {
-    host = netloc.substr(0, netloc.find(':'));
-  }
-  return utf8::ascii_lower(host);
-}
-
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -509,7 +476,7 @@ std::optional<std::string> parse_logout_endpoint(std::string_view portal_html, s
   // Only a path on the portal's own host: "//evil/..." or "@evil/..." must
   // not move the request elsewhere.
   if (path.empty() || path.front() != '/') return std::nullopt;
-  std::string host = utf8::trim(url_host(base));
+  std::string host = utf8::trim(url::host(base));
   if (host.empty()) return std::nullopt;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";  // IPv6 literal
   return "http://" + host + ":" + port + path;

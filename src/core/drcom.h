@@ -78,10 +78,6 @@ std::string redact(std::string_view text, std::string_view password);
 // masked, cut to PORTAL_TEXT_MAX code points.
 std::string portal_text(std::string_view text, std::string_view password);
 
-// Percent-encodes the UTF-8 bytes of `text`: letters, digits, "_.-~" and the
-// characters in `keep` stay, every other byte becomes %XX (upper case).
-std::string percent_encode(std::string_view text, std::string_view keep = {});
-
 // The login URL. `now` (Unix seconds) defaults to the system clock.
 std::string build_login_url(std::string_view base, std::string_view uid, std::string_view password,
                             std::string_view op = DEFAULT_OPERATOR, std::optional<double> now = std::nullopt);
@@ -128,10 +124,6 @@ std::optional<std::string> logout(std::string_view portal_html, std::string_view
 
 // The operator table the portal page carries: name -> suffix.
 std::map<std::string, std::string> parse_operators(std::string_view portal_html);
-
-// The host name of a URL (no scheme, user, port or brackets), lower-cased;
-// empty when it has none.
-std::string url_host(std::string_view url);
 
 // A short name of why a request failed, for log lines ("refused",
 // "read_timeout", "http-status", ...). Never the URL.

@@ -1,7 +1,5 @@
 // The keep-online run's real collaborators.
 
-#include <algorithm>
-
 #include "core/config.h"
 #include "core/detect.h"
 #include "core/ensure.h"
@@ -13,15 +11,6 @@
 #include "core/wifictl.h"
 
 namespace ronavi::ensure {
-namespace {
-
-int int_or(const Json& cfg, const char* key, int dflt) {
-  auto it = cfg.find(key);
-  return (it != cfg.end() && it->is_number_integer()) ? it->get<int>() : dflt;
-}
-
-}  // namespace
-
 Deps system_deps() {
   Deps d;
   d.load_config = [] { return config::load(); };
@@ -33,13 +22,12 @@ Deps system_deps() {
   d.chkstatus_uid = [](const Json& cfg) { return drcom::chkstatus_uid(detect::base_url(cfg)); };
   d.login_loop = [](const Json& cfg, const std::string& uid, const std::string& password) {
     std::string base = detect::base_url(cfg);
-    std::string op = cfg.contains("operator") && cfg["operator"].is_string() ? cfg["operator"].get<std::string>()
-                                                                            : std::string(drcom::DEFAULT_OPERATOR);
+    std::string op = config::operator_of(cfg);
+    loginretry::RetryBudget budget = loginretry::retry_budget(cfg);
     loginretry::RetryHooks hooks;
     hooks.stop_on_rejected = [] { return before_anchor(); };
-    return loginretry::login_retry_loop([&] { return drcom::login_ex(base, uid, password, op); },
-                                        std::max(1, int_or(cfg, "login_retries", 3)), int_or(cfg, "retry_seconds", 5),
-                                        hooks);
+    return loginretry::login_retry_loop([&] { return drcom::login_ex(base, uid, password, op); }, budget.attempts,
+                                        budget.interval, hooks);
   };
   d.current_ssid = [] { return wifictl::current_ssid(); };
   d.wifi_connect = [](const std::string& ssid) {

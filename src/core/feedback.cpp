@@ -15,6 +15,7 @@
 #include "core/updater.h"
 #include "base/files.h"
 #include "base/timeutil.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "core/version.h"
 #include "platform/clock.h"
@@ -56,7 +57,7 @@ Outcome attempt(const Json& payload, const Ports& ports) {
   req.follow_redirects = false;  // the body goes to the endpoint and nowhere else
   req.use_system_proxy = true;
   req.max_body = 64 * 1024;
-  std::string scheme = utf8::ascii_lower(req.url.substr(0, req.url.find("://")));
+  std::string scheme = url::scheme(req.url);
   if (scheme != "http" && scheme != "https") {
     Outcome o;
     o.code = E_NET_OFFLINE;

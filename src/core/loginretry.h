@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/json.h"
 #include "core/drcom.h"
 #include "platform/clock.h"
 
@@ -38,6 +39,15 @@ int throttle_wait(std::optional<long long> waitsec);
 // A rejected (or, with include_unreachable, unreachable) verdict that
 // classify_rejection calls throttled.
 bool is_throttled(const drcom::LoginResult& verdict, bool include_unreachable = false);
+
+// The login_retries (attempts, at least one) and retry_seconds (the pause
+// between them) of a configuration; the defaults where one is not a whole
+// number.
+struct RetryBudget {
+  int attempts = 0;
+  int interval = 0;
+};
+RetryBudget retry_budget(const Json& cfg);
 
 // Up to `budget` attempts (at least 1) with `interval` seconds after each
 // failed, non-throttled attempt but the last. A throttled attempt uses up

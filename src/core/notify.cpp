@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/fs.h"
 #include "base/timeutil.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -343,18 +344,7 @@ std::string file_uri(const std::string& path) {
     out += p.substr(i, 2);  // the drive stays as it is
     i += 2;
   }
-  static const char hex[] = "0123456789ABCDEF";
-  for (; i < p.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (alpha(static_cast<char>(c)) || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '~' ||
-        c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
+  out += url::percent_encode(std::string_view(p).substr(i), "/");
   return out;
 }
 

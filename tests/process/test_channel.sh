@@ -92,7 +92,7 @@ code=$(api nope)
 expect_eq "$code" 404 "unknown method"
 expect_eq "$(envelope_shape call)" INTERNAL "unknown method envelope"
 expect_eq "$(header_of call Content-Type)" "application/json; charset=utf-8" "envelope type"
-expect_eq "$(api _emit '{"type":"x"}')" 404 "internal name"
+expect_eq "$(api emit '{"type":"x"}')" 404 "internal name"
 expect_eq "$(api probe)" 200 "probe"
 expect_eq "$(envelope_shape call)" ok "probe envelope"
 body_of call | grep -q '"configured": false' || fail "probe before setup: $(body_of call)"

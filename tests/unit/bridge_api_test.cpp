@@ -95,9 +95,9 @@ TEST_F(BridgeApi, DispatchKnowsThePageMethodsOnly) {
                          "openSelfService", "openBoard", "checkUpdate", "startUpdate", "installUpdate",
                          "skipUpdate", "resetData"};
   for (const char* n : names) EXPECT_TRUE(app::RonaviApi::is_page_method(n)) << n;
-  for (const char* n : {"_emit", "call", "attach_window", "Probe", "probe ", "", "_report_task_state"})
+  for (const char* n : {"emit", "call", "attach_window", "Probe", "probe ", "", "report_task_state"})
     EXPECT_FALSE(app::RonaviApi::is_page_method(n)) << n;
-  EXPECT_EQ(w.call("_emit")["code"], "INTERNAL");
+  EXPECT_EQ(w.call("emit")["code"], "INTERNAL");
   // The update and feedback methods answer through their own module.
   EXPECT_EQ(w.call("feedbackSend", Json{{"kind", Json::array()}})["code"], "FB_VALIDATION");
   EXPECT_EQ(w.call("checkUpdate")["data"]["state"], "current");  // no window shown: no request
@@ -325,13 +325,13 @@ TEST_F(BridgeApi, PatrolReportsLostTasksAndStopsOnItsFlag) {
   EXPECT_TRUE(task_reports().empty());
 
   w.set_up(UID, PW, Json{{"master", true}});
-  w.bridge()._reconcile_and_report(config::load());
+  w.bridge().reconcile_and_report(config::load());
   w.clear_events();
   ensure::write_heartbeat(&w.clock);
-  w.bridge()._task_patrol_beat();
+  w.bridge().task_patrol_beat();
   EXPECT_TRUE(task_reports().empty());  // in place, as reported before
   w.clock.advance(ensure::HEARTBEAT_STALE_S + 60);
-  w.bridge()._task_patrol_beat();
+  w.bridge().task_patrol_beat();
   EXPECT_EQ(task_reports().back()["task_ok"], false);
   EXPECT_TRUE(w.logs.contains("api: 巡检发现任务不在岗: —(心跳停摆)"));
 }

@@ -143,7 +143,7 @@ TEST_F(ChannelTest, GuardAndRoutingTable) {
       {"token in query", request("POST", "/api/probe?token=" + T, {{"Host", H}}), 403, false},
       {"unknown method without token", request("POST", "/api/nope", {{"Host", H}}), 403, false},
       {"unknown method", request("POST", "/api/nope", {{"Host", H}, {"X-Ronavi-Token", T}}), 404, false},
-      {"internal name", request("POST", "/api/_emit", {{"Host", H}, {"X-Ronavi-Token", T}}), 404, false},
+      {"internal name", request("POST", "/api/emit", {{"Host", H}, {"X-Ronavi-Token", T}}), 404, false},
       {"names are case-sensitive", request("POST", "/api/Probe", {{"Host", H}, {"X-Ronavi-Token", T}}), 404, false},
       {"GET on a method", request("GET", "/api/probe", {{"Host", H}, {"X-Ronavi-Token", T}}), 405, false},
       {"not JSON", request("POST", "/api/login", {{"Host", H}, {"X-Ronavi-Token", T}}, "{sid: 1"), 400, false},

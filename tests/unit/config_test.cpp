@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "core/config.h"
+#include "core/operators.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "support/temp_dir.h"
@@ -295,3 +296,9 @@ TEST_F(ConfigTest, DeleteBackupToleratesAMissingFile) {
 }
 
 }  // namespace
+
+TEST(Config, OperatorOrTheDefault) {
+  EXPECT_EQ(config::operator_of(Json{{"operator", "校园电信"}}), "校园电信");
+  EXPECT_EQ(config::operator_of(Json{{"operator", ""}}), ronavi::drcom::DEFAULT_OPERATOR);
+  EXPECT_EQ(config::operator_of(Json{{"operator", 3}}), ronavi::drcom::DEFAULT_OPERATOR);
+}

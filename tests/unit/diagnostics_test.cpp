@@ -7,12 +7,14 @@
 #include "core/diagnostics.h"
 #include "core/logstore.h"
 #include "core/paths.h"
+#include "core/updater.h"
 #include "base/files.h"
 #include "base/timeutil.h"
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
 #include "support/fake_taskstore.h"
 #include "support/temp_dir.h"
+#include "platform/env.h"
 #include "platform/http_server.h"
 #include "unit/scripted_http.h"
 
@@ -247,7 +249,7 @@ TEST(Diagnostics, DayTrimAndKindRules) {
   EXPECT_EQ(diagnostics::route_index("10.10.10.10", routes), 7);
   EXPECT_EQ(diagnostics::route_index("10.9.9.9", routes), 3);
   EXPECT_EQ(diagnostics::route_index("portal.example", routes), std::nullopt);
-  EXPECT_EQ(diagnostics::parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777.0);
+  EXPECT_EQ(timeutil::parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777.0);
 }
 
 TEST(Diagnostics, SlimBundleForASuggestion) {
@@ -266,6 +268,24 @@ TEST(Diagnostics, SlimBundleForASuggestion) {
   EXPECT_EQ(r.find("── 运行日志"), std::string::npos);
   Json full = diagnostics::collect(Json::array({"problem", "suggestion"}), w.ports());
   EXPECT_TRUE(full.contains("net") && full.contains("server") && full.contains("runlog") && full.contains("logs"));
+}
+
+TEST(Diagnostics, VersionComesFromTheUpdatersManifestAddress) {
+  World w;
+  std::vector<platform::HttpRequest> seen;
+  w.http.handler = [&](const platform::HttpRequest& r) {
+    seen.push_back(r);
+    if (r.url == "http://127.0.0.1:9/m.json") return test::answer(R"({"latest": "3.0.0-rc.1-with-a-long-tail"})");
+    return w.route(r);
+  };
+  platform::env_set("RONAVI_UPDATE_URL", "http://127.0.0.1:9/m.json");
+  Json b = diagnostics::collect(Json::array({"suggestion"}), w.ports());
+  platform::env_unset("RONAVI_UPDATE_URL");
+  EXPECT_EQ(b["latest_ver"], "3.0.0-rc.1-with-a-lo");  // cut to 20 characters
+  auto manifest = std::find_if(seen.begin(), seen.end(), [](const auto& r) { return r.url.ends_with("/m.json"); });
+  ASSERT_NE(manifest, seen.end());
+  EXPECT_EQ(platform::find_header(manifest->headers, "User-Agent"), updater::DESKTOP_UA());
+  EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const auto& r) { return r.url.ends_with("/version.json"); }));
 }
 
 TEST(Diagnostics, FullBundleAgainstAFakeMachine) {

@@ -1,3 +1,4 @@
+#include "base/url.h"
 #include "core/drcom.h"
 
 #include <gtest/gtest.h>
@@ -133,12 +134,12 @@ TEST(DrcomLogin, ResultJsonFieldOrder) {
 // URL reaches a log line or the result.
 TEST(DrcomLogin, PasswordAndUrlNeverLeak) {
   const std::string pw = "S3cr#t/密码";
-  const std::string enc = drcom::percent_encode(pw, "/");
+  const std::string enc = url::percent_encode(pw, "/");
   std::vector<platform::HttpResponse> outcomes = {
       answer("dr1003({\"result\":1})"),
       answer("dr1003({\"result\":0,\"msga\":\"userid error2\"})"),
       answer("echo: /drcom/login?upass=" + enc + " raw " + pw),
-      answer("upass=" + drcom::percent_encode(pw) + "!"),
+      answer("upass=" + url::percent_encode(pw) + "!"),
       answer(std::string(70, '-') + "upass=" + pw),  // cut at 80 characters inside the password
       answer("", 500),
       failure(HttpError::read_timeout, "timed out"),
@@ -152,7 +153,7 @@ TEST(DrcomLogin, PasswordAndUrlNeverLeak) {
     LoginResult r = drcom::login_ex(BASE, "2023123456", pw, "校园电信", 10, http, clock);
     std::string dumped = json::dump_compact(r.to_json());
     std::string url = drcom::build_login_url(BASE, "2023123456", pw, "校园电信", clock.now());
-    for (const std::string& secret : {pw, enc, drcom::percent_encode(pw), std::string("S3cr"), url}) {
+    for (const std::string& secret : {pw, enc, url::percent_encode(pw), std::string("S3cr"), url}) {
       EXPECT_EQ(dumped.find(secret), std::string::npos) << secret;
       for (const auto& line : cap.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "core/detect.h"
+#include "base/url.h"
 #include "core/drcom.h"
 #include "base/json.h"
 #include "base/pyrepr.h"
@@ -104,7 +105,7 @@ TEST(HostilePortal, EchoedPasswordIsRedactedAndTextsAreCut) {
   const std::string pw = "p@ss word/密";
   const std::string pw_gbk = "p@ss word/\xc3\xdc";  // as the portal's GBK page writes it
   const std::string uid = "202312345678";
-  std::vector<std::string> forms = {pw, drcom::percent_encode(pw, "/"), drcom::percent_encode(pw),
+  std::vector<std::string> forms = {pw, url::percent_encode(pw, "/"), url::percent_encode(pw),
                                     "p%40ss+word/%E5%AF%86", "p%40ss%20word%2f%e5%af%86"};
   std::string echo = "[@RAW@]";
   for (size_t i = 1; i < forms.size(); ++i) echo += "[" + forms[i] + "]";

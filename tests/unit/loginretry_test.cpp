@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "core/config.h"
 #include "support/fake_clock.h"
 
 using namespace ronavi;
@@ -151,4 +152,23 @@ TEST(ThrottleMakeup, SingleShot) {
   auto out = loginretry::login_once_with_throttle_makeup(s.action(), {}, 2, sleeper);
   EXPECT_EQ(out.verdict.msg, "请等待 9 秒");
   EXPECT_EQ(out.verdict.waitsec, 9);
+}
+
+TEST(RetryBudget, FromTheConfigurationWithItsDefaults) {
+  struct Case {
+    Json cfg;
+    int attempts, interval;
+  };
+  const Case cases[] = {
+      {Json{{"login_retries", 5}, {"retry_seconds", 30}}, 5, 30},
+      {Json::object(), 3, 5},                                         // the configuration's defaults
+      {Json{{"login_retries", "5"}, {"retry_seconds", 10.0}}, 3, 5},  // not whole numbers
+      {Json{{"login_retries", 0}}, 1, 5},                             // always one attempt
+      {Json(), 3, 5},
+  };
+  for (const auto& c : cases) {
+    auto b = loginretry::retry_budget(c.cfg);
+    EXPECT_EQ(b.attempts, c.attempts) << c.cfg.dump();
+    EXPECT_EQ(b.interval, c.interval) << c.cfg.dump();
+  }
 }

@@ -1,0 +1,24 @@
+#include "app/json_fields.h"
+
+namespace ronavi::app {
+
+bool flag(const Json& obj, const char* key, bool dflt) {
+  if (!obj.is_object()) return dflt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return dflt;
+  return it->get<bool>();
+}
+
+std::string text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string text_or(const Json& obj, const char* key, const std::string& dflt) {
+  std::string s = text(obj, key);
+  return s.empty() ? dflt : s;
+}
+
+}  // namespace ronavi::app

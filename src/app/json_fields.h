@@ -1,0 +1,18 @@
+#pragma once
+// Members of a hand-edited or page-sent JSON object read with a fallback:
+// a value of the wrong type must not end a call with a type error.
+
+#include <string>
+
+#include "base/json.h"
+
+namespace ronavi::app {
+
+// A JSON boolean, or `dflt` for anything else.
+bool flag(const Json& obj, const char* key, bool dflt);
+// A string member, or "".
+std::string text(const Json& obj, const char* key);
+// A string member, or `dflt` when missing or empty.
+std::string text_or(const Json& obj, const char* key, const std::string& dflt);
+
+}  // namespace ronavi::app
