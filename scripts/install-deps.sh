@@ -49,6 +49,7 @@ PACKAGES=(
   debootstrap
   file
   clang
+  clang-format
   libclang-rt-14-dev
   hyperfine
   time
