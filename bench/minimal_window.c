@@ -9,7 +9,7 @@
 #include <string.h>
 #include <webkit2/webkit2.h>
 
-static void on_load(WebKitWebView *view, WebKitLoadEvent ev, gpointer data) {
+static void on_load(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   (void)view;
   (void)data;
   if (ev == WEBKIT_LOAD_FINISHED) {
@@ -18,15 +18,15 @@ static void on_load(WebKitWebView *view, WebKitLoadEvent ev, gpointer data) {
   }
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: minimal_window URL [--no-accel]\n");
     return 2;
   }
   gtk_init(&argc, &argv);
-  GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 560, 640);
-  GtkWidget *view = webkit_web_view_new();
+  GtkWidget* view = webkit_web_view_new();
   if (argc > 2 && strcmp(argv[2], "--no-accel") == 0)
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

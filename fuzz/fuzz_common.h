@@ -15,9 +15,7 @@
 
 namespace ronavi::fuzz {
 
-inline std::string_view bytes(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view bytes(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // Every request gets this status and body.
 class CannedHttp : public platform::HttpClient {
@@ -35,8 +33,7 @@ class CannedHttp : public platform::HttpClient {
     r.body = body;
     return r;
   }
-  platform::HttpResponse stream(const platform::HttpRequest& req,
-                                const std::function<bool(std::string_view)>& on_block,
+  platform::HttpResponse stream(const platform::HttpRequest& req, const std::function<bool(std::string_view)>& on_block,
                                 const platform::HttpHeadCallback& on_head = {}) override {
     platform::HttpRequest all = req;
     all.max_body = body.size();
@@ -71,7 +68,8 @@ inline const std::filesystem::path& data_dir() {
 inline void put_file(const std::string& name, std::string_view content) {
   std::filesystem::path p = data_dir() / name;
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 inline void remove_file(const std::string& name) {

@@ -114,8 +114,12 @@ Json m_recent_result(Bridge& b, const Json&) {
   bool verified = truth(state.value("cred_verified", Json(false)));
   const Json& last = state["last_result"];
   if (last.is_null())
-    return ok(Json{{"when", nullptr}, {"time", nullptr}, {"tries", 0}, {"outcome", "none"},
-                   {"verified", verified}, {"vault_state", vstate}});
+    return ok(Json{{"when", nullptr},
+                   {"time", nullptr},
+                   {"tries", 0},
+                   {"outcome", "none"},
+                   {"verified", verified},
+                   {"vault_state", vstate}});
   if (!last.is_object()) throw std::runtime_error("last_result is not an object");
   Json when = nullptr;
   std::string date = text(last, "date");
@@ -133,8 +137,12 @@ Json m_recent_result(Bridge& b, const Json&) {
   Json tries = last.contains("tries") && !last["tries"].is_null() ? last["tries"] : Json(0);
   Json outcome = last.contains("outcome") && !last["outcome"].is_null() ? last["outcome"] : Json("none");
   Json time = last.contains("time") ? last["time"] : Json(nullptr);
-  return ok(Json{{"when", when}, {"time", time}, {"tries", tries}, {"outcome", outcome},
-                 {"verified", verified}, {"vault_state", vstate}});
+  return ok(Json{{"when", when},
+                 {"time", time},
+                 {"tries", tries},
+                 {"outcome", outcome},
+                 {"verified", verified},
+                 {"vault_state", vstate}});
 }
 
 Json m_scan_wifi(Bridge& b, const Json&) {
@@ -266,8 +274,7 @@ Json m_reset_data(Bridge& b, const Json&) {
     LOG.warning(std::string("api.resetData: 凭据清不掉(") + e.what() + "),仍继续清数据");
   }
   // Without an account the tasks have nothing to do; the next setup makes them again.
-  if (!selfheal::remove_all_tasks(b.ports.tasks))
-    LOG.warning("api.resetData: 有计划任务删不掉,仍继续清数据");
+  if (!selfheal::remove_all_tasks(b.ports.tasks)) LOG.warning("api.resetData: 有计划任务删不掉,仍继续清数据");
   config::delete_backup();
   // The engineering log stays open in this process; it is closed for the
   // removal (Windows keeps an open file's name) and reopens at the next line.
@@ -314,7 +321,12 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"identify", {m_identify, INTERNAL, "没认出学号,稍后再试"}},
       {"login", {[](Bridge& b, const Json& p) { return login_flow::login(b, p); }, INTERNAL, login_flow::MSG_FAILED}},
       // The page's "stop waiting" for the login in flight (see Bridge::cancel_login).
-      {"loginCancel", {[](Bridge& b, const Json&) { b.cancel_login(); return ok(Json{{"cancelled", true}}); }, nullptr, nullptr}},
+      {"loginCancel",
+       {[](Bridge& b, const Json&) {
+          b.cancel_login();
+          return ok(Json{{"cancelled", true}});
+        },
+        nullptr, nullptr}},
       {"scanWifi", {m_scan_wifi, WIFI_SCAN_FAILED, "扫不到附近网络"}},
       {"connectWifi", {m_connect_wifi, WIFI_CONNECT_FAILED, "连接没成功,再试一次"}},
       {"getConfig", {m_get_config, INTERNAL, "设置读不出来,再试一次"}},
@@ -326,19 +338,30 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"diagnose", {[](Bridge& b, const Json&) { return diagnose_flow::run(b); }, INTERNAL, "诊断没跑完,再试一次"}},
       {"logs", {m_logs, INTERNAL, "日志读不出来,再试一次"}},
       {"recentResult", {m_recent_result, INTERNAL, "昨晚的记录读不出来"}},
-      {"feedbackSend", {[](Bridge& b, const Json& p) { return update_feedback(b, "feedbackSend", p); }, INTERNAL, "反馈没发出去,再试一次"}},
-      {"feedbackDiag", {[](Bridge& b, const Json& p) { return update_feedback(b, "feedbackDiag", p); }, INTERNAL, "诊断信息没生成出来,再试一次"}},
-      {"feedbackPendingStatus", {[](Bridge& b, const Json& p) { return update_feedback(b, "feedbackPendingStatus", p); }, INTERNAL, "队列状态读不出来"}},
+      {"feedbackSend",
+       {[](Bridge& b, const Json& p) { return update_feedback(b, "feedbackSend", p); }, INTERNAL,
+        "反馈没发出去,再试一次"}},
+      {"feedbackDiag",
+       {[](Bridge& b, const Json& p) { return update_feedback(b, "feedbackDiag", p); }, INTERNAL,
+        "诊断信息没生成出来,再试一次"}},
+      {"feedbackPendingStatus",
+       {[](Bridge& b, const Json& p) { return update_feedback(b, "feedbackPendingStatus", p); }, INTERNAL,
+        "队列状态读不出来"}},
       {"winMinimize", {[](Bridge& b, const Json&) { return m_win(b, false); }, nullptr, nullptr}},
       {"winClose", {[](Bridge& b, const Json&) { return m_win(b, true); }, nullptr, nullptr}},
-      {"openSelfService", {[](Bridge& b, const Json&) { return m_open(b, self_service_url(), "openSelfService"); },
-                           INTERNAL, MSG_BROWSER}},
-      {"openBoard", {[](Bridge& b, const Json&) { return m_open(b, feedback_board_url(), "openBoard"); }, INTERNAL,
-                     MSG_BROWSER}},
-      {"checkUpdate", {[](Bridge& b, const Json& p) { return update_feedback(b, "checkUpdate", p); }, INTERNAL, MSG_UPDATE}},
-      {"startUpdate", {[](Bridge& b, const Json& p) { return update_feedback(b, "startUpdate", p); }, INTERNAL, MSG_UPDATE}},
-      {"installUpdate", {[](Bridge& b, const Json& p) { return update_feedback(b, "installUpdate", p); }, INTERNAL, MSG_UPDATE}},
-      {"skipUpdate", {[](Bridge& b, const Json& p) { return update_feedback(b, "skipUpdate", p); }, INTERNAL, MSG_UPDATE}},
+      {"openSelfService",
+       {[](Bridge& b, const Json&) { return m_open(b, self_service_url(), "openSelfService"); }, INTERNAL,
+        MSG_BROWSER}},
+      {"openBoard",
+       {[](Bridge& b, const Json&) { return m_open(b, feedback_board_url(), "openBoard"); }, INTERNAL, MSG_BROWSER}},
+      {"checkUpdate",
+       {[](Bridge& b, const Json& p) { return update_feedback(b, "checkUpdate", p); }, INTERNAL, MSG_UPDATE}},
+      {"startUpdate",
+       {[](Bridge& b, const Json& p) { return update_feedback(b, "startUpdate", p); }, INTERNAL, MSG_UPDATE}},
+      {"installUpdate",
+       {[](Bridge& b, const Json& p) { return update_feedback(b, "installUpdate", p); }, INTERNAL, MSG_UPDATE}},
+      {"skipUpdate",
+       {[](Bridge& b, const Json& p) { return update_feedback(b, "skipUpdate", p); }, INTERNAL, MSG_UPDATE}},
       {"resetData", {m_reset_data, INTERNAL, "重置失败,再试一次"}},
   };
   return table;

@@ -151,17 +151,18 @@ loginretry::RetryOutcome Bridge::attempt_login(const Json& cfg, const std::strin
     void sleep(double seconds) override { b.login_pause(seconds); }
   } pausing{*this};
   return loginretry::login_retry_loop([&] { return login_once(cfg, uid, password, op); }, budget.attempts,
-                                      budget.interval, hooks,
-                                      pausing);
+                                      budget.interval, hooks, pausing);
 }
 
 void Bridge::login_pause(double seconds) { sleeper().sleep_unless(seconds, login_cancelled_); }
 
-loginretry::RetryOutcome Bridge::verify_login_once(const Json& cfg, const std::string& uid,
-                                                   const std::string& password, const std::string& op) {
-  return loginretry::login_once_with_throttle_makeup(
-      [&] { return login_once(cfg, uid, password, op); },
-      [this](int wait) { progress(Json{{"phase", "throttled"}, {"waitsec", wait}}); }, 2, sleeper());
+loginretry::RetryOutcome Bridge::verify_login_once(const Json& cfg, const std::string& uid, const std::string& password,
+                                                   const std::string& op) {
+  return loginretry::login_once_with_throttle_makeup([&] { return login_once(cfg, uid, password, op); },
+                                                     [this](int wait) {
+                                                       progress(Json{{"phase", "throttled"}, {"waitsec", wait}});
+                                                     },
+                                                     2, sleeper());
 }
 
 bool Bridge::restore_network(const Json& cfg, const std::string& old_uid, const std::string& uid,
@@ -169,8 +170,8 @@ bool Bridge::restore_network(const Json& cfg, const std::string& old_uid, const 
   if (!old_pw) return false;
   const std::string& who = old_uid.empty() ? uid : old_uid;
   std::string op = config::operator_of(cfg);
-  auto o = loginretry::login_once_with_throttle_makeup([&] { return login_once(cfg, who, *old_pw, op); }, {}, 2,
-                                                       sleeper());
+  auto o =
+      loginretry::login_once_with_throttle_makeup([&] { return login_once(cfg, who, *old_pw, op); }, {}, 2, sleeper());
   return o.verdict.result == drcom::SUCCESS;
 }
 

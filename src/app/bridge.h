@@ -63,8 +63,8 @@ struct RonaviApi::Impl : std::enable_shared_from_this<RonaviApi::Impl> {
     std::optional<Json> cfg;  // the saved configuration; none when the vault refused
     bool task_ok = false;
   };
-  Stored store_credential(const Json& cfg, const std::string& uid, const std::string& op,
-                          const std::string& password, bool verified);
+  Stored store_credential(const Json& cfg, const std::string& uid, const std::string& op, const std::string& password,
+                          bool verified);
   // (logout endpoint used or none, the session flipped)
   std::pair<std::optional<std::string>, bool> logout_and_wait_flip(const Json& cfg);
   // The user's "stop waiting" for the login in flight: honoured between

@@ -57,7 +57,7 @@ const std::vector<std::string>& VIEWS() {
 }
 
 const std::vector<std::string>& OPTIONS() {
-  static const std::vector<std::string> v{"--ensure", "--trigger",   "--clear-creds", "--watch", "--open-route",
+  static const std::vector<std::string> v{"--ensure", "--trigger",   "--clear-creds", "--watch",  "--open-route",
                                           "--uat",    "--no-window", "--help",        "--version"};
   return v;
 }

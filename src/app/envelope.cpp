@@ -33,9 +33,8 @@ std::string restore_suffix(bool restored) {
 Json rejection_envelope(std::string_view msg, std::optional<long long> waitsec, std::string_view fallback,
                         std::string_view suffix) {
   std::optional<std::string> kind = drcom::classify_rejection(msg, waitsec);
-  LOG.warning("reject: kind=" + kind.value_or("None") +
-              " waitsec=" + (waitsec ? std::to_string(*waitsec) : std::string("None")) +
-              " msg=" + drcom::scrub_uids(msg));
+  LOG.warning("reject: kind=" + kind.value_or("None") + " waitsec=" +
+              (waitsec ? std::to_string(*waitsec) : std::string("None")) + " msg=" + drcom::scrub_uids(msg));
   if (kind == drcom::THROTTLED) {
     std::string m = "校园网侧让等 " + std::to_string(loginretry::throttle_wait(waitsec)) + " 秒再试";
     return err(AUTH_REJECTED, m + std::string(suffix), drcom::THROTTLED);

@@ -33,11 +33,16 @@ Json feedbackSend(const Json& payload, const UpdateContext& ctx) {
     feedback::Outcome o = feedback::submit(kind, what, contact, ctx.feedback);
     using K = feedback::Outcome::Kind;
     switch (o.kind) {
-      case K::submitted: return ok(Json{{"result", "submitted"}, {"id", o.id}});
-      case K::submitted_degraded: return ok(Json{{"result", "submitted_degraded"}, {"id", o.id}});
-      case K::queued: return ok(Json{{"result", "queued"}, {"next_attempt_at", o.next_attempt_at}});
-      case K::rejected: return err("FB_VALIDATION", o.detail);
-      case K::retry: break;
+      case K::submitted:
+        return ok(Json{{"result", "submitted"}, {"id", o.id}});
+      case K::submitted_degraded:
+        return ok(Json{{"result", "submitted_degraded"}, {"id", o.id}});
+      case K::queued:
+        return ok(Json{{"result", "queued"}, {"next_attempt_at", o.next_attempt_at}});
+      case K::rejected:
+        return err("FB_VALIDATION", o.detail);
+      case K::retry:
+        break;
     }
     return err("INTERNAL", "反馈没发出去,再试一次");
   } catch (const std::exception& e) {

@@ -70,9 +70,7 @@ struct FileWatcher::Impl {
   explicit Impl(RonaviApi& a) : api(a) {}
   RonaviApi& api;
 
-  const platform::Clock& clock() const {
-    return api.ports().clock ? *api.ports().clock : platform::system_clock();
-  }
+  const platform::Clock& clock() const { return api.ports().clock ? *api.ports().clock : platform::system_clock(); }
 
   // Thread-private state.
   std::map<std::string, std::optional<long long>> seen;
@@ -155,8 +153,7 @@ struct FileWatcher::Impl {
     Json launch = Json::object();
     if (auto it = doc->find("view"); it != doc->end() && it->is_string() && one_of(entry::VIEWS(), *it))
       launch["view"] = *it;
-    if (auto it = doc->find("open_route");
-        it != doc->end() && it->is_string() && one_of(notify::OPEN_ROUTES(), *it))
+    if (auto it = doc->find("open_route"); it != doc->end() && it->is_string() && one_of(notify::OPEN_ROUTES(), *it))
       launch["open_route"] = *it;
     if (launch.empty()) return;
     launch["apply"] = true;

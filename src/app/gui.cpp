@@ -1,6 +1,5 @@
 #include "app/gui.h"
 
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -111,8 +110,11 @@ void forward_deep_link(const std::string& view, const std::string& open_route) {
     case platform::ActivateResult::foreground_refused:
       log_.info("gui: 前台切换被系统拒绝(仅任务栏闪烁),视图仍会经深链生效");
       break;
-    case platform::ActivateResult::failed: log_.warning("gui: 激活已有窗口失败: " + err); break;
-    default: break;
+    case platform::ActivateResult::failed:
+      log_.warning("gui: 激活已有窗口失败: " + err);
+      break;
+    default:
+      break;
   }
 }
 
@@ -170,8 +172,8 @@ int run(const std::string& view, const std::string& open_route, const Options& o
   copt.launch = launch_object(view, open_route);
   // Shared with the event sink: threads the bridge started may still emit
   // after the loop ended (into a stopped channel, which drops it).
-  auto channel = std::make_shared<app::Channel>(
-      [api](const std::string& m, const Json& p) { return api->call(m, p); }, app::RonaviApi::is_page_method, copt);
+  auto channel = std::make_shared<app::Channel>([api](const std::string& m, const Json& p) { return api->call(m, p); },
+                                                app::RonaviApi::is_page_method, copt);
   if (!channel->start()) {
     log_.error("gui: 本地通道起不来: " + channel->error_text());
     std::fprintf(stderr, "ronavi: 本地通道起不来(%s)\n", channel->error_text().c_str());

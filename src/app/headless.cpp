@@ -6,8 +6,7 @@
 
 namespace ronavi::app {
 
-HeadlessShell::HeadlessShell(std::function<void(const std::string&)> print_line)
-    : print_line_(std::move(print_line)) {}
+HeadlessShell::HeadlessShell(std::function<void(const std::string&)> print_line) : print_line_(std::move(print_line)) {}
 
 int HeadlessShell::run(const std::string& url) {
   // Not the window title: a second launch must not find and show this.

@@ -30,7 +30,9 @@ std::string default_lock_name() {
 #endif
 }
 
-SingleInstance::Ops SingleInstance::system_ops() { return {platform::instance_lock_create, platform::instance_lock_close}; }
+SingleInstance::Ops SingleInstance::system_ops() {
+  return {platform::instance_lock_create, platform::instance_lock_close};
+}
 
 SingleInstance::SingleInstance() : SingleInstance(default_lock_name(), system_ops()) {}
 

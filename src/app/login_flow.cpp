@@ -182,8 +182,7 @@ Json submitted_credential(Bridge& api, const Json& cfg, const std::string& sid, 
   api.progress(Json{{"phase", "probe"}});
   detect::ProbeResult p = api.probe(cfg);
   LOG.warning("api.login[diag submit]: uid=" + drcom::mask_uid(uid) + " net_state=" + p.state +
-              " net_detail=" + p.detail + " ssid=" + (p.ssid ? *p.ssid : std::string("None")) +
-              " server=" + p.server);
+              " net_detail=" + p.detail + " ssid=" + (p.ssid ? *p.ssid : std::string("None")) + " server=" + p.server);
   // A stop while the probe ran: nothing was sent or stored yet.
   if (api.login_cancelled()) return cancelled_answer();
   if (p.state == detect::NOT_LOGGED_IN) return state_not_logged_in(s);

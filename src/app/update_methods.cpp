@@ -270,13 +270,16 @@ Json installUpdate(const Json&, const UpdateContext& ctx) {
     }
 #endif
     switch (started.status) {
-      case S::started: return ok(Json{{"started", true}, {"pid", started.pid}});
-      case S::missing: return err("找不到安装包,重下一次试试", "no_installer");
+      case S::started:
+        return ok(Json{{"started", true}, {"pid", started.pid}});
+      case S::missing:
+        return err("找不到安装包,重下一次试试", "no_installer");
       case S::refused:
         log.warning(fmt::format("api.installUpdate 拉起失败: {}", started.error));
         return err("安装器没拉起来,可能被安全软件拦了");
       case S::unavailable:
-      case S::failed: break;
+      case S::failed:
+        break;
     }
     log.warning(fmt::format("api.installUpdate 拉起失败: {}", started.error));
     return err("安装器没拉起来,再试一次");
@@ -304,8 +307,12 @@ Json skipUpdate(const Json&, const UpdateContext& ctx) {
 std::optional<Json> call_update_feedback(const std::string& method, const Json& payload, const UpdateContext& ctx) {
   using Fn = Json (*)(const Json&, const UpdateContext&);
   static const std::pair<const char*, Fn> table[] = {
-      {"checkUpdate", checkUpdate},   {"startUpdate", startUpdate},   {"installUpdate", installUpdate},
-      {"skipUpdate", skipUpdate},     {"feedbackSend", feedbackSend}, {"feedbackDiag", feedbackDiag},
+      {"checkUpdate", checkUpdate},
+      {"startUpdate", startUpdate},
+      {"installUpdate", installUpdate},
+      {"skipUpdate", skipUpdate},
+      {"feedbackSend", feedbackSend},
+      {"feedbackDiag", feedbackDiag},
       {"feedbackPendingStatus", feedbackPendingStatus},
   };
   for (const auto& [name, fn] : table)

@@ -68,8 +68,13 @@ std::string with_app_shell(std::string_view url) {
 }
 
 std::vector<std::string> app_window_args(std::string_view url, const std::string& profile_dir) {
-  return {"--app=" + with_app_shell(url), "--user-data-dir=" + profile_dir, "--inprivate", "--incognito",
-          "--window-size=560,640", "--no-first-run", "--no-default-browser-check"};
+  return {"--app=" + with_app_shell(url),
+          "--user-data-dir=" + profile_dir,
+          "--inprivate",
+          "--incognito",
+          "--window-size=560,640",
+          "--no-first-run",
+          "--no-default-browser-check"};
 }
 
 }  // namespace ronavi::app

@@ -108,9 +108,12 @@ State& state() {
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::Info: return "INFO";
-    case Level::Warning: return "WARNING";
-    case Level::Error: return "ERROR";
+    case Level::Info:
+      return "INFO";
+    case Level::Warning:
+      return "WARNING";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -170,8 +173,8 @@ void write(Level level, std::string_view component, std::string_view message, st
   try {
     State& s = state();
     std::lock_guard lock(s.mu);
-    double now = s.now ? s.now()
-                       : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    double now =
+        s.now ? s.now() : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::string line = timeutil::datetime_str(now);
     line += " [";
     line += level_name(level);

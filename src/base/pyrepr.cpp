@@ -117,10 +117,14 @@ std::string plain(const Json& v) {
 bool equal(const Json& a, const Json& b) {
   if (is_num(a) && is_num(b)) {
     auto as_int = [](const Json& v, long double& out) {
-      if (v.is_boolean()) out = v.get<bool>() ? 1 : 0;
-      else if (v.is_number_unsigned()) out = static_cast<long double>(v.get<std::uint64_t>());
-      else if (v.is_number_integer()) out = static_cast<long double>(v.get<std::int64_t>());
-      else out = static_cast<long double>(v.get<double>());
+      if (v.is_boolean())
+        out = v.get<bool>() ? 1 : 0;
+      else if (v.is_number_unsigned())
+        out = static_cast<long double>(v.get<std::uint64_t>());
+      else if (v.is_number_integer())
+        out = static_cast<long double>(v.get<std::int64_t>());
+      else
+        out = static_cast<long double>(v.get<double>());
     };
     long double x = 0, y = 0;
     as_int(a, x);

@@ -71,13 +71,29 @@ std::string format(double unix_seconds, const char* pattern) {
     }
     ++p;
     switch (*p) {
-      case 'Y': std::snprintf(buf, sizeof buf, "%04d", lt.year); break;
-      case 'm': std::snprintf(buf, sizeof buf, "%02d", lt.month); break;
-      case 'd': std::snprintf(buf, sizeof buf, "%02d", lt.day); break;
-      case 'H': std::snprintf(buf, sizeof buf, "%02d", lt.hour); break;
-      case 'M': std::snprintf(buf, sizeof buf, "%02d", lt.minute); break;
-      case 'S': std::snprintf(buf, sizeof buf, "%02d", lt.second); break;
-      default: buf[0] = '%'; buf[1] = *p; buf[2] = 0; break;
+      case 'Y':
+        std::snprintf(buf, sizeof buf, "%04d", lt.year);
+        break;
+      case 'm':
+        std::snprintf(buf, sizeof buf, "%02d", lt.month);
+        break;
+      case 'd':
+        std::snprintf(buf, sizeof buf, "%02d", lt.day);
+        break;
+      case 'H':
+        std::snprintf(buf, sizeof buf, "%02d", lt.hour);
+        break;
+      case 'M':
+        std::snprintf(buf, sizeof buf, "%02d", lt.minute);
+        break;
+      case 'S':
+        std::snprintf(buf, sizeof buf, "%02d", lt.second);
+        break;
+      default:
+        buf[0] = '%';
+        buf[1] = *p;
+        buf[2] = 0;
+        break;
     }
     out += buf;
   }
@@ -120,7 +136,7 @@ std::optional<Date> parse_date(const std::string& s) {
     if (s[i] < '0' || s[i] > '9') return std::nullopt;
   Date d{std::stoi(s.substr(0, 4)), std::stoi(s.substr(5, 2)), std::stoi(s.substr(8, 2))};
   if (d.year < 1 || d.month < 1 || d.month > 12 || d.day < 1) return std::nullopt;  // the calendar has no year 0
-  if (civil_from_days(days_from_civil(d)) != d) return std::nullopt;  // e.g. 02-30
+  if (civil_from_days(days_from_civil(d)) != d) return std::nullopt;                // e.g. 02-30
   return d;
 }
 

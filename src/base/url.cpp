@@ -52,8 +52,8 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                 c == '.' || c == '-' || c == '~' || (c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos);
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                 c == '-' || c == '~' || (c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos);
     if (plain) {
       out += static_cast<char>(c);
     } else {

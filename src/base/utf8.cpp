@@ -102,8 +102,23 @@ std::string sanitize(std::string_view s) { return encode(decode(s)); }
 
 bool is_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -145,8 +160,8 @@ std::vector<std::string> split_lines(const std::string& text) {
   while (i < text.size()) {
     size_t start = i;
     char32_t c = decode_one(text, i);
-    bool brk = c == U'\n' || c == U'\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e ||
-               c == 0x85 || c == 0x2028 || c == 0x2029;
+    bool brk = c == U'\n' || c == U'\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e || c == 0x85 ||
+               c == 0x2028 || c == 0x2029;
     if (!brk) {
       cur.append(text, start, i - start);
       pending = true;
@@ -160,6 +175,5 @@ std::vector<std::string> split_lines(const std::string& text) {
   if (pending) out.push_back(std::move(cur));
   return out;
 }
-
 
 }  // namespace ronavi::utf8

@@ -24,14 +24,13 @@ constexpr const char* kBackupName = "config_v2.backup.json";
 const char* const kBoolKeys[] = {"boot_login",       "wifi_fallback_enabled", "patrol_enabled", "wake_login",
                                  "vacation_silence", "notifications",         "show_gui",       "master"};
 
-const char* const kSchedulingKeys[] = {"trigger_time",   "boot_login",     "heartbeat_minutes", "wake_login",
-                                       "patrol_enabled", "patrol_minutes", "master"};
+const char* const kSchedulingKeys[] = {
+    "trigger_time", "boot_login", "heartbeat_minutes", "wake_login", "patrol_enabled", "patrol_minutes", "master"};
 
-const char* const kBridgeKeys[] = {"trigger_time",    "boot_login",       "heartbeat_minutes",
-                                   "wifi_fallback_enabled", "wifi_fallback_ssid", "patrol_enabled",
-                                   "patrol_minutes",  "wake_login",       "vacation_silence",
-                                   "notifications",   "show_gui",         "master",
-                                   "login_retries",   "retry_seconds",    "operator"};
+const char* const kBridgeKeys[] = {"trigger_time",       "boot_login",     "heartbeat_minutes", "wifi_fallback_enabled",
+                                   "wifi_fallback_ssid", "patrol_enabled", "patrol_minutes",    "wake_login",
+                                   "vacation_silence",   "notifications",  "show_gui",          "master",
+                                   "login_retries",      "retry_seconds",  "operator"};
 
 struct Enum {
   const char* key;
@@ -194,7 +193,8 @@ Json validate(const Json& cfg) {
       if (v.is_boolean()) {
         kept = v;
       } else if (!pyrepr::equal(v, def)) {
-        log.warning(fmt::format("config '{}': expected bool, got {} — 默认 {}", key, pyrepr::value(v), pyrepr::plain(def)));
+        log.warning(
+            fmt::format("config '{}': expected bool, got {} — 默认 {}", key, pyrepr::value(v), pyrepr::plain(def)));
       }
     } else if (key == "trigger_time") {
       if (is_hhmm(v)) kept = v;
@@ -207,8 +207,8 @@ Json validate(const Json& cfg) {
       if (is_operator(v)) {
         kept = v;
       } else if (!pyrepr::equal(v, def)) {
-        log.warning(fmt::format("config 'operator': {} 不在枚举 {} — 默认 {}", pyrepr::value(v), drcom::operators_joined(),
-                                pyrepr::plain(def)));
+        log.warning(fmt::format("config 'operator': {} 不在枚举 {} — 默认 {}", pyrepr::value(v),
+                                drcom::operators_joined(), pyrepr::plain(def)));
       }
     } else if (key == "wifi_fallback_ssid") {
       kept = is_ssid(v) ? v : Json(nullptr);

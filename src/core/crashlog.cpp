@@ -66,7 +66,9 @@ std::string with_frames(std::string head, const std::vector<std::string>& frames
   return head;
 }
 
-std::string with_stack(std::string head, int skip) { return with_frames(std::move(head), platform::stack_frames(skip + 1)); }
+std::string with_stack(std::string head, int skip) {
+  return with_frames(std::move(head), platform::stack_frames(skip + 1));
+}
 
 // Where `e` was thrown on this thread, else nothing.
 std::vector<std::string> site_of(const std::exception& e) {

@@ -26,9 +26,9 @@ bool day_log_name(const std::string& n) {  // YYYY-MM-DD.jsonl
 
 bool own_top_file(const std::string& n) {
   static const std::vector<std::string> exact = {
-      "config_v2.json", "config_v2.backup.json", "ensure_state.json", "heartbeat.json", "pending_view.json",
-      "update_state.json", "vault_backup.json", "vault_state.json", "ronavi-icon-256.png", "ronavi.log",
-      "ronavi.log.1", "ronavi.log.2", "ronavi.log.3"};
+      "config_v2.json",    "config_v2.backup.json", "ensure_state.json", "heartbeat.json",      "pending_view.json",
+      "update_state.json", "vault_backup.json",     "vault_state.json",  "ronavi-icon-256.png", "ronavi.log",
+      "ronavi.log.1",      "ronavi.log.2",          "ronavi.log.3"};
   for (const auto& e : exact)
     if (n == e) return true;
   return glob(n, "vault_backup_", ".json") || glob(n, "ronavi.log.del-", "") || glob(n, ".config_", ".tmp") ||

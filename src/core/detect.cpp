@@ -103,8 +103,8 @@ HttpProbeResult http_probe(std::string_view base, double timeout, const Json& cf
   if (resp.error == platform::HttpError::too_large && resp.status > 0 && resp.status < 400) {
     // The portal answered, only with far more than its page: it is there,
     // and such a page is not the small logged-in page, so let a login decide.
-    log.warning(fmt::format("detect: 探测 {}/ 应答超出大小上限,按未登录处理 server={}", b,
-                            string_key(cfg, "server_name")));
+    log.warning(
+        fmt::format("detect: 探测 {}/ 应答超出大小上限,按未登录处理 server={}", b, string_key(cfg, "server_name")));
     return {NOT_LOGGED_IN, ""};
   }
   if (drcom::request_failed(resp)) {
@@ -133,8 +133,8 @@ ProbeResult probe(const Json& cfg_in, platform::HttpClient& http, platform::Wlan
   if (r.ssid && r.ssid->empty()) r.ssid.reset();
   long long ms = std::llround((clock.monotonic() - started) * 1000);
   if (r.state == UNREACHABLE || ms > 2000)
-    log.warning(fmt::format("detect[diag probe]: state={} detail={} elapsed={}ms target={}", r.state, r.detail, ms,
-                            server));
+    log.warning(
+        fmt::format("detect[diag probe]: state={} detail={} elapsed={}ms target={}", r.state, r.detail, ms, server));
   return r;
 }
 

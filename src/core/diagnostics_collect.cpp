@@ -256,7 +256,8 @@ Json collect_env(const Json& cfg, const Ports& ports) {
           if (n.find(w) != std::string::npos) return true;
       return false;
     };
-    env["av"] = Json{{"huorong", any({"huorong", "火绒"})}, {"qihoo360", any({"360"})}, {"defender", any({"defender"})}};
+    env["av"] =
+        Json{{"huorong", any({"huorong", "火绒"})}, {"qihoo360", any({"360"})}, {"defender", any({"defender"})}};
   });
   item(errors, "webview2", [&] {
     auto v = info.webview2_version();
@@ -298,8 +299,8 @@ Json state_snapshot() {
     for (auto it = s["notify_sent"].begin(); it != s["notify_sent"].end(); ++it) {
       if (!it.value().is_object()) continue;
       const Json& e = it.value();
-      out[it.key()] = Json{{"date", mmdd(e.contains("date") ? e["date"] : Json())},
-                           {"ts", e.contains("ts") ? e["ts"] : Json()}};
+      out[it.key()] =
+          Json{{"date", mmdd(e.contains("date") ? e["date"] : Json())}, {"ts", e.contains("ts") ? e["ts"] : Json()}};
     }
     s["notify_sent"] = out;
   }
@@ -323,11 +324,12 @@ Json collect_self(const Json& cfg, const Ports& ports) {
   item(errors, "config", [&] {
     Json c = Json::object();
     auto copy = [&](const char* out, const char* in) { c[out] = cfg.contains(in) ? cfg[in] : Json(); };
-    for (const char* k : {"trigger_time", "operator", "heartbeat_minutes", "boot_login", "wake_login", "patrol_enabled"})
+    for (const char* k :
+         {"trigger_time", "operator", "heartbeat_minutes", "boot_login", "wake_login", "patrol_enabled"})
       copy(k, k);
     copy("patrol_interval_minutes", "patrol_minutes");
-    for (const char* k : {"wifi_fallback_enabled", "wifi_fallback_ssid", "vacation_silence", "notifications", "master",
-                          "tasks_rev"})
+    for (const char* k :
+         {"wifi_fallback_enabled", "wifi_fallback_ssid", "vacation_silence", "notifications", "master", "tasks_rev"})
       copy(k, k);
     self["config"] = c;
   });
@@ -477,7 +479,8 @@ Json collect_server(const Json& cfg, const Ports& ports, const std::vector<timeu
 
 bool non_empty(const Json& v) {
   if (v.is_null()) return false;
-  if (v.is_object() || v.is_array() || v.is_string()) return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
+  if (v.is_object() || v.is_array() || v.is_string())
+    return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
   return true;
 }
 
@@ -544,7 +547,8 @@ Json runlog_tail(const std::string& bytes) {
   out["bytes"] = static_cast<long long>(bytes.size());
   out["total_lines"] = static_cast<long long>(lines.size());
   size_t keep_from = 0;
-  if (static_cast<long long>(bytes.size()) > RUNLOG_BUDGET_BYTES || static_cast<long long>(lines.size()) > RUNLOG_MAX_LINES) {
+  if (static_cast<long long>(bytes.size()) > RUNLOG_BUDGET_BYTES ||
+      static_cast<long long>(lines.size()) > RUNLOG_MAX_LINES) {
     long long total = 0;
     size_t kept = 0;
     size_t i = lines.size();
@@ -585,7 +589,6 @@ Json trim_day(const std::vector<Json>& entries) {
   return out;
 }
 
-
 std::optional<long long> route_index(const std::string& host, const std::vector<platform::Ipv4Route>& routes) {
   uint32_t h = 0;
   if (!dotted_ipv4(host, &h)) return std::nullopt;
@@ -611,8 +614,7 @@ std::string last_fail_when(const platform::Clock* clock) {
     timeutil::Date d = timeutil::add_days(today, -i);
     auto es = logstore::read_day(timeutil::to_string(d));
     for (auto it = es.rbegin(); it != es.rend(); ++it)
-      if (str_or(*it, "level") == "fail")
-        return utf8::trim(mmdd_of(d) + " " + utf8::head(str_or(*it, "ts"), 5));
+      if (str_or(*it, "level") == "fail") return utf8::trim(mmdd_of(d) + " " + utf8::head(str_or(*it, "ts"), 5));
   }
   return "";
 }
@@ -669,8 +671,10 @@ Json collect(const Json& kind, const Ports& ports) {
         std::string mark = "–";
         for (const auto& e : trimmed) {
           std::string lv = e["level"].get<std::string>();
-          if (lv == "fail") mark = "✗";
-          else if (lv == "ok" && e["text"].get<std::string>().rfind("已登录", 0) == 0) mark = "✓";
+          if (lv == "fail")
+            mark = "✗";
+          else if (lv == "ok" && e["text"].get<std::string>().rfind("已登录", 0) == 0)
+            mark = "✓";
         }
         marks.insert(marks.begin(), mmdd_of(days[i]) + " " + mark);
       }

@@ -83,15 +83,19 @@ std::string render(const Json& b, std::optional<double> now, const platform::Wor
   L.push_back("── 环境 ──");
   {
     std::string line = "系统:" + or_placeholder(at(env, "os"), "?") + " · " + or_placeholder(at(env, "runtime"), "?");
-    if (*words.page_engine_label) line += std::string(" · ") + words.page_engine_label + " " + or_placeholder(at(env, "webview2"), "?");
+    if (*words.page_engine_label)
+      line += std::string(" · ") + words.page_engine_label + " " + or_placeholder(at(env, "webview2"), "?");
     L.push_back(line);
   }
   {
     const Json* proxy = at(env, "proxy");
     const Json* skew = at(env, "clock_skew_s");
-    std::string skew_s = !skew || skew->is_null() ? "?" : skew->is_number() ? fmt::format("{:.1f}", skew->get<double>()) : text(skew);
-    L.push_back("时钟偏差:" + skew_s + "s · 代理:系统 " + (truthy(proxy ? at(*proxy, "system") : nullptr) ? "True" : "False") +
-                " / 环境变量 " + (truthy(proxy ? at(*proxy, "env") : nullptr) ? "True" : "False"));
+    std::string skew_s = !skew || skew->is_null() ? "?"
+                         : skew->is_number()      ? fmt::format("{:.1f}", skew->get<double>())
+                                                  : text(skew);
+    L.push_back("时钟偏差:" + skew_s + "s · 代理:系统 " +
+                (truthy(proxy ? at(*proxy, "system") : nullptr) ? "True" : "False") + " / 环境变量 " +
+                (truthy(proxy ? at(*proxy, "env") : nullptr) ? "True" : "False"));
   }
   if (*words.antivirus_label) {
     const Json* av = at(env, "av");
@@ -157,13 +161,16 @@ std::string render(const Json& b, std::optional<double> now, const platform::Wor
       if (const Json* tg = at(tk, "triggers"); tg && tg->is_array())
         for (const auto& x : *tg) trig += (trig.empty() ? "" : "/") + text(&x);
       if (trig.empty()) trig = "无(降级形态)";
-      std::string target = truthy(at(tk, "action_ok")) ? "目标在" : "目标丢:" + or_placeholder(at(tk, "action_cmd"), "—");
-      L.push_back("任务 " + name + ":已注册 · rev " + rev_s + mismatch + " · 触发 " + trig + " · " + target + " · 上次 " +
-                  or_placeholder(at(tk, "last_run"), "—") + "(" + or_placeholder(at(tk, "last_result"), "—") + ")");
+      std::string target =
+          truthy(at(tk, "action_ok")) ? "目标在" : "目标丢:" + or_placeholder(at(tk, "action_cmd"), "—");
+      L.push_back("任务 " + name + ":已注册 · rev " + rev_s + mismatch + " · 触发 " + trig + " · " + target +
+                  " · 上次 " + or_placeholder(at(tk, "last_run"), "—") + "(" +
+                  or_placeholder(at(tk, "last_result"), "—") + ")");
     }
   if (const Json* n = at(self, "notify"); n && n->is_object() && !n->empty())
-    L.push_back(std::string("通知:") + words.notify_identity_label + " " + text(at(*n, "aumid")) + (truthy(at(*n, "aumid_registered")) ? "已注册" : "未注册") +
-                " · 深链协议" + (truthy(at(*n, "protocol_registered")) ? "已注册" : "未注册"));
+    L.push_back(std::string("通知:") + words.notify_identity_label + " " + text(at(*n, "aumid")) +
+                (truthy(at(*n, "aumid_registered")) ? "已注册" : "未注册") + " · 深链协议" +
+                (truthy(at(*n, "protocol_registered")) ? "已注册" : "未注册"));
   if (std::string e = join_errors(at(self, "errors")); !e.empty()) L.push_back("采集失败:" + e);
 
   if (at(b, "net")) {
@@ -173,8 +180,8 @@ std::string render(const Json& b, std::optional<double> now, const platform::Wor
     const Json* lat = at(net, "latency_ms");
     L.push_back("解析:" + or_placeholder(at(net, "dns_resolved"), "失败") + " · TCP:" +
                 (truthy(at(net, "tcp")) ? "通" : "不通") + " · HTTP:" + or_placeholder(at(net, "http"), "失败") +
-                " · 延迟 " + (!lat || lat->is_null() ? std::string("?") : text(lat)) + "ms · 出口网卡:" +
-                or_placeholder(at(net, "route_iface"), "—"));
+                " · 延迟 " + (!lat || lat->is_null() ? std::string("?") : text(lat)) +
+                "ms · 出口网卡:" + or_placeholder(at(net, "route_iface"), "—"));
     if (std::string e = join_errors(at(net, "errors")); !e.empty()) L.push_back("采集失败:" + e);
   }
   if (at(b, "server")) {

@@ -88,8 +88,8 @@ bool has_pair(const std::u32string& u, std::u32string_view a, std::u32string_vie
 bool has_wait_hint(std::string_view msg) {
   std::u32string u = utf8::decode(utf8::ascii_lower(msg));
   auto has = [&](std::u32string_view w) { return u.find(w) != std::u32string::npos; };
-  return has_pair(u, U"wait", U"sec") || has_pair(u, U"wait", U"time") || has_pair(u, U"wait", U"") ||
-         has(U"秒") || has_pair(u, U"请", U"等") || has(U"稍后再试") || has(U"稍候") || has(U"等待") ||
+  return has_pair(u, U"wait", U"sec") || has_pair(u, U"wait", U"time") || has_pair(u, U"wait", U"") || has(U"秒") ||
+         has_pair(u, U"请", U"等") || has(U"稍后再试") || has(U"稍候") || has(U"等待") ||
          has_pair(u, U"too", U"fast") || has_pair(u, U"太", U"快") || has(U"强制注销") || has(U"停用");
 }
 
@@ -181,7 +181,7 @@ std::optional<char32_t> html_reference(std::string_view text, size_t i, size_t& 
   unsigned long v = 0;
   while (j < text.size() && j - digits_at < 8) {
     char c = text[j];
-    int d = c >= '0' && c <= '9' ? c - '0'
+    int d = c >= '0' && c <= '9'          ? c - '0'
             : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
             : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                           : -1;
@@ -276,7 +276,9 @@ Json LoginResult::to_json() const {
   return j;
 }
 
-LoginResult unreachable_result() { return LoginResult{UNREACHABLE, MSG_UNREACHABLE, nullptr, std::nullopt, std::nullopt}; }
+LoginResult unreachable_result() {
+  return LoginResult{UNREACHABLE, MSG_UNREACHABLE, nullptr, std::nullopt, std::nullopt};
+}
 
 std::string build_login_url(std::string_view base, std::string_view uid, std::string_view password, std::string_view op,
                             std::optional<double> now) {
@@ -336,7 +338,9 @@ LoginResult login_ex(std::string_view base, std::string_view uid, std::string_vi
   // A portal may echo the request: its texts are kept only redacted, also
   // an echo of the password's UTF-8 bytes that the GBK decoder misread.
   const std::string misread = platform::decode_gbk(std::string(password));
-  auto hide = [&](std::string_view t) { return misread == password ? redact(t, password) : redact(redact(t, password), misread); };
+  auto hide = [&](std::string_view t) {
+    return misread == password ? redact(t, password) : redact(redact(t, password), misread);
+  };
   Json payload = clean_value(*obj, hide);
   if (one) return LoginResult{SUCCESS, "", std::move(payload), resp.status, std::nullopt};
   std::string msga;

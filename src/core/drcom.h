@@ -49,7 +49,7 @@ inline constexpr const char* THROTTLED = "throttled";
 
 // Kind -> code used in the keep-online run's failure data.
 inline const std::map<std::string, std::string> REJ_CODE = {
-    {WRONG_ACCOUNT, "error1"}, {WRONG_PASSWORD, "error2"}, {BOUND, "bind"},
+    {WRONG_ACCOUNT, "error1"},    {WRONG_PASSWORD, "error2"}, {BOUND, "bind"},
     {LIMIT_USERS, "limit_users"}, {THROTTLED, "throttled"},
 };
 
@@ -118,8 +118,7 @@ std::optional<std::string> parse_logout_endpoint(std::string_view portal_html, s
 // Sends the logout request; returns the endpoint used (also when the request
 // failed), nullopt when the page declares none. Whether the session really
 // ended is for the caller to probe.
-std::optional<std::string> logout(std::string_view portal_html, std::string_view base,
-                                  double timeout = LOGOUT_TIMEOUT,
+std::optional<std::string> logout(std::string_view portal_html, std::string_view base, double timeout = LOGOUT_TIMEOUT,
                                   platform::HttpClient& http = platform::system_http_client());
 
 // The operator table the portal page carries: name -> suffix.

@@ -104,7 +104,8 @@ detect::ProbeResult probe_with_gate(const Ctx& c, const Json& cfg) {
     LOG.info("ensure: 网络栈未就绪,门口等门…");
     c.d.wait_for_gate(cfg);
     p = c.d.probe(cfg);
-    if (p.state == "waiting") p = detect::ProbeResult{detect::UNREACHABLE, detect::DETAIL_GATE_TIMEOUT, std::nullopt, p.server};
+    if (p.state == "waiting")
+      p = detect::ProbeResult{detect::UNREACHABLE, detect::DETAIL_GATE_TIMEOUT, std::nullopt, p.server};
   }
   return p;
 }
@@ -319,7 +320,8 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
   if (str_of(state, "last_unreachable_date") != today) {
     int streak = 1;
     std::string last = str_of(state, "last_unreachable_date");
-    if (!last.empty() && last == yesterday_of(today)) streak = json::saturating_add(int_of(state, "unreachable_streak"), 1);
+    if (!last.empty() && last == yesterday_of(today))
+      streak = json::saturating_add(int_of(state, "unreachable_streak"), 1);
     bool vacation_auto = streak >= VACATION_AUTO_DAYS;
     bool silent = truthy(cfg, "vacation_silence", false) || vacation_auto;
     if (silent)

@@ -41,7 +41,8 @@ struct Deps {
   std::function<std::optional<std::string>(const Json& cfg)> chkstatus_uid;
   // The budgeted retry loop around one portal login (stops on a rejection
   // before the opening anchor).
-  std::function<loginretry::RetryOutcome(const Json& cfg, const std::string& uid, const std::string& password)> login_loop;
+  std::function<loginretry::RetryOutcome(const Json& cfg, const std::string& uid, const std::string& password)>
+      login_loop;
   std::function<std::optional<std::string>()> current_ssid;
   // Joins a WiFi network; false when it could not.
   std::function<bool(const std::string& ssid)> wifi_connect;

@@ -37,9 +37,7 @@ Deps system_deps() {
       return false;  // no way to start the switch: the portal stays unreachable
     }
   };
-  d.main_task_in_place = [] {
-    return scheduler::task_in_place(scheduler::TASK_MAIN);
-  };
+  d.main_task_in_place = [] { return scheduler::task_in_place(scheduler::TASK_MAIN); };
   d.task_lost_notice = [](const Json&) { notify::task_lost(); };
   d.apply_notify = [](const Json& cfg, Json& state, const NotifyFacts& f) {
     notify::apply_notify(cfg, state, f.connected, f.outcome, f.reason_text, f.vacation, f.attended, f.tries);

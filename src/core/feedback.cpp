@@ -38,8 +38,10 @@ std::optional<double> parse_iso_local(const Json& v) {
   const std::string s = v.get<std::string>();
   timeutil::LocalTime lt;
   char sep = 0;
-  if (s.size() != 19 || std::sscanf(s.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &lt.year, &lt.month, &lt.day, &sep, &lt.hour,
-                                    &lt.minute, &lt.second) != 7 || sep != 'T')
+  if (s.size() != 19 ||
+      std::sscanf(s.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &lt.year, &lt.month, &lt.day, &sep, &lt.hour, &lt.minute,
+                  &lt.second) != 7 ||
+      sep != 'T')
     return std::nullopt;
   if (!timeutil::parse_date(s.substr(0, 10)) || lt.hour > 23 || lt.minute > 59 || lt.second > 60) return std::nullopt;
   return timeutil::from_local(lt);
@@ -133,11 +135,16 @@ std::string FB_URL() { return site::feedback_url(); }
 
 Json Outcome::to_json() const {
   switch (kind) {
-    case Kind::submitted: return Json{{"result", "submitted"}, {"id", id}};
-    case Kind::submitted_degraded: return Json{{"result", "submitted_degraded"}, {"id", id}};
-    case Kind::queued: return Json{{"result", "queued"}, {"code", code}, {"next_attempt_at", next_attempt_at}};
-    case Kind::rejected: return Json{{"result", "rejected"}, {"detail", detail}};
-    case Kind::retry: break;
+    case Kind::submitted:
+      return Json{{"result", "submitted"}, {"id", id}};
+    case Kind::submitted_degraded:
+      return Json{{"result", "submitted_degraded"}, {"id", id}};
+    case Kind::queued:
+      return Json{{"result", "queued"}, {"code", code}, {"next_attempt_at", next_attempt_at}};
+    case Kind::rejected:
+      return Json{{"result", "rejected"}, {"detail", detail}};
+    case Kind::retry:
+      break;
   }
   return Json{{"result", "retry"}, {"code", code}};
 }
@@ -159,10 +166,10 @@ Outcome classify(const platform::HttpResponse& r) {
   o.kind = Outcome::Kind::retry;
   if (!r.answered()) {
     using E = platform::HttpError;
-    o.code = r.error == E::dns                                               ? E_NET_DNS
+    o.code = r.error == E::dns                                             ? E_NET_DNS
              : r.error == E::connect_timeout || r.error == E::read_timeout ? E_TIMEOUT
-             : r.error == E::tls                                            ? E_NET_TLS
-                                                                            : E_NET_OFFLINE;
+             : r.error == E::tls                                           ? E_NET_TLS
+                                                                           : E_NET_OFFLINE;
     return o;
   }
   auto doc = json::parse(r.body);
@@ -363,8 +370,8 @@ Json status(const Ports& ports) {
   }
   Json out = Json::object();
   out["pending"] = pending;
-  out["oldest_age_s"] = oldest ? Json(static_cast<long long>(std::max(0.0, std::floor(clock_of(ports).now() - *oldest))))
-                               : Json();
+  out["oldest_age_s"] =
+      oldest ? Json(static_cast<long long>(std::max(0.0, std::floor(clock_of(ports).now() - *oldest)))) : Json();
   return out;
 }
 

@@ -42,10 +42,10 @@ std::string FB_URL();  // <site>/fb
 struct Outcome {
   enum class Kind { submitted, submitted_degraded, queued, rejected, retry };
   Kind kind = Kind::retry;
-  std::string id;               // submitted, submitted_degraded
-  std::string code;             // queued / retry
-  std::string next_attempt_at;  // queued: "HH:MM"
-  std::string detail;           // rejected
+  std::string id;                        // submitted, submitted_degraded
+  std::string code;                      // queued / retry
+  std::string next_attempt_at;           // queued: "HH:MM"
+  std::string detail;                    // rejected
   std::optional<long long> retry_after;  // retry
 
   bool final() const { return kind == Kind::submitted || kind == Kind::submitted_degraded || kind == Kind::rejected; }
@@ -57,8 +57,8 @@ struct Ports {
   platform::HttpClient* http = nullptr;
   const platform::Clock* clock = nullptr;
   diagnostics::Ports diag;
-  std::string url;       // "" = FB_URL()
-  std::string queue_dir; // "" = <data>/feedback_queue
+  std::string url;        // "" = FB_URL()
+  std::string queue_dir;  // "" = <data>/feedback_queue
 };
 
 // nullopt when the input is acceptable, else the user message.

@@ -17,7 +17,8 @@ int whole_number_or(const Json& cfg, const Json& defaults, const char* key) {
 
 RetryBudget retry_budget(const Json& cfg) {
   const Json defaults = config::defaults();
-  return {std::max(1, whole_number_or(cfg, defaults, "login_retries")), whole_number_or(cfg, defaults, "retry_seconds")};
+  return {std::max(1, whole_number_or(cfg, defaults, "login_retries")),
+          whole_number_or(cfg, defaults, "retry_seconds")};
 }
 
 Json RetryOutcome::to_json() const {

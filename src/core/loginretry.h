@@ -24,9 +24,9 @@ using LoginAction = std::function<drcom::LoginResult()>;
 struct RetryHooks {
   // Asked after a rejection; true ends the loop at once, without a wait.
   std::function<bool()> stop_on_rejected;
-  std::function<void(int attempt, int budget)> on_attempt;                // before each attempt
+  std::function<void(int attempt, int budget)> on_attempt;              // before each attempt
   std::function<void(int wait, int attempt, int budget)> on_throttled;  // before each throttle sleep
-  std::function<void(int attempt, int budget)> on_retrying;               // before each interval pause
+  std::function<void(int attempt, int budget)> on_retrying;             // before each interval pause
   // Asked before every attempt after the first: true ends the loop with the
   // last verdict (the user stopped waiting).
   std::function<bool()> stop;
@@ -53,8 +53,7 @@ RetryBudget retry_budget(const Json& cfg);
 // failed, non-throttled attempt but the last. A throttled attempt uses up
 // budget and is followed by its wait, also after the last attempt.
 RetryOutcome login_retry_loop(const LoginAction& do_login, int budget, double interval = 0,
-                              const RetryHooks& hooks = {},
-                              platform::Sleeper& sleeper = platform::system_sleeper());
+                              const RetryHooks& hooks = {}, platform::Sleeper& sleeper = platform::system_sleeper());
 
 // One attempt, repeated (at most max_retries times) only while the portal
 // throttles; used right after a logout. A throttled verdict that outlasts

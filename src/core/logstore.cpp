@@ -59,7 +59,8 @@ bool valid_utf8(std::string_view s) {
 std::optional<long long> to_int(const Json& v) {
   constexpr long long kBig = 1000000;
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() > static_cast<std::uint64_t>(kBig) ? kBig : v.get<long long>();
+  if (v.is_number_unsigned())
+    return v.get<std::uint64_t>() > static_cast<std::uint64_t>(kBig) ? kBig : v.get<long long>();
   if (v.is_number_integer()) return std::clamp<long long>(v.get<long long>(), -kBig, kBig);
   if (v.is_number_float()) {
     double d = v.get<double>();
@@ -123,8 +124,7 @@ Json append(const std::string& level, const std::string& text, std::optional<dou
   // A write cut short leaves a line without its end: start a new line, so
   // this entry is not glued to the broken one.
   if (f.size() > 0 && !ends_with_newline(path)) record.insert(record.begin(), '\n');
-  if (!f.append(record))
-    throw std::system_error(errno ? errno : EIO, std::generic_category(), "append " + path);
+  if (!f.append(record)) throw std::system_error(errno ? errno : EIO, std::generic_category(), "append " + path);
   return entry;
 }
 

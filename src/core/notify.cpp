@@ -129,10 +129,17 @@ void last_resort(const std::string& title, const std::string& message) {
     r = {K::error, e.what()};
   }
   switch (r.kind) {
-    case K::shown: return;
-    case K::host_window: log.warning("notify: 托盘气泡宿主窗口创建失败"); return;
-    case K::icon: log.warning("notify: Shell_NotifyIcon(气泡)失败"); return;
-    case K::error: log.warning("notify: 托盘气泡异常: " + r.detail); return;
+    case K::shown:
+      return;
+    case K::host_window:
+      log.warning("notify: 托盘气泡宿主窗口创建失败");
+      return;
+    case K::icon:
+      log.warning("notify: Shell_NotifyIcon(气泡)失败");
+      return;
+    case K::error:
+      log.warning("notify: 托盘气泡异常: " + r.detail);
+      return;
     case K::none:
       // No channel reached the desktop: the notice is at least kept here.
       log.warning(drcom::scrub_uids("notify: 通知没能送到桌面,只记在日志里: " + title + " / " + message));
@@ -258,13 +265,15 @@ std::optional<bool> send(const std::string& title, const std::string& message, c
     if (p.setting && *p.setting != "Enabled")
       log.warning("notify: 系统侧通知设置=" + *p.setting + "(勿扰/被禁?),横幅可能不显示");
     switch (p.outcome) {
-      case platform::PrimaryOutcome::delivered: return true;
+      case platform::PrimaryOutcome::delivered:
+        return true;
       case platform::PrimaryOutcome::rejected:
         // The fallback would meet the same refusal under the same identity.
         log.warning("notify: Toast Failed 事件 — 平台拒绝/静默丢弃,降级托盘气泡");
         last_resort(title, message);
         return false;
-      case platform::PrimaryOutcome::broken: break;
+      case platform::PrimaryOutcome::broken:
+        break;
     }
     platform::ToastChannels ch = t.channels();
     log.info("notify: " + ch.primary + " 主通道失败,降级 " + ch.fallback + ": " + p.error);
@@ -391,8 +400,8 @@ std::optional<platform::IconRef> find_icon() {
 bool register_protocol() {
   try {
     std::string exe = platform::executable_path();
-    platform::RegStatus st = exe.empty() ? platform::RegStatus{false, "程序路径未知"}
-                                         : registration().register_protocol(exe);
+    platform::RegStatus st =
+        exe.empty() ? platform::RegStatus{false, "程序路径未知"} : registration().register_protocol(exe);
     if (!st.ok) log.warning("notify: 协议注册失败: " + st.error);
     return st.ok;
   } catch (const std::exception& e) {

@@ -75,7 +75,8 @@ Decision decide_notify(bool connected, const std::optional<std::string>& outcome
 
 // The run's `_apply_notify`: decides, merges the updates into `state` (the
 // caller saves it) and shows at most one toast.
-void apply_notify(const Json& cfg, Json& state, bool connected, const std::optional<std::string>& outcome = std::nullopt,
+void apply_notify(const Json& cfg, Json& state, bool connected,
+                  const std::optional<std::string>& outcome = std::nullopt,
                   const std::optional<std::string>& reason_text = std::nullopt, bool vacation = false,
                   bool attended = false, long long tries = 0);
 
@@ -89,8 +90,7 @@ std::string powershell_script(const std::string& document);
 
 // Shows a notice: true = shown, false = known failure, nullopt = handed to
 // the fallback channel, display unconfirmed. Never throws.
-std::optional<bool> send(const std::string& title, const std::string& message,
-                         const std::string& launch = LAUNCH_MAIN);
+std::optional<bool> send(const std::string& title, const std::string& message, const std::string& launch = LAUNCH_MAIN);
 std::optional<bool> send_test();
 // GUI window shown, not minimised, session not locked; false on any doubt.
 bool gui_window_present();

@@ -115,15 +115,13 @@ platform::TaskSpec build_main_task(const Json& cfg, long long rev, std::optional
   return t;
 }
 
-platform::TaskSpec build_boot_task(const Json&, long long rev, std::optional<timeutil::LocalTime>,
-                                   const Ports& ports) {
+platform::TaskSpec build_boot_task(const Json&, long long rev, std::optional<timeutil::LocalTime>, const Ports& ports) {
   platform::TaskSpec t = spec(TASK_BOOT, rev, "boot", ports);
   t.triggers = {platform::BootTrigger{BOOT_DELAY_S}};
   return t;
 }
 
-platform::TaskSpec build_wake_task(const Json&, long long rev, std::optional<timeutil::LocalTime>,
-                                   const Ports& ports) {
+platform::TaskSpec build_wake_task(const Json&, long long rev, std::optional<timeutil::LocalTime>, const Ports& ports) {
   platform::TaskSpec t = spec(TASK_WAKE, rev, "wake", ports);
   t.triggers = {platform::WakeTrigger{WAKE_DELAY_S}};
   return t;

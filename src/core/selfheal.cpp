@@ -51,8 +51,7 @@ std::vector<platform::TriggerKind> required_triggers(const std::string& name) {
   return {};
 }
 
-ReconcileResult align_wanted(const std::string& name, const Json& cfg, Json& streaks,
-                             const scheduler::Ports& ports) {
+ReconcileResult align_wanted(const std::string& name, const Json& cfg, Json& streaks, const scheduler::Ports& ports) {
   int streak = streak_of(streaks, name);
   if (streak >= FAIL_STREAK_STOP) {
     log().warning(fmt::format("selfheal: 任务 {} 连败 {} 次已停试(降级),等用户重建", name, streak));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace ronavi::sysinfo {
 namespace {
 
@@ -19,14 +18,10 @@ std::optional<std::string> boot_at(platform::SystemInfo* info) {
 Json to_json(const platform::NetInterface& n) {
   Json dns = Json::array();
   for (const auto& d : n.dns) dns.push_back(d);
-  return Json{{"name", n.name},
-              {"description", n.description},
-              {"type_id", n.type_id},
-              {"is_wireless", n.type_id == 71},
-              {"is_up", n.is_up},
-              {"ipv4", n.ipv4 ? Json(*n.ipv4) : Json(nullptr)},
-              {"dns", dns},
-              {"index", n.index ? Json(*n.index) : Json(nullptr)}};
+  return Json{{"name", n.name},       {"description", n.description},
+              {"type_id", n.type_id}, {"is_wireless", n.type_id == 71},
+              {"is_up", n.is_up},     {"ipv4", n.ipv4 ? Json(*n.ipv4) : Json(nullptr)},
+              {"dns", dns},           {"index", n.index ? Json(*n.index) : Json(nullptr)}};
 }
 
 Json net_interfaces(platform::SystemInfo* info) {

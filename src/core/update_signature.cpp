@@ -13,9 +13,9 @@ namespace {
 
 // id-ecPublicKey with prime256v1, then a BIT STRING of 66 bytes holding an
 // uncompressed point: the only SubjectPublicKeyInfo a P-256 key has.
-constexpr unsigned char SPKI_P256_PREFIX[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
-                                              0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00,
-                                              0x04};
+constexpr unsigned char SPKI_P256_PREFIX[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                              0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                              0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -32,7 +32,7 @@ bool read_integer(std::string_view der, size_t& pos, std::uint8_t* out) {
   std::string_view v = der.substr(pos, len);
   pos += len;
   auto b0 = static_cast<unsigned char>(v[0]);
-  if (b0 & 0x80) return false;  // negative
+  if (b0 & 0x80) return false;                                                         // negative
   if (len > 1 && b0 == 0 && !(static_cast<unsigned char>(v[1]) & 0x80)) return false;  // not minimal
   if (b0 == 0) v.remove_prefix(1);
   if (v.size() > 32) return false;

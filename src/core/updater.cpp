@@ -120,9 +120,7 @@ std::string FALLBACK_URL() { return site::fallback_url(); }
 
 platform::HttpClient& Ports::client() const { return http ? *http : platform::system_http_client(); }
 double Ports::now() const { return (clock ? *clock : platform::system_clock()).now(); }
-std::optional<platform::P256Point> Ports::update_key() const {
-  return key ? key() : update_signature::builtin_key();
-}
+std::optional<platform::P256Point> Ports::update_key() const { return key ? key() : update_signature::builtin_key(); }
 
 std::array<long long, 3> parse_version(std::string_view v) {
   std::string s = trim_ascii(v);
@@ -227,9 +225,12 @@ bool urgent_without_newer(std::string_view local, const Json& manifest) {
 
 std::optional<Json> fetch_manifest(double timeout, std::optional<std::string> url, const Ports& ports) {
   std::string address;
-  if (url) address = *url;
-  else if (auto e = platform::env_get("RONAVI_UPDATE_URL"); e && !e->empty()) address = *e;
-  else address = FALLBACK_URL() + "/version.json";
+  if (url)
+    address = *url;
+  else if (auto e = platform::env_get("RONAVI_UPDATE_URL"); e && !e->empty())
+    address = *e;
+  else
+    address = FALLBACK_URL() + "/version.json";
 
   auto failed = [] {
     std::lock_guard lock(stats().mu);
@@ -241,7 +242,7 @@ std::optional<Json> fetch_manifest(double timeout, std::optional<std::string> ur
   req.connect_timeout = req.read_timeout = timeout;
   req.total_deadline = timeout * 2;
   req.use_system_proxy = true;
-  req.max_body = 256 * 1024;  // a manifest is a few hundred bytes
+  req.max_body = 256 * 1024;     // a manifest is a few hundred bytes
   req.follow_redirects = false;  // each hop is judged first
   if (!address_ok(address)) return failed();
   platform::HttpResponse r;
@@ -279,7 +280,8 @@ Json evaluate(std::string_view local, const Json& manifest) {
   } else if (sz.is_string()) {
     std::string t = trim_ascii(sz.get<std::string>());
     size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
-    if (i == t.size() || t.size() > 15 || !std::all_of(t.begin() + i, t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (i == t.size() || t.size() > 15 ||
+        !std::all_of(t.begin() + i, t.end(), [](char c) { return c >= '0' && c <= '9'; }))
       throw std::invalid_argument("size_mb");
     size_mb = std::stoll(t);
   } else if (!sz.is_null()) {
@@ -287,9 +289,12 @@ Json evaluate(std::string_view local, const Json& manifest) {
   }
 
   std::string state;
-  if (!latest.empty() && compare_versions(local, latest) >= 0) state = "current";  // never a downgrade
-  else if (min_version && compare_versions(local, *min_version) < 0) state = "urgent";
-  else state = "available";
+  if (!latest.empty() && compare_versions(local, latest) >= 0)
+    state = "current";  // never a downgrade
+  else if (min_version && compare_versions(local, *min_version) < 0)
+    state = "urgent";
+  else
+    state = "available";
 
   std::string dl_base = text_of(get("dl_base"));
   if (dl_base.empty()) dl_base = FALLBACK_URL();
@@ -437,9 +442,9 @@ std::optional<std::string> download(const std::string& dest_dir, const Json& man
     const Package pkg = package_of(manifest);
     const std::string& latest = pkg.latest;
     if (latest.empty()) return std::nullopt;
-    if (!is_version_token(latest)) return std::nullopt;  // never a path or URL out of it
+    if (!is_version_token(latest)) return std::nullopt;               // never a path or URL out of it
     if (compare_versions(VERSION, latest) >= 0) return std::nullopt;  // never a downgrade
-    if (!ports.update_key()) return std::nullopt;  // nothing could be trusted
+    if (!ports.update_key()) return std::nullopt;                     // nothing could be trusted
     const fs::path dir = files::u8path(dest_dir);
     std::error_code ec;
     if (platform::is_link(dest_dir)) {
@@ -465,8 +470,8 @@ std::optional<std::string> download(const std::string& dest_dir, const Json& man
     std::int64_t max_bytes = MAX_INSTALLER_BYTES;
     const Json& sz = pkg.size_mb;
     if (sz.is_number() && sz.get<double>() > 0 && sz.get<double>() < 512)
-      max_bytes = std::min<std::int64_t>(MAX_INSTALLER_BYTES,
-                                         static_cast<std::int64_t>((sz.get<double>() + 1) * 1.25 * (1 << 20)) + (1 << 20));
+      max_bytes = std::min<std::int64_t>(
+          MAX_INSTALLER_BYTES, static_cast<std::int64_t>((sz.get<double>() + 1) * 1.25 * (1 << 20)) + (1 << 20));
     std::string base = text_of(manifest.value("dl_base", Json()));
     std::string primary = package_url(base.empty() ? FALLBACK_URL() : base, name);
     std::string second = package_url(FALLBACK_URL(), name);
@@ -559,7 +564,8 @@ std::pair<bool, std::string> in_quiet_window(std::optional<double> now, const Js
 
 Json check_stats_snapshot() {
   std::lock_guard lock(stats().mu);
-  return Json{{"count", stats().count}, {"fail", stats().fail}, {"last_at", stats().last_at}, {"latest", stats().latest}};
+  return Json{
+      {"count", stats().count}, {"fail", stats().fail}, {"last_at", stats().last_at}, {"latest", stats().latest}};
 }
 
 void _reset_check_stats() {

@@ -83,8 +83,8 @@ Package package_of(const Json& manifest);
 
 // A package file judged against its signed digest.
 enum class Verdict { ok, digest_mismatch, bad_signature, no_key };
-Verdict verify_package(const std::string& path, std::string_view latest, std::string_view sha256,
-                       std::string_view sig, const Ports& ports = {});
+Verdict verify_package(const std::string& path, std::string_view latest, std::string_view sha256, std::string_view sig,
+                       const Ports& ports = {});
 // A manifest that calls for an urgent update to a version that is not
 // newer than `local`: broken, never acted on.
 bool urgent_without_newer(std::string_view local, const Json& manifest);
@@ -117,7 +117,7 @@ enum class Fetch {
 };
 // One source into `dest` (resuming what is there). Exposed for tests.
 Fetch _download_one(const std::string& url, const std::string& dest, const ProgressCb& progress, double timeout,
-                   std::int64_t max_bytes, const Ports& ports = {});
+                    std::int64_t max_bytes, const Ports& ports = {});
 bool verify_sha256(const std::string& path, const std::string& expected);
 // Starts the package detached; the result tells started (with pid) or why
 // not. Windows: the installer itself, with no arguments. Linux: the Debian

@@ -247,7 +247,8 @@ std::optional<std::string> selfheal_missing_entry(const std::string& uid, const 
   auto b = read_backup(service);
   if (!b) return std::nullopt;
   if (b->uid != uid) {
-    L.warning(fmt::format("vault: 备份 uid({}…)≠ 请求 uid({}…),不供血不清备份(换学号后的旧备份?)", u4(b->uid), u4(uid)));
+    L.warning(
+        fmt::format("vault: 备份 uid({}…)≠ 请求 uid({}…),不供血不清备份(换学号后的旧备份?)", u4(b->uid), u4(uid)));
     return std::nullopt;
   }
   auto w = store().write(compound(uid, service), b->password);
@@ -335,9 +336,7 @@ std::optional<std::string> get_password(const std::string& uid, const std::strin
   return rebuild_or_degrade(uid, service);
 }
 
-bool has_password(const std::string& uid, const std::string& service) {
-  return get_password(uid, service).has_value();
-}
+bool has_password(const std::string& uid, const std::string& service) { return get_password(uid, service).has_value(); }
 
 void delete_password(const std::string& uid, const std::string& service) {
   if (uid.empty()) return;
@@ -348,7 +347,8 @@ void delete_password(const std::string& uid, const std::string& service) {
   // The backup goes only with its own account; its secret need not open.
   if (auto doc = read_json_object(backup_path(service))) {
     auto u = doc->find("uid");
-    if (u != doc->end() && u->is_string() && u->get<std::string>() == uid) files::remove_quietly(files::u8path(backup_path(service)));
+    if (u != doc->end() && u->is_string() && u->get<std::string>() == uid)
+      files::remove_quietly(files::u8path(backup_path(service)));
   }
 }
 
@@ -364,7 +364,8 @@ int delete_all_service_entries(const std::string& service) {
   const std::string suffix = "@" + service;
   int deleted = 0;
   for (const auto& t : list.targets) {
-    bool ours = t == service || (t.size() >= suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0);
+    bool ours =
+        t == service || (t.size() >= suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0);
     if (t.empty() || !ours) continue;
     if (store().remove(t).status == platform::CredentialOp::Status::done) ++deleted;
   }

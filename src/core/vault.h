@@ -79,9 +79,7 @@ void set_ports(platform::CredentialStore* store, platform::DataProtector* protec
 // Installs ports for a scope (tests).
 class ScopedPorts {
  public:
-  ScopedPorts(platform::CredentialStore& store, platform::DataProtector& protector) {
-    set_ports(&store, &protector);
-  }
+  ScopedPorts(platform::CredentialStore& store, platform::DataProtector& protector) { set_ports(&store, &protector); }
   ~ScopedPorts() { set_ports(nullptr, nullptr); }
   ScopedPorts(const ScopedPorts&) = delete;
   ScopedPorts& operator=(const ScopedPorts&) = delete;

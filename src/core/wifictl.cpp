@@ -33,10 +33,14 @@ int tier_order(const std::string& tier) { return tier == "strong" ? 0 : tier == 
 std::string xml_text(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out.push_back(c);
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -157,8 +161,10 @@ bool add_open_profile(const std::string& ssid, const Ports& ports) {
   try {
     std::string doc = build_open_profile_xml(ssid), crlf;
     for (char c : doc) {
-      if (c == '\n') crlf += "\r\n";
-      else crlf.push_back(c);
+      if (c == '\n')
+        crlf += "\r\n";
+      else
+        crlf.push_back(c);
     }
     // Created exclusively: a name that is taken (in a folder others share)
     // is never written through; only a file made here is removed after.

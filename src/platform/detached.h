@@ -10,9 +10,9 @@ namespace ronavi::platform {
 struct DetachedStart {
   enum class Status {
     started,
-    missing,  // nothing at that path
-    refused,  // the system (or security software) would not start it
-    failed,   // any other failure
+    missing,      // nothing at that path
+    refused,      // the system (or security software) would not start it
+    failed,       // any other failure
     unavailable,  // nothing here can install it (Linux: no pkexec / apt-get, no graphical session)
   };
   Status status = Status::failed;

@@ -8,15 +8,24 @@ namespace ronavi::platform {
 
 const char* http_error_name(HttpError e) {
   switch (e) {
-    case HttpError::none: return "none";
-    case HttpError::dns: return "dns";
-    case HttpError::refused: return "refused";
-    case HttpError::connect_timeout: return "connect_timeout";
-    case HttpError::read_timeout: return "read_timeout";
-    case HttpError::tls: return "tls";
-    case HttpError::too_large: return "too_large";
-    case HttpError::aborted: return "aborted";
-    case HttpError::other: return "other";
+    case HttpError::none:
+      return "none";
+    case HttpError::dns:
+      return "dns";
+    case HttpError::refused:
+      return "refused";
+    case HttpError::connect_timeout:
+      return "connect_timeout";
+    case HttpError::read_timeout:
+      return "read_timeout";
+    case HttpError::tls:
+      return "tls";
+    case HttpError::too_large:
+      return "too_large";
+    case HttpError::aborted:
+      return "aborted";
+    case HttpError::other:
+      return "other";
   }
   return "other";
 }
@@ -31,9 +40,9 @@ std::string resolve_location(const std::string& base, const std::string& loc) {
   // A value with a scheme of its own ("https:", "ftp:") is absolute.
   size_t colon = loc.find(':');
   if (colon != std::string::npos && colon > 0 &&
-      std::all_of(loc.begin(), loc.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-      }) &&
+      std::all_of(
+          loc.begin(), loc.begin() + static_cast<std::ptrdiff_t>(colon),
+          [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }) &&
       std::isalpha(static_cast<unsigned char>(loc[0])))
     return loc;
   size_t scheme_end = base.find("://");

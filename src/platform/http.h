@@ -18,8 +18,8 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  HttpHeaders headers;  // e.g. {"User-Agent", ...}, {"Range", "bytes=100-"}
-  std::string body;     // sent when non-empty (POST); set Content-Type yourself
+  HttpHeaders headers;          // e.g. {"User-Agent", ...}, {"Range", "bytes=100-"}
+  std::string body;             // sent when non-empty (POST); set Content-Type yourself
   double connect_timeout = 10;  // seconds until the TCP (and TLS) connect must be done
   double read_timeout = 10;     // longest silence while waiting for / reading the answer
   // false: a redirect is the answer itself (3xx, its Location among the

@@ -179,8 +179,8 @@ ReadOutcome read_request(sock_t s, ServerRequest& req, const std::atomic<bool>& 
     if (head_end > lim.max_head) return {431, true};
     if (int st = parse_request_head(std::string_view(buf).substr(0, head_end), req, need, lim)) return {st, true};
     // A client that waits for leave to send its body gets it.
-    if (auto ex = req.header("Expect"); ex && utf8::ascii_iequals(*ex, "100-continue") && need > 0 &&
-                                        buf.size() < head_end + 4 + need)
+    if (auto ex = req.header("Expect");
+        ex && utf8::ascii_iequals(*ex, "100-continue") && need > 0 && buf.size() < head_end + 4 + need)
       if (!send_all(s, "HTTP/1.1 100 Continue\r\n\r\n", stopping, lim.write_stall_s, now)) return {0, false};
   }
   req.body = buf.substr(head_end + 4, need);
@@ -315,28 +315,50 @@ ServerResponse ServerResponse::hang_up() {
 
 const char* http_reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -349,8 +371,7 @@ std::string http_date(long long unix_seconds) {
   gmtime_r(&t, &tm);
 #endif
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
                 months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -520,7 +541,8 @@ void HttpServer::serve(Conn* c) {
         }
         break;
       }
-      case ServerResponse::Action::close: break;
+      case ServerResponse::Action::close:
+        break;
     }
   }
   ::shutdown(s, SHUT_BOTH);

@@ -14,8 +14,8 @@ struct ProcessResult {
   bool started = false;    // false: the program could not be started (not found, ...)
   bool timed_out = false;  // killed at the time limit
   int exit_code = -1;
-  std::string out;         // standard output, raw bytes
-  std::string err;         // standard error, raw bytes
+  std::string out;  // standard output, raw bytes
+  std::string err;  // standard error, raw bytes
   bool ok() const { return started && !timed_out && exit_code == 0; }
 };
 

@@ -30,9 +30,9 @@ struct Ipv4Route {
 struct NetInterface {
   std::string name;
   std::string description;
-  int type_id = 1;                // IANA ifType
-  bool is_wireless = false;       // type_id == 71
-  bool is_up = false;             // operational status is up
+  int type_id = 1;                  // IANA ifType
+  bool is_wireless = false;         // type_id == 71
+  bool is_up = false;               // operational status is up
   std::optional<std::string> ipv4;  // first IPv4 unicast address, dotted
   std::vector<std::string> dns;     // DNS servers, as configured
   std::optional<long long> index;   // IPv4 interface index (the route table's InterfaceIndex)

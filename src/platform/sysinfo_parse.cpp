@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <sstream>
 
-
 namespace ronavi::platform::sysparse {
 namespace {
 
@@ -22,7 +21,10 @@ std::optional<std::string> hex_ipv4(std::string_view hex) {
   if (hex.size() != 8) return std::nullopt;
   unsigned long v = 0;
   for (char c : hex) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
     if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<unsigned long>(d);
   }

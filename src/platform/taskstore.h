@@ -77,7 +77,7 @@ struct TaskSpec {
 // What a backend gives back of a registered task.
 struct RegisteredTask {
   std::string description;
-  std::string program;             // as registered; empty when none
+  std::string program;                // as registered; empty when none
   std::vector<TriggerKind> triggers;  // in registration order, repeats kept out
 };
 

@@ -36,8 +36,8 @@ struct TaskTime {
 };
 
 struct RawTaskRuntime {
-  std::optional<TaskTime> last_run;        // nullopt: the parts could not be read
-  std::optional<long long> last_result;    // nullopt: the store gave no value
+  std::optional<TaskTime> last_run;      // nullopt: the parts could not be read
+  std::optional<long long> last_result;  // nullopt: the store gave no value
 };
 
 // One connection to the in-process route, made afresh per operation. Every

@@ -17,8 +17,10 @@ char32_t next_cp(std::string_view s, size_t& i) {
   char32_t cp = n ? (c & (0x3F >> n)) : 0;
   bool bad = n == 0;
   for (int k = 1; !bad && k <= n; ++k) {
-    if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) bad = true;
-    else cp = (cp << 6) | (b(i + k) & 0x3F);
+    if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80)
+      bad = true;
+    else
+      cp = (cp << 6) | (b(i + k) & 0x3F);
   }
   static const char32_t min_of[] = {0, 0x80, 0x800, 0x10000};
   if (bad || cp < min_of[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
@@ -38,12 +40,23 @@ std::string escape(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     char32_t cp = next_cp(text, i);
     switch (cp) {
-      case '&': out += "&amp;"; continue;
-      case '<': out += "&lt;"; continue;
-      case '>': out += "&gt;"; continue;
-      case '"': out += "&quot;"; continue;
-      case '\'': out += "&apos;"; continue;
-      default: break;
+      case '&':
+        out += "&amp;";
+        continue;
+      case '<':
+        out += "&lt;";
+        continue;
+      case '>':
+        out += "&gt;";
+        continue;
+      case '"':
+        out += "&quot;";
+        continue;
+      case '\'':
+        out += "&apos;";
+        continue;
+      default:
+        break;
     }
     if (cp < 128) {
       out += static_cast<char>(cp);

@@ -13,11 +13,11 @@
 namespace ronavi::platform {
 
 struct ToastRequest {
-  std::string title;     // plain text
-  std::string message;   // plain text
-  std::string launch;    // plain launch URI, e.g. "ronavi://v-status"
+  std::string title;       // plain text
+  std::string message;     // plain text
+  std::string launch;      // plain launch URI, e.g. "ronavi://v-status"
   bool clickable = false;  // the URL protocol is registered: offer the click
-  std::string document;  // the escaped toast XML (one line, pure ASCII)
+  std::string document;    // the escaped toast XML (one line, pure ASCII)
 };
 
 enum class PrimaryOutcome {
@@ -28,14 +28,14 @@ enum class PrimaryOutcome {
 
 struct PrimaryResult {
   PrimaryOutcome outcome = PrimaryOutcome::broken;
-  std::string error;                  // for broken: what failed
-  std::optional<std::string> setting; // the platform's notification setting, when it was read
+  std::string error;                   // for broken: what failed
+  std::optional<std::string> setting;  // the platform's notification setting, when it was read
 };
 
 struct FallbackResult {
   enum Kind { ok, failed, error } kind = error;
-  int exit_code = -1;    // failed: the child's exit code
-  std::string detail;    // failed: the child's standard error; error: what went wrong
+  int exit_code = -1;  // failed: the child's exit code
+  std::string detail;  // failed: the child's standard error; error: what went wrong
 };
 
 struct LastResortResult {

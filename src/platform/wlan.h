@@ -12,11 +12,11 @@ namespace ronavi::platform {
 
 // One command of the WiFi tool.
 struct WlanRun {
-  bool ran = false;      // false: the tool could not be run (missing, time limit, ...)
+  bool ran = false;  // false: the tool could not be run (missing, time limit, ...)
   int exit_code = -1;
-  std::string out;       // its outputs, decoded to UTF-8
+  std::string out;  // its outputs, decoded to UTF-8
   std::string err;
-  std::string error;     // when !ran: why, for logs and user texts
+  std::string error;           // when !ran: why, for logs and user texts
   std::string tool = "netsh";  // the tool's name, for user texts
   bool ok() const { return ran && exit_code == 0; }
 };

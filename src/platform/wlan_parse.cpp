@@ -43,7 +43,8 @@ std::optional<int> signal_percent(const std::string& t) {
   }
   std::vector<std::string> pieces;
   size_t start = 0;
-  for (size_t p; (p = s.find(':', start)) != std::string::npos; start = p + 1) pieces.push_back(s.substr(start, p - start));
+  for (size_t p; (p = s.find(':', start)) != std::string::npos; start = p + 1)
+    pieces.push_back(s.substr(start, p - start));
   pieces.push_back(s.substr(start));
   for (size_t i = 1; i < pieces.size(); ++i) {
     if (trim(pieces[i]).empty()) continue;

@@ -25,11 +25,14 @@ const Wording& windows_wording() {
 const Wording& linux_wording() {
   static const Wording w{
       "系统密钥环",
-      "系统密钥环(Secret Service)不可用,密码存不下 — 确认桌面的密钥环(如 gnome-keyring)在运行并已解锁,还不行就带着这句反馈给若纳作者",
+      "系统密钥环(Secret Service)不可用,密码存不下 — 确认桌面的密钥环(如 "
+      "gnome-keyring)在运行并已解锁,还不行就带着这句反馈给若纳作者",
       "systemctl --user 没建成,多半没有运行中的 systemd 用户管理器",
       "自动登录还没生效,systemd 用户服务建不了定时任务",
-      "自动登录还没生效:systemctl --user 建不了定时任务,多半没有运行中的 systemd 用户管理器。在终端运行 systemctl --user status 看看,修好后回来保存一次设置就好。",
-      "systemctl --user 建不了定时任务,多半没有运行中的 systemd 用户管理器:在终端运行 systemctl --user status 看看,修好后再点一次“点此重建”。",
+      "自动登录还没生效:systemctl --user 建不了定时任务,多半没有运行中的 systemd 用户管理器。在终端运行 systemctl "
+      "--user status 看看,修好后回来保存一次设置就好。",
+      "systemctl --user 建不了定时任务,多半没有运行中的 systemd 用户管理器:在终端运行 systemctl --user status "
+      "看看,修好后再点一次“点此重建”。",
       "测试通知没能发出去;去桌面的通知设置看看若纳是否被禁",
       "已发测试通知,请看桌面的通知区;没看到?去桌面的通知设置查若纳",
       "",

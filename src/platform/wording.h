@@ -26,8 +26,8 @@ struct Wording {
   const char* notify_test_failed;
   const char* notify_test_sent;
   // Labels in the diagnostic text; an empty label leaves its item out.
-  const char* page_engine_label;    // "WebView2"
-  const char* antivirus_label;      // "杀软"
+  const char* page_engine_label;      // "WebView2"
+  const char* antivirus_label;        // "杀软"
   const char* notify_identity_label;  // "AUMID"
 };
 

@@ -40,9 +40,7 @@ using ronavi::platform::linux_backend::make_secret_service_store;
 
 namespace {
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 bool on_private_bus() { return std::getenv("RONAVI_BUS_ROOT") != nullptr; }
 
@@ -179,9 +177,10 @@ TEST_F(SecretStore, HungServiceTimesOut) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_TRUE(bus);
   g_dbus_connection_set_exit_on_close(bus, FALSE);
-  GVariant* v = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
-                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* v =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   g_object_unref(bus);
   ASSERT_TRUE(v);
   guint32 pid = 0;
@@ -239,8 +238,9 @@ TEST(SecretStoreAbsent, NoBusNoSocketNoOwner) {
   // A bus of its own on which nothing owns org.freedesktop.secrets (and
   // nothing can be started).
   std::string addr_file = std::string(std::getenv("RONAVI_BUS_ROOT")) + "/empty-bus.addr";
-  std::string script = "exec dbus-daemon --config-file=\"$RONAVI_BUS_CONFIG\" --nofork --nopidfile --print-address=3 3>\"" +
-                       addr_file + "\" 2>/dev/null";
+  std::string script =
+      "exec dbus-daemon --config-file=\"$RONAVI_BUS_CONFIG\" --nofork --nopidfile --print-address=3 3>\"" + addr_file +
+      "\" 2>/dev/null";
   pid_t pid = 0;
   std::vector<char*> a = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
   ASSERT_EQ(posix_spawnp(&pid, "sh", nullptr, nullptr, a.data(), environ), 0);
@@ -365,13 +365,12 @@ TEST_F(FileKey, OpensABlobSealedByAnotherAesGcmImplementation) {
   std::string key_path = (root / "fixed.key").string();
   std::string key;
   for (int i = 0; i < 32; ++i) key += static_cast<char>(i);
-  {
-    std::ofstream(key_path, std::ios::binary) << key;
-  }
+  { std::ofstream(key_path, std::ios::binary) << key; }
   ASSERT_EQ(::chmod(key_path.c_str(), 0600), 0);
   auto unhex = [](std::string_view h) {
     std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+      out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
     return out;
   };
   std::string blob = "RNV1" + unhex("a0a1a2a3a4a5a6a7a8a9aaab") + unhex("03b7facae54a22cf154eb6") +

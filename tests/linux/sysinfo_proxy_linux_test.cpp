@@ -27,7 +27,8 @@ TEST(SysInfoProxyLinux, GnomeProxyNeedsManualModeAndAHost) {
       {"org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.http host 'proxy.campus'\n", true},
       {"org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.socks host 'x'\n", true},
       {"org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.http host ''\n"
-       "org.gnome.system.proxy.https host ''\n", false},
+       "org.gnome.system.proxy.https host ''\n",
+       false},
       {"org.gnome.system.proxy mode 'none'\norg.gnome.system.proxy.http host 'proxy.campus'\n", false},
       {"org.gnome.system.proxy mode 'auto'\norg.gnome.system.proxy autoconfig-url 'http://wpad/x'\n", false},
       {"org.gnome.system.proxy.ftp host 'x'\norg.gnome.system.proxy mode 'manual'\n", false},

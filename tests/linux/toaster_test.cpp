@@ -229,7 +229,8 @@ TEST_F(LinuxNotice, WithoutServerFallsBackToNotifySendThenTheLog) {
 
   runner.fallback = {true, false, 1, "", "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown\n"};
   EXPECT_EQ(notify::send("标题", "正文"), false);
-  EXPECT_TRUE(logs.contains("WARNING ronavi.core.notify: notify: 发送失败(rc=1): GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown"));
+  EXPECT_TRUE(logs.contains(
+      "WARNING ronavi.core.notify: notify: 发送失败(rc=1): GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown"));
   EXPECT_TRUE(logs.contains("WARNING ronavi.core.notify: notify: 通知没能送到桌面,只记在日志里: 标题 / 正文"));
 
   // The real notify-send meets the same empty bus.

@@ -22,8 +22,8 @@ using namespace ronavi;
 using platform::ProcessResult;
 using platform::linux_impl::LinuxSystemInfo;
 using platform::linux_impl::NmcliWlan;
-using test::FakeProcessRunner;
 using test::answer;
+using test::FakeProcessRunner;
 
 namespace {
 
@@ -44,7 +44,8 @@ TEST(NmcliWlan, ConnectedSsid) {
   ASSERT_EQ(r.interfaces.size(), 1u);
   EXPECT_EQ(r.interfaces[0].ssid, "校园网:5G");
   ASSERT_EQ(run.calls.size(), 2u);
-  EXPECT_EQ(run.calls[0], (std::vector<std::string>{"nmcli", "-t", "-f", "DEVICE,TYPE,STATE,CONNECTION", "device", "status"}));
+  EXPECT_EQ(run.calls[0],
+            (std::vector<std::string>{"nmcli", "-t", "-f", "DEVICE,TYPE,STATE,CONNECTION", "device", "status"}));
 }
 
 TEST(NmcliWlan, NoSsidWithoutToolOrService) {
@@ -71,8 +72,9 @@ TEST(NmcliWlan, ScanProfilesAddConnect) {
   run.script = {answer(0, "Wired:802-3-ethernet\nCampus:802-11-wireless\n")};
   EXPECT_EQ(wlan.saved_profiles().names, (std::set<std::string>{"Campus"}));
   wlan.add_profile("a b;$(x)", "/tmp/ignored.xml");
-  EXPECT_EQ(run.calls.back(), (std::vector<std::string>{"nmcli", "connection", "add", "type", "wifi", "con-name",
-                                                         "a b;$(x)", "ssid", "a b;$(x)", "connection.autoconnect", "no"}));
+  EXPECT_EQ(run.calls.back(),
+            (std::vector<std::string>{"nmcli", "connection", "add", "type", "wifi", "con-name", "a b;$(x)", "ssid",
+                                      "a b;$(x)", "connection.autoconnect", "no"}));
   wlan.connect("Campus", "Campus");
   EXPECT_EQ(run.calls.back(), (std::vector<std::string>{"nmcli", "--wait", "10", "connection", "up", "id", "Campus"}));
 }
@@ -238,8 +240,9 @@ TEST(NmcliWlan, JoinsThroughTheRealRunnerWithAStandInTool) {
   EXPECT_EQ(wifictl::current_ssid(ports), "Campus:Lab");
 
   std::string calls = files::read(log).value_or("");
-  EXPECT_NE(calls.find("C.UTF-8|connection add type wifi con-name Campus:Lab ssid Campus:Lab connection.autoconnect no"),
-            std::string::npos)
+  EXPECT_NE(
+      calls.find("C.UTF-8|connection add type wifi con-name Campus:Lab ssid Campus:Lab connection.autoconnect no"),
+      std::string::npos)
       << calls;
   EXPECT_NE(calls.find("C.UTF-8|--wait 10 connection up id Campus:Lab"), std::string::npos) << calls;
   platform::env_set("PATH", old_path.value_or("/usr/bin:/bin"));

@@ -44,8 +44,8 @@ class FakeWlan : public platform::Wlan {
   // What scan() answers.
   platform::WlanScan scan_result{wlan_ran(), {}};
 
-  bool add_ok = true;  // add_profile succeeds
-  std::vector<std::pair<std::string, std::string>> added;  // (ssid, xml text read from the file)
+  bool add_ok = true;                                         // add_profile succeeds
+  std::vector<std::pair<std::string, std::string>> added;     // (ssid, xml text read from the file)
   std::vector<std::pair<std::string, std::string>> connects;  // (ssid, profile)
   platform::WlanRun connect_result = wlan_ran();
   // Called after each connect command (e.g. to make the SSID current).

@@ -87,7 +87,8 @@ class MemoryDataProtector : public platform::DataProtector {
     return out;
   }
   std::optional<std::string> unprotect(std::string_view blob) override {
-    if (blob.size() < 4 || blob.substr(0, 2) != "MP" || static_cast<unsigned char>(blob[2]) != key_) return std::nullopt;
+    if (blob.size() < 4 || blob.substr(0, 2) != "MP" || static_cast<unsigned char>(blob[2]) != key_)
+      return std::nullopt;
     std::string out;
     unsigned char sum = 0;
     for (size_t i = 3; i + 1 < blob.size(); ++i) {

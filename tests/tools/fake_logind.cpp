@@ -16,8 +16,8 @@ void on_usr1(int) { g_resume = 1; }
 void on_term(int) { g_stop = 1; }
 
 int emit(sd_bus* bus, int starting) {
-  return sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-                            "b", starting);
+  return sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                            starting);
 }
 
 }  // namespace

@@ -23,9 +23,7 @@ namespace {
 const char* UID = "2023123456";
 const char* PW = "pw-1234";
 
-Json fail(const char* code, const std::string& msg) {
-  return Json{{"ok", false}, {"code", code}, {"message", msg}};
-}
+Json fail(const char* code, const std::string& msg) { return Json{{"ok", false}, {"code", code}, {"message", msg}}; }
 
 class WindowDouble : public app::WindowControl {
  public:
@@ -89,11 +87,33 @@ TEST(Envelope, Builders) {
 }
 
 TEST_F(BridgeApi, DispatchKnowsThePageMethodsOnly) {
-  const char* names[] = {"probe", "identify", "login", "loginCancel", "scanWifi", "connectWifi", "getConfig", "saveConfig",
-                         "masterToggle", "taskStatus", "networkTriggerStatus", "rebuildTask", "diagnose", "logs", "recentResult",
-                         "feedbackSend", "feedbackDiag", "feedbackPendingStatus", "winMinimize", "winClose",
-                         "openSelfService", "openBoard", "checkUpdate", "startUpdate", "installUpdate",
-                         "skipUpdate", "resetData"};
+  const char* names[] = {"probe",
+                         "identify",
+                         "login",
+                         "loginCancel",
+                         "scanWifi",
+                         "connectWifi",
+                         "getConfig",
+                         "saveConfig",
+                         "masterToggle",
+                         "taskStatus",
+                         "networkTriggerStatus",
+                         "rebuildTask",
+                         "diagnose",
+                         "logs",
+                         "recentResult",
+                         "feedbackSend",
+                         "feedbackDiag",
+                         "feedbackPendingStatus",
+                         "winMinimize",
+                         "winClose",
+                         "openSelfService",
+                         "openBoard",
+                         "checkUpdate",
+                         "startUpdate",
+                         "installUpdate",
+                         "skipUpdate",
+                         "resetData"};
   for (const char* n : names) EXPECT_TRUE(app::RonaviApi::is_page_method(n)) << n;
   for (const char* n : {"emit", "call", "attach_window", "Probe", "probe ", "", "report_task_state"})
     EXPECT_FALSE(app::RonaviApi::is_page_method(n)) << n;
@@ -132,8 +152,12 @@ TEST_F(BridgeApi, SimpleQueries) {
 TEST_F(BridgeApi, RecentResultWording) {
   double now = w.clock.now();
   auto day = [&](int back) { return timeutil::date_str(now - back * 86400.0); };
-  EXPECT_EQ(w.call("recentResult")["data"], (Json{{"when", nullptr}, {"time", nullptr}, {"tries", 0}, {"outcome", "none"},
-                                                  {"verified", false}, {"vault_state", "ok"}}));
+  EXPECT_EQ(w.call("recentResult")["data"], (Json{{"when", nullptr},
+                                                  {"time", nullptr},
+                                                  {"tries", 0},
+                                                  {"outcome", "none"},
+                                                  {"verified", false},
+                                                  {"vault_state", "ok"}}));
   struct Case {
     std::string date;
     Json when;
@@ -141,8 +165,12 @@ TEST_F(BridgeApi, RecentResultWording) {
   for (const auto& c : cases) {
     ensure::save_state(Json{{"cred_verified", true},
                             {"last_result", {{"date", c.date}, {"time", "07:01"}, {"tries", 2}, {"outcome", "ok"}}}});
-    EXPECT_EQ(w.call("recentResult")["data"], (Json{{"when", c.when}, {"time", "07:01"}, {"tries", 2},
-                                                    {"outcome", "ok"}, {"verified", true}, {"vault_state", "ok"}}));
+    EXPECT_EQ(w.call("recentResult")["data"], (Json{{"when", c.when},
+                                                    {"time", "07:01"},
+                                                    {"tries", 2},
+                                                    {"outcome", "ok"},
+                                                    {"verified", true},
+                                                    {"vault_state", "ok"}}));
   }
 }
 
@@ -179,8 +207,7 @@ TEST_F(BridgeApi, WifiMethods) {
 
   w.wlan.on_connect = nullptr;
   w.wlan.ssid.reset();
-  EXPECT_EQ(w.call("connectWifi", Json{{"ssid", "Dorm"}}),
-            fail("WIFI_CONNECT_TIMEOUT", "连了一会儿没连上,再试一次"));
+  EXPECT_EQ(w.call("connectWifi", Json{{"ssid", "Dorm"}}), fail("WIFI_CONNECT_TIMEOUT", "连了一会儿没连上,再试一次"));
 }
 
 TEST_F(BridgeApi, WindowAndBrowser) {
@@ -205,8 +232,8 @@ TEST_F(BridgeApi, WindowAndBrowser) {
 
 TEST(Desktop, OnlyPlainWebAddressesGoToTheBrowser) {
   for (const char* u : {"https://a.example/zh", "http://10.0.0.1/x?y=1"}) EXPECT_TRUE(platform::browser_url(u)) << u;
-  for (const char* u : {"file:///etc/passwd", "-x https://a", "https://", "https:///x", "https://a b", "javascript:1",
-                        "https://a\n"})
+  for (const char* u :
+       {"file:///etc/passwd", "-x https://a", "https://", "https:///x", "https://a b", "javascript:1", "https://a\n"})
     EXPECT_FALSE(platform::browser_url(u)) << u;
 }
 

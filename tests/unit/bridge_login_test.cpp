@@ -55,8 +55,9 @@ TEST_F(BridgeLogin, FirstSetupVerifiesStoresSettlesAndBuildsTheTasks) {
   w.portal.add_account(std::string(UID) + "@dx", PW);
   Json r = submit(UID, PW, "校园电信");
   ASSERT_TRUE(r["ok"]) << r.dump();
-  EXPECT_EQ(r["data"], (Json{{"result", "success"}, {"uid", "2023…3456"}, {"attempts", 1}, {"verified", true},
-                             {"task_ok", true}}));
+  EXPECT_EQ(
+      r["data"],
+      (Json{{"result", "success"}, {"uid", "2023…3456"}, {"attempts", 1}, {"verified", true}, {"task_ok", true}}));
   EXPECT_EQ(vault::get_password(UID), PW);
   Json cfg = config::load();
   EXPECT_EQ(cfg["uid"], UID);
@@ -79,11 +80,13 @@ TEST_F(BridgeLogin, WrongPasswordStoresNothingThenTheRightOneIsStored) {
   w.configure();
   w.portal.add_account(UID, PW);
   Json r = submit(UID, "wrong-pw");
-  EXPECT_EQ(r, (Json{{"ok", false}, {"code", "AUTH_REJECTED"}, {"message", "密码不对,改一下再试"},
-                     {"reason", "wrong_password"}}));
+  EXPECT_EQ(
+      r,
+      (Json{
+          {"ok", false}, {"code", "AUTH_REJECTED"}, {"message", "密码不对,改一下再试"}, {"reason", "wrong_password"}}));
   EXPECT_EQ(w.portal.count("/drcom/login"), 3u);  // the whole budget
-  EXPECT_EQ(phases(), (std::vector<std::string>{"probe", "requesting", "retrying", "requesting", "retrying",
-                                                "requesting"}));
+  EXPECT_EQ(phases(),
+            (std::vector<std::string>{"probe", "requesting", "retrying", "requesting", "retrying", "requesting"}));
   EXPECT_EQ(w.sleeper.sleeps, (std::vector<double>{5, 5}));
   EXPECT_EQ(vault::get_password(UID), std::nullopt);
   EXPECT_EQ(stored_uid(), "");
@@ -170,8 +173,12 @@ TEST_F(BridgeLogin, BeforeTheOpeningTimeARejectionStoresUnverified) {
   w.configure();
   w.portal.set_login_answer(LoginAnswer::wrong_password);
   Json r = submit(UID, PW);
-  EXPECT_EQ(r["data"], (Json{{"result", "stored"}, {"uid", "2023…3456"}, {"attempts", 1}, {"verified", false},
-                             {"task_ok", true}, {"reason", "before_open"}}))
+  EXPECT_EQ(r["data"], (Json{{"result", "stored"},
+                             {"uid", "2023…3456"},
+                             {"attempts", 1},
+                             {"verified", false},
+                             {"task_ok", true},
+                             {"reason", "before_open"}}))
       << r.dump();
   EXPECT_EQ(vault::get_password(UID), PW);
   EXPECT_EQ(ensure::load_state()["cred_verified"], false);
@@ -179,7 +186,8 @@ TEST_F(BridgeLogin, BeforeTheOpeningTimeARejectionStoresUnverified) {
 
   // The stored path before the opening time says so too.
   r = w.call("login");
-  EXPECT_EQ(r, (Json{{"ok", false}, {"code", "AUTH_REJECTED"},
+  EXPECT_EQ(r, (Json{{"ok", false},
+                     {"code", "AUTH_REJECTED"},
                      {"message", "还没到开门时间(06:50),明早开门后第一次自动登录会真验证"},
                      {"reason", "before_open"}}));
 }
@@ -274,7 +282,9 @@ TEST(BridgeLoginCancel, StopLeavesNothingStored) {
     else
       w.sleeper.on_sleep = [&](double) { w.bridge().cancel_login(); };
     Json r = w.call("login", Json{{"sid", UID}, {"password", "wrong-pw"}});
-    EXPECT_EQ(r, (Json{{"ok", false}, {"code", "NET_UNREACHABLE"}, {"message", "已停下,这次什么都没存"},
+    EXPECT_EQ(r, (Json{{"ok", false},
+                       {"code", "NET_UNREACHABLE"},
+                       {"message", "已停下,这次什么都没存"},
                        {"reason", "cancelled"}}));
     EXPECT_EQ(w.portal.count("/drcom/login"), c.logins);
     EXPECT_EQ(vault::get_password(UID), std::nullopt);

@@ -126,20 +126,30 @@ TEST_F(ChannelTest, GuardAndRoutingTable) {
   } cases[] = {
       {"call", request("POST", "/api/probe", {{"Host", H}, {"X-Ronavi-Token", T}}), 200, true},
       {"localhost", request("POST", "/api/probe", {{"Host", "localhost:" + P}, {"X-Ronavi-Token", T}}), 200, true},
-      {"own origin", request("POST", "/api/probe", {{"Host", H}, {"Origin", "http://" + H}, {"X-Ronavi-Token", T}}), 200, true},
+      {"own origin", request("POST", "/api/probe", {{"Host", H}, {"Origin", "http://" + H}, {"X-Ronavi-Token", T}}),
+       200, true},
       {"no host", request("POST", "/api/probe", {{"X-Ronavi-Token", T}}), 403, false},
-      {"foreign host", request("POST", "/api/probe", {{"Host", "evil.example:" + P}, {"X-Ronavi-Token", T}}), 403, false},
+      {"foreign host", request("POST", "/api/probe", {{"Host", "evil.example:" + P}, {"X-Ronavi-Token", T}}), 403,
+       false},
       {"host without port", request("POST", "/api/probe", {{"Host", "127.0.0.1"}, {"X-Ronavi-Token", T}}), 403, false},
       {"other port", request("POST", "/api/probe", {{"Host", "127.0.0.1:1"}, {"X-Ronavi-Token", T}}), 403, false},
       {"two hosts", request("POST", "/api/probe", {{"Host", H}, {"Host", "evil"}, {"X-Ronavi-Token", T}}), 403, false},
-      {"foreign origin", request("POST", "/api/probe", {{"Host", H}, {"Origin", "http://evil.example"}, {"X-Ronavi-Token", T}}), 403, false},
-      {"null origin", request("POST", "/api/probe", {{"Host", H}, {"Origin", "null"}, {"X-Ronavi-Token", T}}), 403, false},
-      {"https origin", request("POST", "/api/probe", {{"Host", H}, {"Origin", "https://" + H}, {"X-Ronavi-Token", T}}), 403, false},
+      {"foreign origin",
+       request("POST", "/api/probe", {{"Host", H}, {"Origin", "http://evil.example"}, {"X-Ronavi-Token", T}}), 403,
+       false},
+      {"null origin", request("POST", "/api/probe", {{"Host", H}, {"Origin", "null"}, {"X-Ronavi-Token", T}}), 403,
+       false},
+      {"https origin", request("POST", "/api/probe", {{"Host", H}, {"Origin", "https://" + H}, {"X-Ronavi-Token", T}}),
+       403, false},
       {"no token", request("POST", "/api/probe", {{"Host", H}}), 403, false},
-      {"wrong token", request("POST", "/api/probe", {{"Host", H}, {"X-Ronavi-Token", std::string(64, '0')}}), 403, false},
+      {"wrong token", request("POST", "/api/probe", {{"Host", H}, {"X-Ronavi-Token", std::string(64, '0')}}), 403,
+       false},
       {"token prefix", request("POST", "/api/probe", {{"Host", H}, {"X-Ronavi-Token", T.substr(0, 63)}}), 403, false},
-      {"token upper case", request("POST", "/api/probe", {{"Host", H}, {"X-Ronavi-Token", std::regex_replace(T, std::regex("a"), "A")}}), T.find('a') == std::string::npos ? 200 : 403, T.find('a') == std::string::npos},
-      {"two tokens", request("POST", "/api/probe", {{"Host", H}, {"X-Ronavi-Token", T}, {"X-Ronavi-Token", T}}), 403, false},
+      {"token upper case",
+       request("POST", "/api/probe", {{"Host", H}, {"X-Ronavi-Token", std::regex_replace(T, std::regex("a"), "A")}}),
+       T.find('a') == std::string::npos ? 200 : 403, T.find('a') == std::string::npos},
+      {"two tokens", request("POST", "/api/probe", {{"Host", H}, {"X-Ronavi-Token", T}, {"X-Ronavi-Token", T}}), 403,
+       false},
       {"token in query", request("POST", "/api/probe?token=" + T, {{"Host", H}}), 403, false},
       {"unknown method without token", request("POST", "/api/nope", {{"Host", H}}), 403, false},
       {"unknown method", request("POST", "/api/nope", {{"Host", H}, {"X-Ronavi-Token", T}}), 404, false},
@@ -147,7 +157,10 @@ TEST_F(ChannelTest, GuardAndRoutingTable) {
       {"names are case-sensitive", request("POST", "/api/Probe", {{"Host", H}, {"X-Ronavi-Token", T}}), 404, false},
       {"GET on a method", request("GET", "/api/probe", {{"Host", H}, {"X-Ronavi-Token", T}}), 405, false},
       {"not JSON", request("POST", "/api/login", {{"Host", H}, {"X-Ronavi-Token", T}}, "{sid: 1"), 400, false},
-      {"too deep", request("POST", "/api/login", {{"Host", H}, {"X-Ronavi-Token", T}}, std::string(100, '[') + std::string(100, ']')), 400, false},
+      {"too deep",
+       request("POST", "/api/login", {{"Host", H}, {"X-Ronavi-Token", T}},
+               std::string(100, '[') + std::string(100, ']')),
+       400, false},
       {"payload", request("POST", "/api/login", {{"Host", H}, {"X-Ronavi-Token", T}}, R"({"sid":"2023"})"), 200, true},
       {"events wrong token", request("GET", "/api/events?token=x", {{"Host", H}}), 403, false},
       {"events by header only", request("GET", "/api/events", {{"Host", H}, {"X-Ronavi-Token", T}}), 403, false},
@@ -230,7 +243,9 @@ TEST_F(ChannelTest, StreamsGetTheFirstLaunchOnConnectAndEveryEvent) {
   EXPECT_TRUE(b->read_until(launch));  // a reload gets it again
   ch.emit("log:appended", Json{{"day_label", "今天"}, {"entry", {{"text", "行一\n行二"}}}});
   ch.emit("launch", Json{{"view", "creds"}, {"apply", true}});
-  const std::string ev1 = "data: {\"type\": \"log:appended\", \"payload\": {\"day_label\": \"今天\", \"entry\": {\"text\": \"行一\\n行二\"}}}\n\n";
+  const std::string ev1 =
+      "data: {\"type\": \"log:appended\", \"payload\": {\"day_label\": \"今天\", \"entry\": {\"text\": "
+      "\"行一\\n行二\"}}}\n\n";
   const std::string ev2 = "data: {\"type\": \"launch\", \"payload\": {\"view\": \"creds\", \"apply\": true}}\n\n";
   for (auto* s : {a.get(), b.get()}) {
     EXPECT_TRUE(s->read_until(ev2)) << s->received();

@@ -261,8 +261,10 @@ TEST_F(ConfigTest, PatchRejectsInvalidValuesWithUserMessages) {
 
 TEST_F(ConfigTest, PatchAppliesBridgeFieldsOnlyAndAllOrNothing) {
   const Json cfg = config::defaults();
-  Json out = config::apply_patch(cfg, Json{{"operator", "中国移动"}, {"wifi_fallback_ssid", nullptr},
-                                           {"patrol_minutes", 60}, {"trigger_time", "06:45"}});
+  Json out = config::apply_patch(cfg, Json{{"operator", "中国移动"},
+                                           {"wifi_fallback_ssid", nullptr},
+                                           {"patrol_minutes", 60},
+                                           {"trigger_time", "06:45"}});
   EXPECT_EQ(out["operator"], "中国移动");
   EXPECT_EQ(out["patrol_minutes"], 60);
   EXPECT_EQ(out["trigger_time"], "06:45");
@@ -280,9 +282,9 @@ TEST_F(ConfigTest, BridgeViewHasTheFifteenFieldsInOrder) {
   std::vector<std::string> keys;
   for (auto it = b.begin(); it != b.end(); ++it) keys.push_back(it.key());
   const std::vector<std::string> expected = {
-      "trigger_time",   "boot_login", "heartbeat_minutes", "wifi_fallback_enabled", "wifi_fallback_ssid",
-      "patrol_enabled", "patrol_minutes", "wake_login",    "vacation_silence",      "notifications",
-      "show_gui",       "master",     "login_retries",     "retry_seconds",         "operator"};
+      "trigger_time",   "boot_login",     "heartbeat_minutes", "wifi_fallback_enabled", "wifi_fallback_ssid",
+      "patrol_enabled", "patrol_minutes", "wake_login",        "vacation_silence",      "notifications",
+      "show_gui",       "master",         "login_retries",     "retry_seconds",         "operator"};
   EXPECT_EQ(keys, expected);
 }
 

@@ -130,9 +130,7 @@ TEST(DetectProbe, WarningLines) {
   }
   {
     test::LogCapture cap;
-    http.handler = [](const platform::HttpRequest&) {
-      return failure(HttpError::read_timeout, std::string(100, 'e'));
-    };
+    http.handler = [](const platform::HttpRequest&) { return failure(HttpError::read_timeout, std::string(100, 'e')); };
     detect::probe(cfg(), http, wlan, sys, clock);
     EXPECT_TRUE(cap.contains("detect[diag probe]: state=unreachable detail=timeout elapsed=0ms target=10.0.0.1"));
     // The failed request names the URL, the server, the kind, 80 characters of the error and the detail.
@@ -206,7 +204,8 @@ TEST(DetectGate, Waits) {
       return (c.answer_on_check && checks >= c.answer_on_check) ? answer(LOGIN_PAGE) : failure(HttpError::refused);
     };
     int progress = 0;
-    bool got = detect::wait_for_gate({}, 600, 30, cfg(), [&] { ++progress; }, http, clock, sleeper);
+    bool got = detect::wait_for_gate(
+        {}, 600, 30, cfg(), [&] { ++progress; }, http, clock, sleeper);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(sleeper.sleeps.size(), c.sleeps);
     for (double s : sleeper.sleeps) EXPECT_EQ(s, 30);

@@ -87,23 +87,25 @@ struct World {
 
 TEST(Diagnostics, RenderOfAnEmptyBundle) {
   double now = local_at(21, 9, 0);
-  EXPECT_EQ(diagnostics::render(Json::object(), now, platform::windows_wording()), lines({
-                                                          "若纳 v2.2.2 诊断信息",
-                                                          "生成时间:2026-12-21 09:00:00(已打码,密码永不包含)",
-                                                          "",
-                                                          "── 环境 ──",
-                                                          "系统:? · ? · WebView2 ?",
-                                                          "时钟偏差:?s · 代理:系统 False / 环境变量 False",
-                                                          "杀软:—",
-                                                          "",
-                                                          "── 自身 ──",
-                                                          "安装于:? · 进程已运行 0s",
-                                                          "",
-                                                          "── 版本对照 ──",
-                                                          "本机 2.2.2 · 最新 ?",
-                                                      }));
-  EXPECT_EQ(diagnostics::render(Json{{"runlog", Json::object()}}, now).find("── 运行日志(ronavi.log,尾 0 行)──\n\n── 版本"),
-            std::string(diagnostics::render(Json{{"runlog", Json::object()}}, now)).find("── 运行日志"));
+  EXPECT_EQ(diagnostics::render(Json::object(), now, platform::windows_wording()),
+            lines({
+                "若纳 v2.2.2 诊断信息",
+                "生成时间:2026-12-21 09:00:00(已打码,密码永不包含)",
+                "",
+                "── 环境 ──",
+                "系统:? · ? · WebView2 ?",
+                "时钟偏差:?s · 代理:系统 False / 环境变量 False",
+                "杀软:—",
+                "",
+                "── 自身 ──",
+                "安装于:? · 进程已运行 0s",
+                "",
+                "── 版本对照 ──",
+                "本机 2.2.2 · 最新 ?",
+            }));
+  EXPECT_EQ(
+      diagnostics::render(Json{{"runlog", Json::object()}}, now).find("── 运行日志(ronavi.log,尾 0 行)──\n\n── 版本"),
+      std::string(diagnostics::render(Json{{"runlog", Json::object()}}, now)).find("── 运行日志"));
 }
 
 TEST(Diagnostics, RenderWorkedExample) {
@@ -159,7 +161,8 @@ TEST(Diagnostics, RenderWorkedExample) {
       "安装于:2026-12-01 · 进程已运行 42s",
       "配置:07:00 触发 · 校园电信 · 心跳 5 分钟 · 巡逻 开 · WiFi兜底 关 · 总开关 开 · 任务 rev 4",
       "状态:凭据已验证 · 最近结果 ok · 最后成功 12-21",
-      "状态机快照:{\"last_settle_date\": \"12-21\", \"last_result\": {\"date\": \"12-21\", \"outcome\": \"ok\"}, \"cred_verified\": true}",
+      "状态机快照:{\"last_settle_date\": \"12-21\", \"last_result\": {\"date\": \"12-21\", \"outcome\": \"ok\"}, "
+      "\"cred_verified\": true}",
       "任务 Ronavi:已注册 · rev 3(≠ 配置 4) · 触发 calendar · 目标在 · 上次 2026-12-21 07:00:05(0x0)",
       "任务 Ronavi-Boot:已注册 · rev 4 · 触发 无(降级形态) · 目标丢:C:\\old\\ronavi.exe · 上次 —(—)",
       "任务 Ronavi-Wake:未注册",
@@ -260,8 +263,8 @@ TEST(Diagnostics, SlimBundleForASuggestion) {
   EXPECT_EQ(keys, (std::vector<std::string>{"env", "self", "latest_ver"}));
   EXPECT_EQ(b["latest_ver"], "2.3.0");
   EXPECT_EQ(b["env"]["os"], "Windows 11 22631 AMD64");
-  EXPECT_EQ(b["env"]["clock_skew_s"], 2.0);  // the portal's Date is 2 s ahead
-  EXPECT_EQ(b["env"]["av"], Json::object());   // nothing registered
+  EXPECT_EQ(b["env"]["clock_skew_s"], 2.0);   // the portal's Date is 2 s ahead
+  EXPECT_EQ(b["env"]["av"], Json::object());  // nothing registered
   EXPECT_EQ(b["self"]["installed_at"], "2026-12-01");
   std::string r = diagnostics::render(b, w.clock.now());
   EXPECT_EQ(r.find("── 网络"), std::string::npos);
@@ -290,17 +293,24 @@ TEST(Diagnostics, VersionComesFromTheUpdatersManifestAddress) {
 
 TEST(Diagnostics, FullBundleAgainstAFakeMachine) {
   World w;
-  w.info.interfaces = {platform::NetInterface{"WLAN", "Intel Wi-Fi 6", 71, true, false, std::string("10.1.2.3"),
-                                              {"10.0.0.1", "127.0.0.53", "fe80::1", "10.0.0.1"}, 7},
-                       platform::NetInterface{"eth0", "e1000e", 6, false, true, std::string("192.168.1.5"),
-                                              {"114.114.114.114"}, 3}};
+  w.info.interfaces = {
+      platform::NetInterface{"WLAN",
+                             "Intel Wi-Fi 6",
+                             71,
+                             true,
+                             false,
+                             std::string("10.1.2.3"),
+                             {"10.0.0.1", "127.0.0.53", "fe80::1", "10.0.0.1"},
+                             7},
+      platform::NetInterface{"eth0", "e1000e", 6, false, true, std::string("192.168.1.5"), {"114.114.114.114"}, 3}};
   w.wlan.ssid = "CampusNet";
   w.info.routes = {{"10.0.0.0", "255.0.0.0", 3}, {"10.10.10.0", "255.255.255.0", 7}};
   w.info.antivirus = {"Some Shield"};
   w.chk = [](const platform::HttpRequest&) { return test::answer("bad request 202312345678", 400); };
   config::save(Json{{"uid", "202312345678"}, {"url", "http://10.10.10.10"}});
   std::string uid = "202312345678";
-  logstore::append("fail", "登录被拒:" + uid, local_at(20, 7, 1), Json{{"rej", "error2"}, {"body_head", "userid error2"}});
+  logstore::append("fail", "登录被拒:" + uid, local_at(20, 7, 1),
+                   Json{{"rej", "error2"}, {"body_head", "userid error2"}});
   logstore::append("ok", "已登录 · 2023…5678", local_at(21, 7, 2));
   std::ofstream(paths::run_log_path()) << "2026-12-21 07:00:00 [INFO] ronavi.core.ensure: uid=" << uid << "\n";
 

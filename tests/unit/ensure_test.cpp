@@ -215,8 +215,8 @@ TEST(Ensure, RejectionBeforeAnchorIsOnlyANote) {
 TEST(Ensure, WrongPasswordRejectionRecordsFailureData) {
   test::TempDataDir dir;
   World w;
-  Json payload = {{"result", 0}, {"msga", "userid error2"}, {"ss5", "10.1.2.3"}, {"ss1", "aa"}, {"ss4", ""},
-                  {"aolno", 7}, {"ubind", "bound to 202398765432"}};
+  Json payload = {{"result", 0}, {"msga", "userid error2"},         {"ss5", "10.1.2.3"}, {"ss1", "aa"}, {"ss4", ""},
+                  {"aolno", 7},  {"ubind", "bound to 202398765432"}};
   w.logins = {{verdict(drcom::REJECTED, "userid error2", payload), 3}};
   ensure::load_state();
   Json s0 = ensure::default_state();

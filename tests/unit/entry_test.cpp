@@ -17,7 +17,9 @@ using entry::Command;
 using entry::Mode;
 
 Command ensure(std::string trigger) { return {Mode::ensure, std::move(trigger), "", "", false}; }
-Command gui(std::string view, std::string route = "") { return {Mode::gui, "", std::move(view), std::move(route), false}; }
+Command gui(std::string view, std::string route = "") {
+  return {Mode::gui, "", std::move(view), std::move(route), false};
+}
 Command headless(std::string view, std::string route = "") {
   Command c = gui(std::move(view), std::move(route));
   c.no_window = true;
@@ -32,10 +34,10 @@ TEST(EntryParse, CommandLineTable) {
       {{}, gui("")},
       {{"--ensure"}, ensure("calendar")},
       {{"--ensure", "--trigger", "boot"}, ensure("boot")},
-      {{"--trigger", "wake", "--ensure"}, ensure("wake")},  // mode words stand anywhere
-      {{"--ensure", "--trigger"}, ensure("calendar")},      // no value
+      {{"--trigger", "wake", "--ensure"}, ensure("wake")},      // mode words stand anywhere
+      {{"--ensure", "--trigger"}, ensure("calendar")},          // no value
       {{"--ensure", "--trigger", "weekly"}, ensure("weekly")},  // the run treats it as calendar
-      {{"--ensure", "--clear-creds"}, ensure("calendar")},  // the run only
+      {{"--ensure", "--clear-creds"}, ensure("calendar")},      // the run only
       {{"--clear-creds"}, {Mode::clear_creds, "", "", "", false}},
       {{"--clear-creds", "ronavi://settings"}, {Mode::clear_creds, "", "", "", false}},
       {{"ronavi://V-Status/"}, gui("", "v-status")},
@@ -48,7 +50,7 @@ TEST(EntryParse, CommandLineTable) {
       {{"ronavi://v-status", "--open-route", "/V-Feedback/"}, gui("", "v-feedback")},
       {{"ronavi://v-status", "--open-route", "bad"}, gui("", "v-status")},
       {{"--open-route"}, gui("")},
-      {{"RONAVI://main"}, gui("")},  // the prefix test is case-sensitive
+      {{"RONAVI://main"}, gui("")},                                  // the prefix test is case-sensitive
       {{"x", "ronavi://creds", "ronavi://settings"}, gui("creds")},  // the first link counts
       {{"--no-window"}, headless("")},
       {{"--no-window", "ronavi://settings"}, headless("settings")},
@@ -81,7 +83,7 @@ TEST(EntryParse, StrictAndTolerantStarts) {
       {{"--bogus", "--help"}, Mode::help, "--bogus"},  // main answers help first
       {{"--bogus"}, Mode::gui, "--bogus"},
       {{"--clear-creds", "--force"}, Mode::clear_creds, "--force"},
-      {{"--uat", "--no-window", "-x", "word"}, Mode::gui, ""},  // only "--" words are options
+      {{"--uat", "--no-window", "-x", "word"}, Mode::gui, ""},           // only "--" words are options
       {{"--trigger", "--odd", "--clear-creds"}, Mode::clear_creds, ""},  // a value, not an option
       {{"--Help"}, Mode::gui, "--Help"},
       // Tolerant: a link, --ensure or --open-route anywhere.

@@ -113,7 +113,9 @@ TEST(Feedback, ClassifyAndBackoffTables) {
   for (const auto& c : cases) {
     auto o = feedback::classify(c.r);
     EXPECT_EQ(o.kind, c.kind) << c.r.body;
-    EXPECT_EQ(o.kind == feedback::Outcome::Kind::retry ? o.code : o.kind == feedback::Outcome::Kind::rejected ? o.detail : o.id,
+    EXPECT_EQ(o.kind == feedback::Outcome::Kind::retry      ? o.code
+              : o.kind == feedback::Outcome::Kind::rejected ? o.detail
+                                                            : o.id,
               c.code_or_id)
         << c.r.body;
   }
@@ -122,8 +124,8 @@ TEST(Feedback, ClassifyAndBackoffTables) {
     long long attempts;
     std::optional<long long> ra;
     double delay;
-  } backoff[] = {{0, {}, 30}, {1, {}, 300}, {2, {}, 1800}, {3, {}, 86400}, {9, {}, 86400},
-                 {0, 120, 120}, {0, 10, 30}, {3, 10, 86400}, {1, 100000, 100000}};
+  } backoff[] = {{0, {}, 30},   {1, {}, 300}, {2, {}, 1800},  {3, {}, 86400},     {9, {}, 86400},
+                 {0, 120, 120}, {0, 10, 30},  {3, 10, 86400}, {1, 100000, 100000}};
   for (const auto& b : backoff) EXPECT_EQ(feedback::backoff_s(b.attempts, b.ra), b.delay) << b.attempts;
 }
 
@@ -165,7 +167,7 @@ TEST(Feedback, SubmitOfflineQueuesOneItemThenPumpReschedulesAndDelivers) {
   item = read_json(files_now[0]);
   EXPECT_EQ(item["attempts"], 1);
   EXPECT_EQ(item["next_attempt_at"], "2026-12-21T09:05:30");  // 300 s
-  EXPECT_EQ(w.endpoint.requests.back().body, body);  // the same payload every time
+  EXPECT_EQ(w.endpoint.requests.back().body, body);           // the same payload every time
 
   w.clock.advance(300);
   w.endpoint.script = {test::answer(R"({"code": "SUBMITTED", "id": "fb-9"})")};

@@ -22,9 +22,7 @@ class Watcher : public ::testing::Test {
   test::BridgeWorld w;
   app::FileWatcher fw{*w.api};
   void SetUp() override { fw.prime(); }
-  void hand_off(const Json& doc) {
-    std::ofstream(w.dir / "pending_view.json") << json::dump_compact(doc, true);
-  }
+  void hand_off(const Json& doc) { std::ofstream(w.dir / "pending_view.json") << json::dump_compact(doc, true); }
   std::vector<std::string> types() {
     std::vector<std::string> out;
     for (const auto& e : w.events) out.push_back(e.type);
@@ -84,8 +82,7 @@ TEST_F(Watcher, RunStateEventsOnlyWhenTheNetworkStateChanges) {
 TEST_F(Watcher, ConfigurationChangeIsAScheduleEventWithoutTaskState) {
   w.configure(Json{{"trigger_time", "06:45"}, {"master", false}});
   fw.poll_once();
-  EXPECT_EQ(w.payloads("schedule:changed"),
-            (std::vector<Json>{Json{{"master", false}, {"trigger_time", "06:45"}}}));
+  EXPECT_EQ(w.payloads("schedule:changed"), (std::vector<Json>{Json{{"master", false}, {"trigger_time", "06:45"}}}));
 }
 
 TEST_F(Watcher, PendingViewHandOff) {

@@ -68,8 +68,13 @@ TEST(JsonNumbers, SaturateInsteadOfOverflowing) {
     const char* doc;
     std::optional<long long> want;
   } cases[] = {
-      {"1e300", LLONG_MAX},         {"-1e300", LLONG_MIN}, {"2.9", 2}, {"-2.9", -2},
-      {"18446744073709551615", LLONG_MAX}, {"42", 42},    {"\"7\"", std::nullopt},
+      {"1e300", LLONG_MAX},
+      {"-1e300", LLONG_MIN},
+      {"2.9", 2},
+      {"-2.9", -2},
+      {"18446744073709551615", LLONG_MAX},
+      {"42", 42},
+      {"\"7\"", std::nullopt},
       {"9.3e18", LLONG_MAX},
   };
   for (const auto& c : cases) EXPECT_EQ(json::to_integer(*json::parse(c.doc)), c.want) << c.doc;
@@ -105,8 +110,8 @@ TEST(HostilePortal, EchoedPasswordIsRedactedAndTextsAreCut) {
   const std::string pw = "p@ss word/密";
   const std::string pw_gbk = "p@ss word/\xc3\xdc";  // as the portal's GBK page writes it
   const std::string uid = "202312345678";
-  std::vector<std::string> forms = {pw, url::percent_encode(pw, "/"), url::percent_encode(pw),
-                                    "p%40ss+word/%E5%AF%86", "p%40ss%20word%2f%e5%af%86"};
+  std::vector<std::string> forms = {pw, url::percent_encode(pw, "/"), url::percent_encode(pw), "p%40ss+word/%E5%AF%86",
+                                    "p%40ss%20word%2f%e5%af%86"};
   std::string echo = "[@RAW@]";
   for (size_t i = 1; i < forms.size(); ++i) echo += "[" + forms[i] + "]";
   Json ans = Json::object();
@@ -137,10 +142,10 @@ TEST(HostilePortal, WaitInAnyScriptsDigits) {
     const char* msg;
     long long want;
   } cases[] = {
-      {"请等待 ٣٠ 秒", 30},   // Arabic-Indic
-      {"请等待 ४५ 秒", 45},   // Devanagari
+      {"请等待 ٣٠ 秒", 30},    // Arabic-Indic
+      {"请等待 ४५ 秒", 45},    // Devanagari
       {"请等待 ３０ 秒", 30},  // full-width
-      {"请等待 𝟗 秒", 9},     // mathematical bold
+      {"请等待 𝟗 秒", 9},      // mathematical bold
   };
   for (const auto& c : cases) EXPECT_EQ(drcom::parse_waitsec(nullptr, c.msg), c.want) << c.msg;
 }

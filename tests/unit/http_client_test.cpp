@@ -44,7 +44,9 @@ class HttpClientTest : public ::testing::Test {
   }
   void TearDown() override { server_->stop(); }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server_->port()) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
 
   HttpRequest get(const std::string& path, double timeout = 0.5) const {
     HttpRequest r;
@@ -279,7 +281,8 @@ TEST_F(HttpClientTest, ParallelRequestsEachGetTheirOwnAnswer) {
     });
   for (auto& t : threads) t.join();
   for (int i = 0; i < N; ++i)
-    EXPECT_EQ(got[static_cast<size_t>(i)], "request " + std::to_string(i) + std::string(static_cast<size_t>(i) * 5000, '.'));
+    EXPECT_EQ(got[static_cast<size_t>(i)],
+              "request " + std::to_string(i) + std::string(static_cast<size_t>(i) * 5000, '.'));
 }
 
 TEST_F(HttpClientTest, StreamDeliversBlocksOfAtMost64KiB) {

@@ -102,7 +102,7 @@ TEST(HttpServerHead, RefusalTable) {
       {"POST /x HTTP/1.1\r\nContent-Length: 0x10", 400},
       {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked", 501},
       {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3", 501},
-      {"GET / HTTP/1.1\r\nHost : a", 400},             // blank before the colon
+      {"GET / HTTP/1.1\r\nHost : a", 400},  // blank before the colon
       {"GET / HTTP/1.1\r\nHost\t: a", 400},
       {"GET / HTTP/1.1\r\nX-A: 1\r\n folded", 400},  // obsolete line folding
       {"GET / HTTP/1.1\r\nNo colon here", 400},
@@ -127,7 +127,9 @@ TEST(HttpServerHead, RefusalTable) {
   }
   ServerRequest req;
   size_t len = 7;
-  ASSERT_EQ(platform::parse_request_head("POST /a/b?x=%20&y HTTP/1.1\r\nHost:  h:1 \r\nContent-Length: 12", req, len, lim), 0);
+  ASSERT_EQ(
+      platform::parse_request_head("POST /a/b?x=%20&y HTTP/1.1\r\nHost:  h:1 \r\nContent-Length: 12", req, len, lim),
+      0);
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path, "/a/b");
   EXPECT_EQ(req.query, "x=%20&y");
@@ -176,10 +178,12 @@ TEST(HttpServerLimits, DeadlineCountsTheWholeRequestNotTheGaps) {
   lim.request_deadline_s = 10;
   lim.start_thread = starts.starter();
   std::atomic<int> handled{0};
-  platform::HttpServer server([&](const ServerRequest&) {
-    ++handled;
-    return ServerResponse::text(200, "ok");
-  }, lim);
+  platform::HttpServer server(
+      [&](const ServerRequest&) {
+        ++handled;
+        return ServerResponse::text(200, "ok");
+      },
+      lim);
   ASSERT_TRUE(server.start(0));
   test::RawSocket c(server.port());
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n"));
@@ -201,15 +205,17 @@ TEST(HttpServerLimits, StreamedAnswerOutlivesTheRequestDeadline) {
   lim.request_deadline_s = 1;
   std::promise<void> go;
   auto go_f = go.get_future().share();
-  platform::HttpServer server([&](const ServerRequest&) {
-    ServerResponse r;
-    r.streamer = [go_f](const platform::StreamWriter& w) {
-      if (!w("first\n")) return;
-      go_f.wait();
-      w("second\n");
-    };
-    return r;
-  }, lim);
+  platform::HttpServer server(
+      [&](const ServerRequest&) {
+        ServerResponse r;
+        r.streamer = [go_f](const platform::StreamWriter& w) {
+          if (!w("first\n")) return;
+          go_f.wait();
+          w("second\n");
+        };
+        return r;
+      },
+      lim);
   ASSERT_TRUE(server.start(0));
   test::RawSocket c(server.port());
   c.send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -224,11 +230,13 @@ TEST(HttpServerLimits, DeclaredBodyBeyondTheCapIsRefusedUnread) {
   lim.max_body = 1000;
   std::atomic<int> handled{0};
   std::string seen;
-  platform::HttpServer server([&](const ServerRequest& r) {
-    ++handled;
-    seen = r.body;
-    return ServerResponse::text(200, "ok");
-  }, lim);
+  platform::HttpServer server(
+      [&](const ServerRequest& r) {
+        ++handled;
+        seen = r.body;
+        return ServerResponse::text(200, "ok");
+      },
+      lim);
   ASSERT_TRUE(server.start(0));
   {
     test::RawSocket c(server.port());
@@ -321,8 +329,9 @@ class StaticFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     namespace fs = std::filesystem;
-    base_ = fs::temp_directory_path() / ("ronavi-static-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                         "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    base_ = fs::temp_directory_path() /
+            ("ronavi-static-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     root_ = base_ / "static";
     fs::create_directories(root_ / "sub");
     write(root_ / "index.html", "<p>home</p>");

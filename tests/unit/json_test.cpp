@@ -11,9 +11,11 @@ TEST(JsonWriter, PrettyAndCompactForms) {
   v["b"] = Json::array({true, nullptr, "x"});
   v["c"] = Json::object();
   v["d"] = "网络";
-  EXPECT_EQ(json::dump_pretty(v), "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null,\n    \"x\"\n  ],\n  \"c\": {},\n  \"d\": \"网络\"\n}");
+  EXPECT_EQ(json::dump_pretty(v),
+            "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    null,\n    \"x\"\n  ],\n  \"c\": {},\n  \"d\": \"网络\"\n}");
   EXPECT_EQ(json::dump_compact(v), "{\"a\": 1, \"b\": [true, null, \"x\"], \"c\": {}, \"d\": \"网络\"}");
-  EXPECT_EQ(json::dump_compact(v, true), "{\"a\": 1, \"b\": [true, null, \"x\"], \"c\": {}, \"d\": \"\\u7f51\\u7edc\"}");
+  EXPECT_EQ(json::dump_compact(v, true),
+            "{\"a\": 1, \"b\": [true, null, \"x\"], \"c\": {}, \"d\": \"\\u7f51\\u7edc\"}");
 }
 
 TEST(JsonWriter, EscapesControlsAndAstralPlane) {

@@ -40,7 +40,9 @@ struct Script {
     h.on_throttled = [this](int w, int a, int b) {
       events.push_back("throttled " + std::to_string(w) + " " + std::to_string(a) + "/" + std::to_string(b));
     };
-    h.on_retrying = [this](int a, int b) { events.push_back("retrying " + std::to_string(a) + "/" + std::to_string(b)); };
+    h.on_retrying = [this](int a, int b) {
+      events.push_back("retrying " + std::to_string(a) + "/" + std::to_string(b));
+    };
     return h;
   }
 };
@@ -66,23 +68,70 @@ TEST(RetryLoop, Budgeted) {
     std::vector<double> sleeps;
     std::vector<std::string> events;
   } cases[] = {
-      {"all unreachable", {down()}, 3, false, "unreachable", 3, {7, 7},
+      {"all unreachable",
+       {down()},
+       3,
+       false,
+       "unreachable",
+       3,
+       {7, 7},
        {"attempt 1/3", "login", "retrying 1/3", "attempt 2/3", "login", "retrying 2/3", "attempt 3/3", "login"}},
-      {"throttled then success", {throttled(45), ok()}, 3, false, "success", 2, {30},
+      {"throttled then success",
+       {throttled(45), ok()},
+       3,
+       false,
+       "success",
+       2,
+       {30},
        {"attempt 1/3", "login", "throttled 30 1/3", "attempt 2/3", "login"}},
-      {"budget 1 throttled", {throttled(12)}, 1, false, "rejected", 1, {12},
+      {"budget 1 throttled",
+       {throttled(12)},
+       1,
+       false,
+       "rejected",
+       1,
+       {12},
        {"attempt 1/1", "login", "throttled 12 1/1"}},
-      {"stop on rejected, even throttled", {throttled(5)}, 3, true, "rejected", 1, {},
-       {"attempt 1/3", "login"}},
-      {"stop does not apply to unreachable", {down(), ok()}, 3, true, "success", 2, {7},
+      {"stop on rejected, even throttled", {throttled(5)}, 3, true, "rejected", 1, {}, {"attempt 1/3", "login"}},
+      {"stop does not apply to unreachable",
+       {down(), ok()},
+       3,
+       true,
+       "success",
+       2,
+       {7},
        {"attempt 1/3", "login", "retrying 1/3", "attempt 2/3", "login"}},
-      {"hint without digits", {throttled(1), ok()}, 2, false, "success", 2, {1},
+      {"hint without digits",
+       {throttled(1), ok()},
+       2,
+       false,
+       "success",
+       2,
+       {1},
        {"attempt 1/2", "login", "throttled 1 1/2", "attempt 2/2", "login"}},
-      {"waitsec 300", {throttled(300), wrong()}, 2, false, "rejected", 2, {30},
+      {"waitsec 300",
+       {throttled(300), wrong()},
+       2,
+       false,
+       "rejected",
+       2,
+       {30},
        {"attempt 1/2", "login", "throttled 30 1/2", "attempt 2/2", "login"}},
-      {"throttle text without waitsec field", {throttled(std::nullopt, "too fast"), ok()}, 2, false, "success", 2,
-       {30}, {"attempt 1/2", "login", "throttled 30 1/2", "attempt 2/2", "login"}},
-      {"wrong password retried", {wrong()}, 2, false, "rejected", 2, {7},
+      {"throttle text without waitsec field",
+       {throttled(std::nullopt, "too fast"), ok()},
+       2,
+       false,
+       "success",
+       2,
+       {30},
+       {"attempt 1/2", "login", "throttled 30 1/2", "attempt 2/2", "login"}},
+      {"wrong password retried",
+       {wrong()},
+       2,
+       false,
+       "rejected",
+       2,
+       {7},
        {"attempt 1/2", "login", "retrying 1/2", "attempt 2/2", "login"}},
       {"budget 0 means one", {ok()}, 0, false, "success", 1, {}, {"attempt 1/1", "login"}},
   };
@@ -114,8 +163,9 @@ TEST(RetryLoop, WithoutHooks) {
   auto out = loginretry::login_retry_loop(s.action(), 5, 30, {}, sleeper);
   EXPECT_EQ(out.attempts, 3);
   EXPECT_EQ(sleeper.sleeps, (std::vector<double>{30, 30}));
-  EXPECT_EQ(json::dump_compact(out.to_json()),
-            R"({"verdict": {"result": "success", "msg": "", "payload": {"result": 1}, "http": 200, "waitsec": null}, "attempts": 3})");
+  EXPECT_EQ(
+      json::dump_compact(out.to_json()),
+      R"({"verdict": {"result": "success", "msg": "", "payload": {"result": 1}, "http": 200, "waitsec": null}, "attempts": 3})");
 }
 
 TEST(ThrottleMakeup, SingleShot) {
@@ -130,8 +180,11 @@ TEST(ThrottleMakeup, SingleShot) {
       {"unreachable once", {down()}, "unreachable", 1, {}},
       {"throttled then success", {throttled(45), ok()}, "success", 2, {30}},
       {"wrong password not retried", {wrong()}, "rejected", 1, {}},
-      {"unreachable with a wait hint", {LoginResult{"unreachable", "请稍候", nullptr, std::nullopt, std::nullopt}, ok()},
-       "success", 2, {30}},
+      {"unreachable with a wait hint",
+       {LoginResult{"unreachable", "请稍候", nullptr, std::nullopt, std::nullopt}, ok()},
+       "success",
+       2,
+       {30}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,7 +192,8 @@ TEST(ThrottleMakeup, SingleShot) {
     s.verdicts.assign(c.verdicts.begin(), c.verdicts.end());
     test::FakeSleeper sleeper;
     std::vector<int> waits;
-    auto out = loginretry::login_once_with_throttle_makeup(s.action(), [&](int w) { waits.push_back(w); }, 2, sleeper);
+    auto out = loginretry::login_once_with_throttle_makeup(
+        s.action(), [&](int w) { waits.push_back(w); }, 2, sleeper);
     EXPECT_EQ(out.verdict.result, c.result);
     EXPECT_EQ(out.attempts, c.attempts);
     EXPECT_EQ(sleeper.sleeps, c.sleeps);

@@ -45,7 +45,7 @@ TEST(Logsetup, LineFormatAndTraceOnFollowingLines) {
   std::string ts = timeutil::datetime_str(pin.clock.now());
   EXPECT_EQ(slurp(dir / "ronavi.log"),
             ts + " [INFO] ronavi.core.ensure: ensure: trigger=calendar outcome=settled tries=1\n" +  //
-                ts + " [WARNING] ronavi.core.ensure: 网络: 慢\n" +                                  //
+                ts + " [WARNING] ronavi.core.ensure: 网络: 慢\n" +                                   //
                 ts + " [ERROR] ronavi.core.ensure: ensure: 反馈补发失败\n" +                         //
                 "std::runtime_error: x\n  #0 f()+0x1\n");
 }

@@ -47,14 +47,16 @@ class LogstoreTest : public ::testing::Test {
 
 TEST_F(LogstoreTest, AppendWritesOneCompactLinePerEntry) {
   Json e1 = logstore::append("ok", "已登录 · 2023…5678", local_at(2026, 8, 29, 7, 5, 9));
-  Json e2 = logstore::append("fail", "登录被拒", local_at(2026, 8, 29, 7, 6, 0), Json{{"rej", "error2"}, {"http", 200}});
+  Json e2 =
+      logstore::append("fail", "登录被拒", local_at(2026, 8, 29, 7, 6, 0), Json{{"rej", "error2"}, {"http", 200}});
   Json e3 = logstore::append("note", "等待网络", local_at(2026, 8, 29, 23, 59, 59), Json::object());
   EXPECT_EQ(e1, (Json{{"ts", "07:05:09"}, {"level", "ok"}, {"text", "已登录 · 2023…5678"}}));
   EXPECT_EQ(e2["data"]["rej"], "error2");
   EXPECT_FALSE(e3.contains("data"));
   EXPECT_EQ(files::read(day_path("2026-08-29")).value_or(""),
             "{\"ts\": \"07:05:09\", \"level\": \"ok\", \"text\": \"已登录 · 2023…5678\"}\n"
-            "{\"ts\": \"07:06:00\", \"level\": \"fail\", \"text\": \"登录被拒\", \"data\": {\"rej\": \"error2\", \"http\": 200}}\n"
+            "{\"ts\": \"07:06:00\", \"level\": \"fail\", \"text\": \"登录被拒\", \"data\": {\"rej\": \"error2\", "
+            "\"http\": 200}}\n"
             "{\"ts\": \"23:59:59\", \"level\": \"note\", \"text\": \"等待网络\"}\n");
   EXPECT_EQ(logstore::read_day("2026-08-29"), (std::vector<Json>{e1, e2, e3}));
 }
@@ -88,8 +90,9 @@ TEST_F(LogstoreTest, ReadDaySkipsBadLinesWithAWarning) {
   ASSERT_EQ(logs.lines().size(), 3u);
   EXPECT_EQ(logs.lines()[0], "WARNING ronavi.core.logstore: logstore: 跳过坏行 \"garbage isn't json\"");
   EXPECT_EQ(logs.lines()[1], "WARNING ronavi.core.logstore: logstore: 跳过坏行 '[1, 2]'");
-  EXPECT_EQ(logs.lines()[2],
-            "WARNING ronavi.core.logstore: logstore: 跳过坏行 '{\"ts\": \"07:02:00\", \"text\": \"it\\'s cut\uFFFD\uFFFD'");
+  EXPECT_EQ(
+      logs.lines()[2],
+      "WARNING ronavi.core.logstore: logstore: 跳过坏行 '{\"ts\": \"07:02:00\", \"text\": \"it\\'s cut\uFFFD\uFFFD'");
   EXPECT_TRUE(logstore::read_day("2026-01-01").empty());
 }
 
@@ -137,8 +140,8 @@ TEST_F(LogstoreTest, QueryDaysIsConvertedAndClamped) {
     size_t groups;
   };
   const Case cases[] = {
-      {0, 1},     {-5, 1},   {1, 1},     {3, 2},        {2.9, 1},   {"3", 2},  {" 14 ", 3},
-      {500, 5},   {"abc", 3}, {"2.5", 3}, {nullptr, 3}, {Json::array(), 3},   {14, 3}, {15, 4},
+      {0, 1},   {-5, 1},    {1, 1},     {3, 2},       {2.9, 1},           {"3", 2}, {" 14 ", 3},
+      {500, 5}, {"abc", 3}, {"2.5", 3}, {nullptr, 3}, {Json::array(), 3}, {14, 3},  {15, 4},
   };
   for (const auto& c : cases) EXPECT_EQ(logstore::query(c.days).size(), c.groups) << c.days.dump();
 }
@@ -161,7 +164,8 @@ TEST_F(LogstoreTest, SilentDaysAndTheLevelFilter) {
 }
 
 TEST_F(LogstoreTest, CleanupDeletesOnlyDayFilesBeforeTheCutoff) {
-  for (const char* name : {"2026-10-01", "2026-10-02", "2026-12-31", "2025-01-01", "2026-13-01", "2026-02-30", "0000-01-01"})
+  for (const char* name :
+       {"2026-10-01", "2026-10-02", "2026-12-31", "2025-01-01", "2026-13-01", "2026-02-30", "0000-01-01"})
     write_day(name, "");
   write_day("notes", "");
   std::ofstream(dir / "logs/2025-01-01.txt") << "";

@@ -45,20 +45,38 @@ TEST(NotifyCooldownGate, OncePerDayAndThirtyMinutesAcrossMidnight) {
   } cases[] = {
       {"empty ledger", Json::object(), "2026-03-10", at(2026, 3, 10, 7, 0), true},
       {"null ledger", nullptr, "2026-03-10", at(2026, 3, 10, 7, 0), true},
-      {"same day, hours later", {{"fail_net", record("2026-03-10", at(2026, 3, 10, 7, 0))}}, "2026-03-10",
-       at(2026, 3, 10, 18, 0), false},
-      {"next day within 30 min", {{"fail_net", record("2026-03-10", evening)}}, "2026-03-11",
-       at(2026, 3, 11, 0, 10), false},
-      {"next day after 35 min", {{"fail_net", record("2026-03-10", evening)}}, "2026-03-11",
-       at(2026, 3, 11, 0, 25), true},
+      {"same day, hours later",
+       {{"fail_net", record("2026-03-10", at(2026, 3, 10, 7, 0))}},
+       "2026-03-10",
+       at(2026, 3, 10, 18, 0),
+       false},
+      {"next day within 30 min",
+       {{"fail_net", record("2026-03-10", evening)}},
+       "2026-03-11",
+       at(2026, 3, 11, 0, 10),
+       false},
+      {"next day after 35 min",
+       {{"fail_net", record("2026-03-10", evening)}},
+       "2026-03-11",
+       at(2026, 3, 11, 0, 25),
+       true},
       {"zero ts, older date", {{"fail_net", record("2026-03-09", 0)}}, "2026-03-10", at(2026, 3, 10, 0, 1), true},
       {"malformed record", {{"fail_net", "garbage"}}, "2026-03-10", at(2026, 3, 10, 7, 0), true},
-      {"stamp from a clock far ahead", {{"fail_net", record("2030-01-01", at(2030, 1, 1, 7, 0))}}, "2026-03-10",
-       at(2026, 3, 10, 7, 0), false},
-      {"stamp a few minutes ahead", {{"fail_net", record("2026-03-09", at(2026, 3, 10, 7, 10))}}, "2026-03-10",
-       at(2026, 3, 10, 7, 0), false},
-      {"other kind only", {{"success", record("2026-03-10", at(2026, 3, 10, 6, 55))}}, "2026-03-10",
-       at(2026, 3, 10, 7, 5), true},
+      {"stamp from a clock far ahead",
+       {{"fail_net", record("2030-01-01", at(2030, 1, 1, 7, 0))}},
+       "2026-03-10",
+       at(2026, 3, 10, 7, 0),
+       false},
+      {"stamp a few minutes ahead",
+       {{"fail_net", record("2026-03-09", at(2026, 3, 10, 7, 10))}},
+       "2026-03-10",
+       at(2026, 3, 10, 7, 0),
+       false},
+      {"other kind only",
+       {{"success", record("2026-03-10", at(2026, 3, 10, 6, 55))}},
+       "2026-03-10",
+       at(2026, 3, 10, 7, 5),
+       true},
   };
   for (auto& c : cases) {
     Json ledger = c.ledger;
@@ -103,7 +121,8 @@ TEST(NotifyDecide, MatrixRowsWithOpenGates) {
   const Json sent = {{"fail_net", record("2026-03-09", at(2026, 3, 9, 7, 0))}};
   for (const auto& r : rows) {
     Json sent_copy = sent;
-    auto d = notify::decide_notify(r.connected, r.outcome, r.before_anchor, r.streak, sent_copy, today, now, r.vacation);
+    auto d =
+        notify::decide_notify(r.connected, r.outcome, r.before_anchor, r.streak, sent_copy, today, now, r.vacation);
     EXPECT_EQ(d.kind, r.kind) << "row " << r.row;
     EXPECT_EQ(sent_copy, sent) << "row " << r.row << ": the input ledger must not change";
     if (!r.net) {
@@ -240,11 +259,17 @@ TEST_F(NotifyApply, RunWiringPassesEachFactAndKeepsTheStateOrder) {
     const char* body;
     const char* recorded;  // ledger kind, or nullptr
   } cases[] = {
-      {"unattended settle", {true, std::nullopt, std::nullopt, false, false, 2}, "若纳已自动登录成功 ✓",
-       "今天的网已经登好(07:05)", "success"},
+      {"unattended settle",
+       {true, std::nullopt, std::nullopt, false, false, 2},
+       "若纳已自动登录成功 ✓",
+       "今天的网已经登好(07:05)",
+       "success"},
       {"attended settle", {true, std::nullopt, std::nullopt, false, true, 2}, nullptr, nullptr, "success"},
-      {"rejected", {false, "rejected", "登录被拒:账号或密码不对", false, false, 1}, "自动登录没成功",
-       "登录被拒:账号或密码不对", "fail_cred"},
+      {"rejected",
+       {false, "rejected", "登录被拒:账号或密码不对", false, false, 1},
+       "自动登录没成功",
+       "登录被拒:账号或密码不对",
+       "fail_cred"},
       {"unreachable on vacation", {false, std::nullopt, std::nullopt, true, false, 0}, nullptr, nullptr, nullptr},
   };
   auto deps = ronavi::ensure::system_deps();
@@ -274,7 +299,8 @@ TEST_F(NotifyApply, RunWiringPassesEachFactAndKeepsTheStateOrder) {
 
 TEST(NotifyText, EscapingIsAsciiWithoutApostrophes) {
   EXPECT_EQ(notify::escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
-  EXPECT_EQ(notify::escape("若纳已自动登录成功 ✓"), "&#x82E5;&#x7EB3;&#x5DF2;&#x81EA;&#x52A8;&#x767B;&#x5F55;&#x6210;&#x529F; &#x2713;");
+  EXPECT_EQ(notify::escape("若纳已自动登录成功 ✓"),
+            "&#x82E5;&#x7EB3;&#x5DF2;&#x81EA;&#x52A8;&#x767B;&#x5F55;&#x6210;&#x529F; &#x2713;");
   EXPECT_EQ(notify::escape("\xF0\x9F\x98\x80"), "&#x1F600;");  // one code point, not two surrogates
   EXPECT_EQ(notify::escape("a\xFF"), "a&#xFFFD;");
   EXPECT_EQ(notify::escape("&amp;"), "&amp;amp;");
@@ -298,7 +324,8 @@ TEST(NotifyText, PowershellScriptKeepsTheDocumentInOneQuotedString) {
                     "ContentType=WindowsRuntime]|Out-Null;$x=New-Object Windows.Data.Xml.Dom.XmlDocument;$x.LoadXml('",
                     0),
             0u);
-  EXPECT_NE(s.find("$x.LoadXml('" + doc + "');$toast=[Windows.UI.Notifications.ToastNotification]::new($x);"
+  EXPECT_NE(s.find("$x.LoadXml('" + doc +
+                   "');$toast=[Windows.UI.Notifications.ToastNotification]::new($x);"
                    "[Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier(\"Ronavi.Ronavi\")"
                    ".Show($toast)"),
             std::string::npos);
@@ -319,7 +346,8 @@ TEST(NotifySend, ChannelOrderAndResults) {
     const char* line;
   } cases[] = {
       {"delivered", P::delivered, F::ok, true, 0, 0, nullptr},
-      {"rejected", P::rejected, F::ok, false, 0, 1, "WARNING ronavi.core.notify: notify: Toast Failed 事件 — 平台拒绝/静默丢弃,降级托盘气泡"},
+      {"rejected", P::rejected, F::ok, false, 0, 1,
+       "WARNING ronavi.core.notify: notify: Toast Failed 事件 — 平台拒绝/静默丢弃,降级托盘气泡"},
       {"broken, fallback ok", P::broken, F::ok, std::nullopt, 1, 0,
 #ifdef _WIN32
        "INFO ronavi.core.notify: notify: WinRT 主通道失败,降级 powershell: boom"},
@@ -328,7 +356,8 @@ TEST(NotifySend, ChannelOrderAndResults) {
 #endif
       {"broken, fallback failed", P::broken, F::failed, false, 1, 1,
        "WARNING ronavi.core.notify: notify: 发送失败(rc=1): oops"},
-      {"broken, fallback error", P::broken, F::error, false, 1, 1, "WARNING ronavi.core.notify: notify: 发送异常: oops"},
+      {"broken, fallback error", P::broken, F::error, false, 1, 1,
+       "WARNING ronavi.core.notify: notify: 发送异常: oops"},
   };
   for (const auto& c : cases) {
     FakeToaster t;
@@ -384,7 +413,8 @@ TEST(NotifySend, NoDesktopChannelLeavesTheNoticeInTheLog) {
   t.fallback_answer = {ronavi::platform::FallbackResult::error, -1, "notify-send 无法启动"};
   t.last_answer = {ronavi::platform::LastResortResult::none, ""};
   EXPECT_EQ(notify::send("连不上校园网", "今天没登上"), false);
-  EXPECT_TRUE(logs.contains("WARNING ronavi.core.notify: notify: 通知没能送到桌面,只记在日志里: 连不上校园网 / 今天没登上"));
+  EXPECT_TRUE(
+      logs.contains("WARNING ronavi.core.notify: notify: 通知没能送到桌面,只记在日志里: 连不上校园网 / 今天没登上"));
 }
 
 // --- direct notices --------------------------------------------------------------------

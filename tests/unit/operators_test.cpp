@@ -22,9 +22,9 @@ TEST(Operators, CanonicalNameAndSuffix) {
     const char* suffix;
   };
   const Case cases[] = {
-      {"校园用户", "校园用户", ""},   {"校园电信", "校园电信", "@dx"}, {"校园联通", "校园联通", "@lt"},
-      {"校园其他", "校园其他", ""},   {"中国移动", "校园其他", ""},    {"中国广电", "校园其他", ""},
-      {"", "校园用户", ""},           {"别的运营商", "别的运营商", ""},
+      {"校园用户", "校园用户", ""}, {"校园电信", "校园电信", "@dx"},  {"校园联通", "校园联通", "@lt"},
+      {"校园其他", "校园其他", ""}, {"中国移动", "校园其他", ""},     {"中国广电", "校园其他", ""},
+      {"", "校园用户", ""},         {"别的运营商", "别的运营商", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(drcom::canonical_operator(c.op), c.canonical) << c.op;
@@ -53,7 +53,9 @@ TEST(ScrubUids, MasksRunsOfTenToFourteenDigits) {
       // 20 digits: one account of 14, then 6 digits too short to be one.
       {"12345678901234567890", "1234\u20261234567890"},
       // 25 digits: 14, then the remaining 11 form a second account.
-      {"1234567890123456789012345", "1234\u20261234" "5678\u20262345"},
+      {"1234567890123456789012345",
+       "1234\u20261234"
+       "5678\u20262345"},
       {"1234567890 and 0987654321", "1234\u20267890 and 0987\u20264321"},
       // Other scripts' decimal digits: Arabic-Indic and full-width.
       {"\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669\u0660",

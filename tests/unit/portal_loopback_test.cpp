@@ -175,8 +175,8 @@ TEST_F(PortalLoopback, RetryLoopsThroughThrottling) {
   portal.push_login_answer(LoginAnswer::throttled_text, 50);
   test::FakeSleeper sleeper;
   std::vector<int> waits;
-  auto once = loginretry::login_once_with_throttle_makeup([&] { return login(); },
-                                                          [&](int w) { waits.push_back(w); }, 2, sleeper);
+  auto once = loginretry::login_once_with_throttle_makeup([&] { return login(); }, [&](int w) { waits.push_back(w); },
+                                                          2, sleeper);
   EXPECT_EQ(once.verdict.result, "success");
   EXPECT_EQ(once.attempts, 3);
   EXPECT_EQ(waits, (std::vector<int>{12, 30}));

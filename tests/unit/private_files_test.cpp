@@ -90,13 +90,18 @@ TEST(PrivateFiles, StartUpTighteningTouchesOnlyOurOwn) {
   Umask um(002);
   fs::path data = dir.path();
   ::chmod(data.c_str(), 0775);
-  const char* own[] = {"config_v2.json", "ronavi.log", "vault_state.json", "logs/2026-12-21.jsonl",
-                       "crashes/crash-20261221-070000-1-001.json", "feedback_queue/x.json",
-                       "updates/pending_installer.json", "updates/ronavi-setup-2.3.0.exe"};
+  const char* own[] = {"config_v2.json",
+                       "ronavi.log",
+                       "vault_state.json",
+                       "logs/2026-12-21.jsonl",
+                       "crashes/crash-20261221-070000-1-001.json",
+                       "feedback_queue/x.json",
+                       "updates/pending_installer.json",
+                       "updates/ronavi-setup-2.3.0.exe"};
   for (const char* n : own) make_loose(data / n);
   for (const char* d : {"logs", "crashes", "feedback_queue", "updates"}) ::chmod((data / d).c_str(), 0775);
   ::chmod((data / "updates/ronavi-setup-2.3.0.exe").c_str(), 0775);
-  make_loose(data / "notes.txt");      // the user's, in a folder they chose
+  make_loose(data / "notes.txt");  // the user's, in a folder they chose
   make_loose(data / "logs/readme.txt");
   fs::create_directories(data / "photos");
   ::chmod((data / "photos").c_str(), 0775);

@@ -69,9 +69,8 @@ TEST(ProcessRunner, MissingProgramIsNotStarted) {
 }
 
 TEST(ProcessRunner, ArgumentsArriveIntact) {
-  std::vector<std::string> args = {"plain",     "two words", "",          "say \"hi\"", "trail\\",
-                                   "a\\\\b",    "\\\"",      "x\\\\\" y", "中文 参数", "--a=1 --b=2",
-                                   "tab\there", "&|<>^%PATH%"};
+  std::vector<std::string> args = {"plain", "two words", "",          "say \"hi\"",  "trail\\",   "a\\\\b",
+                                   "\\\"",  "x\\\\\" y", "中文 参数", "--a=1 --b=2", "tab\there", "&|<>^%PATH%"};
   std::vector<std::string> argv = {child(), "args"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = system_process_runner().run(argv, 20);

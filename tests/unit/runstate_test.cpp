@@ -12,9 +12,7 @@
 using namespace ronavi;
 
 namespace {
-void write_file(const std::filesystem::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
+void write_file(const std::filesystem::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 }  // namespace
 
 TEST(RunState, MissingFileGivesDefaultsAndPartialFileOverlays) {
@@ -80,7 +78,10 @@ TEST(Heartbeat, NoHeartbeatFallsBackToConfigAge) {
 }
 
 TEST(Anchor, BeforeSixFifty) {
-  struct Case { int h, m; bool before; } cases[] = {{0, 0, true}, {6, 49, true}, {6, 50, false}, {23, 59, false}};
+  struct Case {
+    int h, m;
+    bool before;
+  } cases[] = {{0, 0, true}, {6, 49, true}, {6, 50, false}, {23, 59, false}};
   for (auto c : cases)
     EXPECT_EQ(ensure::before_anchor(test::local_at(2026, 12, 20, c.h, c.m)), c.before) << c.h << ":" << c.m;
 }

@@ -23,23 +23,27 @@ timeutil::LocalTime at(int y, int mo, int d, int h, int mi, int s) {
 }
 
 Json cfg_with(const std::string& trigger_time, int heartbeat, int patrol = 30, long long rev = 3) {
-  return Json{{"trigger_time", trigger_time}, {"heartbeat_minutes", heartbeat}, {"patrol_minutes", patrol},
-              {"tasks_rev", rev}};
+  return Json{
+      {"trigger_time", trigger_time}, {"heartbeat_minutes", heartbeat}, {"patrol_minutes", patrol}, {"tasks_rev", rev}};
 }
 
 // The documents themselves are pinned by the golden files; these are the
 // descriptions they come from.
 class SchedulerTasks : public ::testing::Test {
  protected:
-  void SetUp() override { ports.executable = [] { return std::string("C:/Apps/R&D/ronavi.exe"); }; }
+  void SetUp() override {
+    ports.executable = [] { return std::string("C:/Apps/R&D/ronavi.exe"); };
+  }
   Ports ports;
   timeutil::LocalTime now = at(2025, 3, 1, 10, 15, 42);
 };
 
 TEST_F(SchedulerTasks, EveryTaskRunsThisProgramWithinTheLimit) {
   Json cfg = cfg_with("07:00", 5);
-  const std::pair<const char*, const char*> rows[] = {{TASK_MAIN, "calendar"}, {TASK_BOOT, "boot"},
-                                                      {TASK_WAKE, "wake"},     {TASK_PATROL, "patrol"},
+  const std::pair<const char*, const char*> rows[] = {{TASK_MAIN, "calendar"},
+                                                      {TASK_BOOT, "boot"},
+                                                      {TASK_WAKE, "wake"},
+                                                      {TASK_PATROL, "patrol"},
                                                       {TASK_NETWORK, "network"}};
   for (const auto& [name, trigger] : rows) {
     SCOPED_TRACE(name);
@@ -65,7 +69,8 @@ TEST_F(SchedulerTasks, TriggersOfEachTask) {
   EXPECT_EQ(patrol.every_min, 20);
   EXPECT_EQ(patrol.for_days, 3650);
   EXPECT_EQ(patrol.start.hour * 3600 + patrol.start.minute * 60 + patrol.start.second, 10 * 3600 + 15 * 60 + 42);
-  EXPECT_TRUE(std::holds_alternative<platform::NetworkChangeTrigger>(build_network_task(cfg, 1, now, ports).triggers[0]));
+  EXPECT_TRUE(
+      std::holds_alternative<platform::NetworkChangeTrigger>(build_network_task(cfg, 1, now, ports).triggers[0]));
   EXPECT_TRUE(has_event_triggers(boot));
   EXPECT_FALSE(has_event_triggers(build_main_task(cfg, 1, now, ports)));
   EXPECT_TRUE(without_triggers(boot).triggers.empty());
@@ -79,15 +84,16 @@ TEST_F(SchedulerTasks, DailyWindowExamples) {
     const char* start;
     int duration;
   } rows[] = {
-      {"07:00", 5, "06:30", 25},  {"07:00", 10, "06:30", 50}, {"07:00", 15, "06:30", 75},
-      {"00:10", 5, "23:40", 25},  {"00:30", 15, "00:00", 75}, {"23:59", 10, "23:29", 50},
+      {"07:00", 5, "06:30", 25}, {"07:00", 10, "06:30", 50}, {"07:00", 15, "06:30", 75},
+      {"00:10", 5, "23:40", 25}, {"00:30", 15, "00:00", 75}, {"23:59", 10, "23:29", 50},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.trigger);
     auto [start, duration] = l1_window(r.trigger, r.heartbeat);
     EXPECT_EQ(start, r.start);
     EXPECT_EQ(duration, r.duration);
-    auto d = std::get<platform::DailyTrigger>(build_main_task(cfg_with(r.trigger, r.heartbeat), 1, now, ports).triggers[0]);
+    auto d =
+        std::get<platform::DailyTrigger>(build_main_task(cfg_with(r.trigger, r.heartbeat), 1, now, ports).triggers[0]);
     int want = std::stoi(std::string(r.start).substr(0, 2)) * 60 + std::stoi(std::string(r.start).substr(3));
     EXPECT_EQ(d.start_minute, want);
     EXPECT_EQ(d.repeat_every_min, r.heartbeat);
@@ -217,10 +223,8 @@ TEST_F(SchedulerCurrency, TaskInPlaceNeedsTheTaskAndItsProgram) {
     std::optional<platform::TaskSpec> task;  // nullopt: not registered
     bool in_place;
   } rows[] = {
-      {"missing", std::nullopt, false},
-      {"registered", doc(TASK_MAIN, 4), true},
-      {"any revision", doc(TASK_MAIN, 1), true},
-      {"program gone", with_program(files::u8string(dir / "gone")), false},
+      {"missing", std::nullopt, false},          {"registered", doc(TASK_MAIN, 4), true},
+      {"any revision", doc(TASK_MAIN, 1), true}, {"program gone", with_program(files::u8string(dir / "gone")), false},
       {"no program", with_program(""), true},
   };
   for (const auto& r : rows) {

@@ -45,8 +45,7 @@ class ScriptedHttp : public platform::HttpClient {
     return r;
   }
 
-  platform::HttpResponse stream(const platform::HttpRequest& req,
-                                const std::function<bool(std::string_view)>& on_block,
+  platform::HttpResponse stream(const platform::HttpRequest& req, const std::function<bool(std::string_view)>& on_block,
                                 const platform::HttpHeadCallback& on_head = {}) override {
     auto r = send(req);
     if (!r.answered()) return r;

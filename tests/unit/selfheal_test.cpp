@@ -37,9 +37,8 @@ class SelfHeal : public ::testing::Test {
   }
 
   static Json cfg(bool master, bool boot, bool wake, bool patrol, long long rev = 1) {
-    return Json{{"master", master},       {"trigger_time", "07:00"},    {"heartbeat_minutes", 5},
-                {"boot_login", boot},     {"wake_login", wake},         {"patrol_enabled", patrol},
-                {"patrol_minutes", 30},   {"tasks_rev", rev}};
+    return Json{{"master", master},   {"trigger_time", "07:00"},  {"heartbeat_minutes", 5}, {"boot_login", boot},
+                {"wake_login", wake}, {"patrol_enabled", patrol}, {"patrol_minutes", 30},   {"tasks_rev", rev}};
   }
   Json streaks() { return ensure::load_state()["task_fail_streak"]; }
   ReconcileResult run(const Json& c) { return selfheal::reconcile(c, ports); }
@@ -121,7 +120,8 @@ TEST_F(SelfHeal, RefusedTaskStopsAfterThreeAndResumesAfterClear) {
   expect(run(c), false, true);
   EXPECT_EQ(count(store.created, "Ronavi-Wake"), 6u);
   EXPECT_EQ(count(store.queried, "Ronavi-Wake"), 3u);  // the stopped task is not even looked at
-  EXPECT_TRUE(logs.contains("WARNING ronavi.core.selfheal: selfheal: 任务 Ronavi-Wake 连败 3 次已停试(降级),等用户重建"));
+  EXPECT_TRUE(
+      logs.contains("WARNING ronavi.core.selfheal: selfheal: 任务 Ronavi-Wake 连败 3 次已停试(降级),等用户重建"));
   EXPECT_EQ(selfheal::degraded_tasks(), std::vector<std::string>{"Ronavi-Wake"});
   EXPECT_EQ(selfheal::absent_tasks(c, ports), std::vector<std::string>{"Ronavi-Wake"});
 
@@ -161,8 +161,9 @@ TEST_F(SelfHeal, BootTaskFallsBackToItsReducedForm) {
   expect(run(c), true, false);
   EXPECT_TRUE(store.tasks["Ronavi-Boot"].triggers.empty());
   EXPECT_EQ(streaks(), Json::object());
-  EXPECT_TRUE(logs.contains(
-      "WARNING ronavi.core.selfheal: selfheal: 完整任务 Ronavi-Boot 被拒(多为安全软件拦触发器),已降级注册:即时补拍暂缺"));
+  EXPECT_TRUE(
+      logs.contains("WARNING ronavi.core.selfheal: selfheal: 完整任务 Ronavi-Boot "
+                    "被拒(多为安全软件拦触发器),已降级注册:即时补拍暂缺"));
   EXPECT_TRUE(selfheal::absent_tasks(c, ports).empty());
   // Reconciliation keeps trying the full form.
   expect(run(c), true, false);

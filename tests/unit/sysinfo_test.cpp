@@ -51,7 +51,8 @@ TEST(Sysinfo, BootAt) {
 }
 
 TEST(WmiValues, ReadAsTextAndInteger) {
-  WmiRow row{{"Destination", "0.0.0.0"}, {"InterfaceIndex", 12}, {"Big", "18446744073709"}, {"Flag", true}, {"N", nullptr}};
+  WmiRow row{
+      {"Destination", "0.0.0.0"}, {"InterfaceIndex", 12}, {"Big", "18446744073709"}, {"Flag", true}, {"N", nullptr}};
   EXPECT_EQ(win32::wmi_text(row, "InterfaceIndex"), "12");
   EXPECT_EQ(win32::wmi_int(row, "InterfaceIndex"), 12);
   EXPECT_EQ(win32::wmi_int(row, "Big"), 18446744073709LL);
@@ -124,4 +125,3 @@ TEST(ProcParse, BtimeAndResolv) {
   EXPECT_EQ(resolv_nameservers("# x\nnameserver 10.0.0.1\nsearch lan\nnameserver fe80::1%eth0\n"),
             (std::vector<std::string>{"10.0.0.1", "fe80::1%eth0"}));
 }
-

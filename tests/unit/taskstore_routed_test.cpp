@@ -124,7 +124,8 @@ TEST_F(RoutedStore, CreateFallsBackToSchtasksWithAUtf16File) {
   EXPECT_TRUE(file.ends_with(".xml"));
   EXPECT_EQ(seen_bytes, std::string("\xFF\xFE<\0T\0>\0\xE5\x82<\0/\0T\0>\0", 18));
   EXPECT_TRUE(temp_files().empty());  // removed after the command
-  EXPECT_TRUE(logs.contains("WARNING ronavi.core.scheduler: scheduler: COM 注册 Ronavi-Boot 失败,降级 schtasks: GetTask: 0x80070005"));
+  EXPECT_TRUE(logs.contains(
+      "WARNING ronavi.core.scheduler: scheduler: COM 注册 Ronavi-Boot 失败,降级 schtasks: GetTask: 0x80070005"));
   EXPECT_TRUE(logs.contains("INFO ronavi.core.scheduler: scheduler: 任务已注册 Ronavi-Boot"));
 }
 
@@ -160,7 +161,11 @@ TEST_F(RoutedStore, Remove) {
   } rows[] = {
       {exited(0), true},
       {exited(1, "", "ERROR: The system cannot find the file specified.\r\n"), true},
-      {exited(1, "\xB4\xED\xCE\xF3: \xCF\xB5\xCD\xB3\xD5\xD2\xB2\xBB\xB5\xBD\xD6\xB8\xB6\xA8\xB5\xC4\xCE\xC4\xBC\xFE\xA1\xA3", ""), true},
+      {exited(
+           1,
+           "\xB4\xED\xCE\xF3: \xCF\xB5\xCD\xB3\xD5\xD2\xB2\xBB\xB5\xBD\xD6\xB8\xB6\xA8\xB5\xC4\xCE\xC4\xBC\xFE\xA1\xA3",
+           ""),
+       true},
       {exited(1, "", "ERROR: Access is DENIED."), false},
       {ProcessResult{true, true, -1, "", ""}, false},
   };
@@ -169,7 +174,8 @@ TEST_F(RoutedStore, Remove) {
     EXPECT_EQ(store.remove_task("Ronavi-Wake"), row.ok);
   }
   EXPECT_EQ(runner.calls.back(), (std::vector<std::string>{"schtasks", "/delete", "/tn", "Ronavi-Wake", "/f"}));
-  EXPECT_TRUE(logs.contains("WARNING ronavi.core.scheduler: scheduler: 删除 Ronavi-Wake 失败: error: access is denied."));
+  EXPECT_TRUE(
+      logs.contains("WARNING ronavi.core.scheduler: scheduler: 删除 Ronavi-Wake 失败: error: access is denied."));
   EXPECT_TRUE(logs.contains("ERROR ronavi.core.scheduler: scheduler: 删除 Ronavi-Wake 异常: "));
 }
 

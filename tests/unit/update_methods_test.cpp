@@ -70,7 +70,6 @@ struct World {
     ctx.window = &window;
     ctx.window_present = [this] { return window.shown && !locked; };
 
-
     ctx.clock = &clock;
     ctx.pipeline_inline = true;
     ctx.updater.installer_ready = [] { return true; };
@@ -92,7 +91,8 @@ struct World {
   Json call(const std::string& m, const Json& p = Json::object()) { return *app::call_update_feedback(m, p, ctx); }
   std::vector<std::string> phases() {
     std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e["phase"].get<std::string>() + ":" + std::to_string(e["pct"].get<int>()));
+    for (const auto& e : events)
+      out.push_back(e["phase"].get<std::string>() + ":" + std::to_string(e["pct"].get<int>()));
     return out;
   }
 };
@@ -195,7 +195,8 @@ TEST(UpdateMethods, WrongDigestDeletesTheFileAndWritesNoPointer) {
   f.wrong_digest = true;
   w.site.set_faults(f);
   ASSERT_EQ(w.call("startUpdate")["ok"], true);
-  EXPECT_EQ(w.events.back(), (Json{{"ver", "2.3.0"}, {"pct", 100}, {"phase", "failed"}, {"reason", "sha256_mismatch"}}));
+  EXPECT_EQ(w.events.back(),
+            (Json{{"ver", "2.3.0"}, {"pct", 100}, {"phase", "failed"}, {"reason", "sha256_mismatch"}}));
   EXPECT_FALSE(fs::exists(files::u8path(paths::updates_dir()) / updater::package_name("2.3.0")));
   EXPECT_FALSE(fs::exists(files::u8path(paths::pending_installer_path())));
   Json r = w.call("installUpdate");
@@ -229,7 +230,8 @@ TEST(UpdateMethods, ASecondStartWhileOneRunsStartsNothing) {
   size_t manifests = 0;
   for (const auto& r : w.site.requests()) manifests += r.path == "/version.json";
   EXPECT_EQ(manifests, 1u);
-  for (int i = 0; i < 300 && app::update_pipeline_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 300 && app::update_pipeline_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(app::update_pipeline_running());
 }
 
@@ -292,7 +294,8 @@ TEST(UpdateMethods, NothingIsKeptOrStartedWithoutTheRightSignature) {
     World w;
     c.arrange(w);
     ASSERT_EQ(w.call("startUpdate")["ok"], true) << c.what;
-    EXPECT_EQ(w.events.back(), (Json{{"ver", "2.3.0"}, {"pct", 100}, {"phase", "failed"}, {"reason", c.reason}})) << c.what;
+    EXPECT_EQ(w.events.back(), (Json{{"ver", "2.3.0"}, {"pct", 100}, {"phase", "failed"}, {"reason", c.reason}}))
+        << c.what;
     EXPECT_FALSE(fs::exists(files::u8path(paths::updates_dir()) / updater::package_name("2.3.0"))) << c.what;
     EXPECT_FALSE(fs::exists(files::u8path(paths::pending_installer_path()))) << c.what;
     EXPECT_EQ(w.call("installUpdate")["reason"], "no_installer") << c.what;
@@ -307,8 +310,8 @@ TEST(UpdateMethods, InstallChecksDigestAndSignatureAgain) {
   Json ptr = *json::parse(*files::read(files::u8path(paths::pending_installer_path())));
   // A pointer edited to another key's signature (and its digest kept): refused.
   Json forged = ptr;
-  forged["sig"] = test::signer("other").sign(update_signature::signed_text(
-      "2.3.0", updater::package_name("2.3.0"), ptr["sha256"].get<std::string>()));
+  forged["sig"] = test::signer("other").sign(
+      update_signature::signed_text("2.3.0", updater::package_name("2.3.0"), ptr["sha256"].get<std::string>()));
   std::ofstream(files::u8path(paths::pending_installer_path()), std::ios::trunc) << json::dump_compact(forged);
   EXPECT_EQ(w.call("installUpdate")["reason"], "no_installer");
   std::ofstream(files::u8path(paths::pending_installer_path()), std::ios::trunc) << json::dump_compact(ptr);
@@ -327,7 +330,8 @@ TEST(UpdateMethods, ADowngradeIsNeverOfferedAndAnUrgentOneIsABrokenManifest) {
   EXPECT_EQ(w.call("startUpdate")["message"], "已是最新版本,无需更新");
   EXPECT_TRUE(w.events.empty());
   logsetup::remove_sink(sink);
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& m) { return m.find("清单有误") != m.npos; }));
+  EXPECT_TRUE(
+      std::any_of(lines.begin(), lines.end(), [](const std::string& m) { return m.find("清单有误") != m.npos; }));
   for (const auto& q : w.site.requests()) EXPECT_EQ(q.path, "/version.json");
 }
 

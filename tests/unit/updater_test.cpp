@@ -45,16 +45,11 @@ TEST(Updater, EvaluateAndSkipTable) {
   struct Case {
     std::string latest, min_version, skipped, state, after_skip;
   } cases[] = {
-      {"2.2.2", "", "", "current", "current"},
-      {"2.2.10", "", "", "available", "available"},
-      {"2.4.0", "2.3.0", "2.4.0", "urgent", "urgent"},
-      {"2.3.0", "", "2.3.0", "available", "skipped"},
-      {"2.3.0", "", "2.2.9", "available", "available"},
-      {"2.3.0", "", "2.2.2", "available", "available"},
-      {"2.3.0", "", "2.4.0", "available", "skipped"},
-      {"", "", "2.4.0", "available", "available"},
-      {"v2.2.2", "", "", "current", "current"},
-      {"2.3.0-beta", "", "2.3.0", "available", "skipped"},
+      {"2.2.2", "", "", "current", "current"},          {"2.2.10", "", "", "available", "available"},
+      {"2.4.0", "2.3.0", "2.4.0", "urgent", "urgent"},  {"2.3.0", "", "2.3.0", "available", "skipped"},
+      {"2.3.0", "", "2.2.9", "available", "available"}, {"2.3.0", "", "2.2.2", "available", "available"},
+      {"2.3.0", "", "2.4.0", "available", "skipped"},   {"", "", "2.4.0", "available", "available"},
+      {"v2.2.2", "", "", "current", "current"},         {"2.3.0-beta", "", "2.3.0", "available", "skipped"},
   };
   for (const auto& c : cases) {
     Json m{{"latest", c.latest}, {"size_mb", 38.7}, {"sha256", "AB"}};
@@ -67,9 +62,10 @@ TEST(Updater, EvaluateAndSkipTable) {
     EXPECT_EQ(updater::apply_skip(ev, sk)["state"], c.after_skip) << c.latest << " skip " << c.skipped;
   }
   Json ev = updater::evaluate("2.2.2", Json{{"latest", "2.3.0"}, {"size_mb", "12"}});
-  EXPECT_EQ(json::dump_compact(ev),
-            R"({"state": "available", "latest": "2.3.0", "size_mb": 12, "notes": "", "min_version": null, "sha256": "", "dl_base": ")" +
-                updater::FALLBACK_URL() + "\"}");
+  EXPECT_EQ(
+      json::dump_compact(ev),
+      R"({"state": "available", "latest": "2.3.0", "size_mb": 12, "notes": "", "min_version": null, "sha256": "", "dl_base": ")" +
+          updater::FALLBACK_URL() + "\"}");
   EXPECT_THROW(updater::evaluate("2.2.2", Json{{"latest", "2.3.0"}, {"size_mb", "big"}}), std::invalid_argument);
   EXPECT_EQ(updater::compare_versions("1.2", "1.2.0"), 0);
   EXPECT_EQ(updater::compare_versions("2.2.10", "2.2.9"), 1);
@@ -82,11 +78,13 @@ TEST(Updater, QuietWindowTable) {
     const Json* cfg;
     bool inside;
   } cases[] = {
-      {local_at(6, 49, 59), &cfg, false}, {local_at(6, 50, 0), &cfg, true}, {local_at(7, 59, 59), &cfg, true},
+      {local_at(6, 49, 59), &cfg, false}, {local_at(6, 50, 0), &cfg, true},    {local_at(7, 59, 59), &cfg, true},
       {local_at(8, 0, 0), &cfg, false},   {local_at(6, 55, 0), nullptr, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(updater::in_quiet_window(c.at, c.cfg).first, c.inside) << timeutil::time_str(c.at);
-  EXPECT_EQ(updater::in_quiet_window(local_at(6, 55, 0), &cfg).second, "靠近每日自动登录时刻(07:00),暂缓更新避免撞登录");
+  for (const auto& c : cases)
+    EXPECT_EQ(updater::in_quiet_window(c.at, c.cfg).first, c.inside) << timeutil::time_str(c.at);
+  EXPECT_EQ(updater::in_quiet_window(local_at(6, 55, 0), &cfg).second,
+            "靠近每日自动登录时刻(07:00),暂缓更新避免撞登录");
   Json late{{"trigger_time", "23:30"}};
   EXPECT_FALSE(updater::in_quiet_window(local_at(0, 10, 0, 22), &late).first);  // no wrap past midnight
   Json bad{{"trigger_time", "7:5"}};
@@ -162,7 +160,8 @@ TEST_F(UpdaterDownload, CutMidwayThenResumedFromTheSecondSourceAndVerified) {
   auto p = dl(manifest(), [&](std::int64_t r, std::int64_t t) { calls.emplace_back(r, t); });
   ASSERT_TRUE(p);
   EXPECT_EQ(files::read(files::u8path(*p)), body);
-  EXPECT_EQ(updater::verify_package(*p, "2.3.0", updater::package_of(manifest()).sha256, updater::package_of(manifest()).sig, ports),
+  EXPECT_EQ(updater::verify_package(*p, "2.3.0", updater::package_of(manifest()).sha256,
+                                    updater::package_of(manifest()).sig, ports),
             updater::Verdict::ok);
   auto reqs = site.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -300,7 +299,8 @@ TEST(Updater, InstallHandsTheDebToThePackageInstaller) {
     return platform::DetachedStart{platform::DetachedStart::Status::started, 9, ""};
   };
   ports.installer_ready = [] { return true; };
-  EXPECT_EQ(updater::install("/d/updates/ronavi_2.3.0_amd64.deb", ports).status, platform::DetachedStart::Status::started);
+  EXPECT_EQ(updater::install("/d/updates/ronavi_2.3.0_amd64.deb", ports).status,
+            platform::DetachedStart::Status::started);
   EXPECT_EQ(argv, updater::install_command("/d/updates/ronavi_2.3.0_amd64.deb"));
   EXPECT_EQ(argv[0], "pkexec");
   ports.installer_ready = [] { return false; };
@@ -314,14 +314,17 @@ TEST(Updater, DetachedCommandIsSearchedOnPath) {
   // The real start: a program found on PATH, with its arguments, no shell.
   test::TempDataDir dir;
   std::string out = (dir / "args").string();
-  auto r = platform::start_detached_command({"sh", "-c", "printf '%s|' \"$@\" >\"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out, "a b", "$HOME"});
+  auto r = platform::start_detached_command(
+      {"sh", "-c", "printf '%s|' \"$@\" >\"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out, "a b", "$HOME"});
   ASSERT_EQ(r.status, platform::DetachedStart::Status::started) << r.error;
   std::optional<std::string> text;
-  for (int i = 0; i < 200 && !(text = files::read(out)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 200 && !(text = files::read(out)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(text, "a b|$HOME|");
   EXPECT_TRUE(platform::on_path("sh"));
   EXPECT_FALSE(platform::on_path("ronavi-no-such-program"));
-  EXPECT_EQ(platform::start_detached_command({"ronavi-no-such-program"}).status, platform::DetachedStart::Status::missing);
+  EXPECT_EQ(platform::start_detached_command({"ronavi-no-such-program"}).status,
+            platform::DetachedStart::Status::missing);
 }
 #endif
 
@@ -363,7 +366,9 @@ struct RangeIgnoredThenCut : platform::HttpClient {
   std::string file;
   size_t cut = 0;
   std::vector<std::string> ranges;
-  platform::HttpResponse send(const platform::HttpRequest&) override { return test::failure(platform::HttpError::other); }
+  platform::HttpResponse send(const platform::HttpRequest&) override {
+    return test::failure(platform::HttpError::other);
+  }
   platform::HttpResponse stream(const platform::HttpRequest& req, const std::function<bool(std::string_view)>& on_block,
                                 const platform::HttpHeadCallback& on_head) override {
     auto range = platform::find_header(req.headers, "Range");
@@ -419,7 +424,8 @@ TEST(UpdateSignature, OnlyTheSignedTextUnderTheKeyVerifies) {
     bool valid;
   } cases[] = {
       {"signed right", "2.3.0", name, sha, good, true},
-      {"another key", "2.3.0", name, sha, test::signer("other").sign(update_signature::signed_text("2.3.0", name, sha)), false},
+      {"another key", "2.3.0", name, sha, test::signer("other").sign(update_signature::signed_text("2.3.0", name, sha)),
+       false},
       {"no signature", "2.3.0", name, sha, "", false},
       {"changed digest", "2.3.0", name, std::string(64, 'b'), good, false},
       {"other version", "2.3.1", name, sha, good, false},
@@ -492,9 +498,9 @@ TEST(Updater, RedirectsAreJudgedHopByHop) {
     r.headers = {{"Location", to}};
     return r;
   };
-  http.script = {redirect("http://mirror.test/version.json"),              // https -> http: refused
+  http.script = {redirect("http://mirror.test/version.json"),                           // https -> http: refused
                  redirect("/v2/version.json"), test::answer(R"({"latest": "2.3.0"})"),  // same host: followed
-                 redirect("ftp://mirror.test/version.json")};             // another scheme: refused
+                 redirect("ftp://mirror.test/version.json")};                           // another scheme: refused
   updater::Ports ports = test::trusting_ports(&http);
   EXPECT_FALSE(updater::fetch_manifest(5, "https://site.test/version.json", ports));
   EXPECT_EQ(http.requests.size(), 1u);
@@ -543,12 +549,24 @@ TEST(UpdateAddress, HttpsOrThisMachine) {
     const char* url;
     bool ok;
   } cases[] = {
-      {"https://ronavi.example/version.json", true}, {"http://127.0.0.1:8080/x", true}, {"http://127.9.8.7/x", true},
-      {"http://localhost/x", true},                  {"http://[::1]:99/x", true},       {"HTTP://LOCALHOST/x", true},
-      {"http://ronavi.example/x", false},            {"http://10.0.0.1/x", false},       {"http://127.0.0.1.evil.test/x", false},
-      {"http://127.0.0.1@evil.test/x", false},       {"ftp://127.0.0.1/x", false},       {"file:///etc/passwd", false},
-      {"http://127.0.0.1\\@evil.test/", false},      {"http://[::1].evil/x", false},     {"https:///x", false},
-      {"http://localhost.evil.test/", false},        {"http://0x7f.0.0.1/", false},      {"", false},
+      {"https://ronavi.example/version.json", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"http://127.9.8.7/x", true},
+      {"http://localhost/x", true},
+      {"http://[::1]:99/x", true},
+      {"HTTP://LOCALHOST/x", true},
+      {"http://ronavi.example/x", false},
+      {"http://10.0.0.1/x", false},
+      {"http://127.0.0.1.evil.test/x", false},
+      {"http://127.0.0.1@evil.test/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"file:///etc/passwd", false},
+      {"http://127.0.0.1\\@evil.test/", false},
+      {"http://[::1].evil/x", false},
+      {"https:///x", false},
+      {"http://localhost.evil.test/", false},
+      {"http://0x7f.0.0.1/", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(update_address::allowed(c.url), c.ok) << c.url;
   EXPECT_FALSE(update_address::redirect_allowed("https://127.0.0.1/a", "http://127.0.0.1/b"));

@@ -78,7 +78,8 @@ TEST_F(Vault, SetStoresCompoundEntryAndProtectedBackup) {
   ASSERT_TRUE(text);
   auto doc = ronavi::json::parse(*text);
   ASSERT_TRUE(doc && doc->is_object());
-  EXPECT_EQ(*text, "{\"uid\": \"" + UID + "\", \"password_dpapi\": \"" + (*doc)["password_dpapi"].get<std::string>() + "\"}");
+  EXPECT_EQ(*text,
+            "{\"uid\": \"" + UID + "\", \"password_dpapi\": \"" + (*doc)["password_dpapi"].get<std::string>() + "\"}");
   // Base64 of the sealed UTF-16-LE password.
   EXPECT_EQ((*doc)["password_dpapi"].get<std::string>().size() % 4, 0u);
   EXPECT_FALSE(doc->contains("password"));
@@ -198,8 +199,8 @@ TEST_F(Vault, MissingEntryAndBackupOfAnotherAccount) {
   seed_backup(OTHER, PW);
   auto before = *ronavi::files::read(ronavi::files::u8path(vault::backup_path()));
   EXPECT_EQ(vault::get_password(UID), std::nullopt);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             W + "vault: 备份 uid(2019…)≠ 请求 uid(2023…),不供血不清备份(换学号后的旧备份?)"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{W + "vault: 备份 uid(2019…)≠ 请求 uid(2023…),不供血不清备份(换学号后的旧备份?)"});
   EXPECT_EQ(*ronavi::files::read(ronavi::files::u8path(vault::backup_path())), before);
   EXPECT_FALSE(has_state_file());
   EXPECT_TRUE(store.writes.empty());
@@ -290,9 +291,13 @@ TEST_F(Vault, UnusableBackupsCountAsNone) {
   }
   vault::set_ports(&store, &protector);
   std::string foreign = *ronavi::files::read(ronavi::files::u8path(vault::backup_path()));
-  std::vector<std::string> texts = {"not json", "[1, 2]", "{\"uid\": \"\", \"password\": \"x\"}",
-                                    "{\"uid\": \"" + UID + "\"}", "{\"uid\": \"" + UID + "\", \"password_dpapi\": \"@@@@\"}",
-                                    foreign, "{\"uid\": 5, \"password\": \"x\"}"};
+  std::vector<std::string> texts = {"not json",
+                                    "[1, 2]",
+                                    "{\"uid\": \"\", \"password\": \"x\"}",
+                                    "{\"uid\": \"" + UID + "\"}",
+                                    "{\"uid\": \"" + UID + "\", \"password_dpapi\": \"@@@@\"}",
+                                    foreign,
+                                    "{\"uid\": 5, \"password\": \"x\"}"};
   for (const auto& text : texts) {
     write_file(vault::backup_path(), text);
     EXPECT_EQ(vault::get_password(UID), std::nullopt) << text;
@@ -312,8 +317,7 @@ TEST_F(Vault, FailedFileWritesAreLoggedNotRaised) {
   EXPECT_TRUE(log.contains(W + "vault: 落盘失败(vault_backup.json): sealing refused"));
   EXPECT_FALSE(backup());
   // No temporary is left behind.
-  for (const auto& e : fs::directory_iterator(dir.path()))
-    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 TEST_F(Vault, DeletePasswordRemovesBothFormsAndOwnBackup) {

@@ -139,7 +139,7 @@ TEST_F(Watch, AFlappingLinkCostsAFewPassesNeverTwoAtOnce) {
 
 TEST_F(Watch, EventsDuringAPassCauseExactlyOneMore) {
   events.pass_s = 3.0;
-  events.at(0, Event::network);                          // pass at 1.0, until 4.0
+  events.at(0, Event::network);  // pass at 1.0, until 4.0
   for (double t : {1.5, 2.0, 2.5, 3.0}) events.at(t, Event::network);
   run();
   ASSERT_EQ(events.passes.size(), 2u);

@@ -57,7 +57,8 @@ TEST_F(WifictlTest, ScanRanksByTierThenName) {
   wlan.scan_result.seen = {{"Beta", 10}, {"Campus", 40}, {"Campus", 85}, {"Alpha", 5},
                            {"", 99},     {"Mid", 50},    {" Zed ", 70}};
   auto rows = scan_networks(ports());
-  EXPECT_EQ(names(rows), (std::vector<std::string>{"Campus/strong", "Zed/strong", "Mid/medium", "Alpha/weak", "Beta/weak"}));
+  EXPECT_EQ(names(rows),
+            (std::vector<std::string>{"Campus/strong", "Zed/strong", "Mid/medium", "Alpha/weak", "Beta/weak"}));
   EXPECT_EQ(json::dump_compact(to_json(rows).at(0)), R"({"ssid": "Campus", "signal": "strong"})");
 }
 
@@ -141,7 +142,8 @@ TEST_F(WifictlTest, ConnectWithSavedProfile) {
   wlan.profiles = {"Campus"};
   wlan.ssid_script = {"Other", "Other", "Other", "Campus"};  // the first answers the up-front check
   int progress = 0;
-  EXPECT_TRUE(connect("Campus", CONNECT_TIMEOUT, [&] { ++progress; }, ports()));
+  EXPECT_TRUE(connect(
+      "Campus", CONNECT_TIMEOUT, [&] { ++progress; }, ports()));
   ASSERT_EQ(wlan.connects.size(), 1u);
   EXPECT_EQ(wlan.connects[0], (std::pair<std::string, std::string>{"Campus", "Campus"}));
   EXPECT_TRUE(wlan.added.empty());
@@ -155,7 +157,8 @@ TEST_F(WifictlTest, ConnectAddsOpenProfileAndReissuesUntilTimeout) {
   // never becomes current, and the time runs out.
   wlan.connect_result = wlan_ran(1, "", "There is no such wireless interface on the system. And then some more text");
   int progress = 0;
-  EXPECT_FALSE(connect("Locked", CONNECT_TIMEOUT, [&] { ++progress; }, ports()));
+  EXPECT_FALSE(connect(
+      "Locked", CONNECT_TIMEOUT, [&] { ++progress; }, ports()));
   ASSERT_EQ(wlan.added.size(), 1u);
   EXPECT_EQ(wlan.added[0].first, "Locked");
   // Written with CR LF line ends, no byte-order mark.
@@ -166,7 +169,9 @@ TEST_F(WifictlTest, ConnectAddsOpenProfileAndReissuesUntilTimeout) {
   EXPECT_EQ(sleeper.sleeps.size(), 30u);
   EXPECT_DOUBLE_EQ(sleeper.total(), 90);
   EXPECT_EQ(progress, 36);
-  EXPECT_EQ(logs.count("wifictl: connect 返回非零: There is no such wireless interface on the system. And then some more t"), 6u);
+  EXPECT_EQ(
+      logs.count("wifictl: connect 返回非零: There is no such wireless interface on the system. And then some more t"),
+      6u);
   EXPECT_TRUE(temp_files().empty());  // the profile file is gone
 }
 

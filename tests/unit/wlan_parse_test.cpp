@@ -111,7 +111,8 @@ TEST(NmcliParse, FieldsWithEscapes) {
 }
 
 TEST(NmcliParse, DevicesConnectionsNetworks) {
-  auto dev = nmcli_wifi_devices("lo:loopback:unmanaged:\nwlp2s0:wifi:connected:CampusNet\neth0:ethernet:unavailable:\n");
+  auto dev =
+      nmcli_wifi_devices("lo:loopback:unmanaged:\nwlp2s0:wifi:connected:CampusNet\neth0:ethernet:unavailable:\n");
   ASSERT_EQ(dev.size(), 1u);
   EXPECT_EQ(dev[0].name, "wlp2s0");
   EXPECT_EQ(dev[0].state, "connected");

@@ -10,9 +10,9 @@ namespace {
 
 std::string all_of(const Wording& w) {
   std::string s;
-  for (const char* t : {w.vault_name, w.vault_unavailable, w.task_cause, w.task_blocked_verdict, w.task_blocked_notice,
-                        w.task_fix, w.notify_test_failed, w.notify_test_sent, w.page_engine_label, w.antivirus_label,
-                        w.notify_identity_label})
+  for (const char* t :
+       {w.vault_name, w.vault_unavailable, w.task_cause, w.task_blocked_verdict, w.task_blocked_notice, w.task_fix,
+        w.notify_test_failed, w.notify_test_sent, w.page_engine_label, w.antivirus_label, w.notify_identity_label})
     s += std::string(t) + "\n";
   return s;
 }

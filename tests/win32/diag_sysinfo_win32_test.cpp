@@ -18,7 +18,8 @@ TEST(DiagSysInfoWin32, VersionProxyWebviewAndSockets) {
   EXPECT_GT(diagnostics::sys_build(), 0);
   HKEY k;
   const wchar_t* path = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
   DWORD on = 1;
   RegSetValueExW(k, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
   const wchar_t blank[] = L"  ";

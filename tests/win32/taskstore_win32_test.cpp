@@ -94,9 +94,9 @@ TEST_F(ComTaskStore, RuntimeInfoIsFormattedOrUnknown) {
 
 // The command-line route for real: the in-process route is made to fail.
 TEST_F(ComTaskStore, SchtasksRouteCreatesAndDeletes) {
-  platform::RoutedTaskStore fallback([]() -> std::unique_ptr<platform::TaskRoute> {
-    throw platform::TaskRouteError("test: no COM");
-  }, platform::system_process_runner(), platform::system_clock(), dir.str());
+  platform::RoutedTaskStore fallback(
+      []() -> std::unique_ptr<platform::TaskRoute> { throw platform::TaskRouteError("test: no COM"); },
+      platform::system_process_runner(), platform::system_clock(), dir.str());
   ASSERT_TRUE(fallback.create_task(name, doc(scheduler::TASK_WAKE, 5)));
   EXPECT_TRUE(logs.contains("scheduler: COM 注册 " + name + " 失败,降级 schtasks: test: no COM"));
   EXPECT_TRUE(logs.contains("INFO ronavi.core.scheduler: scheduler: 任务已注册 " + name));
@@ -134,8 +134,8 @@ TEST(SchedulerUnderWine, NetworkTaskCreatedRepairedAndRemovedWithTheOthers) {
   test::TempDataDir dir;
   scheduler::Ports p;
   p.executable = [] { return std::string("C:\\windows\\system32\\notepad.exe"); };
-  Json cfg{{"master", true},          {"trigger_time", "07:00"}, {"heartbeat_minutes", 5}, {"boot_login", false},
-           {"wake_login", false},     {"patrol_enabled", false}, {"patrol_minutes", 30},  {"tasks_rev", 1}};
+  Json cfg{{"master", true},      {"trigger_time", "07:00"}, {"heartbeat_minutes", 5}, {"boot_login", false},
+           {"wake_login", false}, {"patrol_enabled", false}, {"patrol_minutes", 30},   {"tasks_rev", 1}};
   selfheal::reconcile(cfg, p);
   EXPECT_TRUE(scheduler::query_task(scheduler::TASK_MAIN, p));
   ASSERT_TRUE(scheduler::query_task(scheduler::TASK_NETWORK, p));

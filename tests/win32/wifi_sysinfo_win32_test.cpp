@@ -10,8 +10,8 @@
 using namespace ronavi;
 using platform::ProcessResult;
 using platform::win32::NetshWlan;
-using test::FakeProcessRunner;
 using test::answer;
+using test::FakeProcessRunner;
 
 TEST(NetshWlan, ChineseInterfacesDecodedFromGbk) {
   FakeProcessRunner run;
@@ -37,12 +37,12 @@ TEST(NetshWlan, CommandsAndFailures) {
   EXPECT_EQ(run.calls.back(), (std::vector<std::string>{"netsh", "wlan", "show", "networks", "mode=bssid"}));
 
   wlan.add_profile("My Net", "C:\\Users\\u\\AppData\\Local\\Temp\\ronavi-wlan-x.xml");
-  EXPECT_EQ(run.calls.back(), (std::vector<std::string>{"netsh", "wlan", "add", "profile",
-                                                         "filename=C:\\Users\\u\\AppData\\Local\\Temp\\ronavi-wlan-x.xml",
-                                                         "user=all"}));
+  EXPECT_EQ(run.calls.back(),
+            (std::vector<std::string>{"netsh", "wlan", "add", "profile",
+                                      "filename=C:\\Users\\u\\AppData\\Local\\Temp\\ronavi-wlan-x.xml", "user=all"}));
   wlan.connect("My \"Net\" & co", "My \"Net\" & co");
-  EXPECT_EQ(run.calls.back(), (std::vector<std::string>{"netsh", "wlan", "connect", "ssid=My \"Net\" & co",
-                                                         "name=My \"Net\" & co"}));
+  EXPECT_EQ(run.calls.back(),
+            (std::vector<std::string>{"netsh", "wlan", "connect", "ssid=My \"Net\" & co", "name=My \"Net\" & co"}));
 
   ProcessResult slow;
   slow.started = true;

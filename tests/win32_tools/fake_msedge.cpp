@@ -64,8 +64,8 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE, LPSTR, int) {
   RegisterClassW(&wc);
   std::wstring title = env(L"RONAVI_FAKE_BROWSER_TITLE");
   if (title.empty()) title = L"若纳 / Ronavi";
-  HWND w = CreateWindowExW(0, wc.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                           560, 640, nullptr, nullptr, inst, nullptr);
+  HWND w = CreateWindowExW(0, wc.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 560,
+                           640, nullptr, nullptr, inst, nullptr);
   if (!w) {
     record("no window err=" + std::to_string(GetLastError()));
     return 2;

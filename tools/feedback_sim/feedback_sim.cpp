@@ -12,8 +12,12 @@ constexpr size_t MAX_POSTS = 1000;
 constexpr size_t MAX_BODY = 4u << 20;
 
 const std::pair<FbMode, const char*> MODE_NAMES[] = {
-    {FbMode::accept, "accept"},   {FbMode::degraded, "degraded"},         {FbMode::invalid, "invalid"},
-    {FbMode::rate_limited, "rate_limited"}, {FbMode::server_error, "server_error"}, {FbMode::silent, "silent"},
+    {FbMode::accept, "accept"},
+    {FbMode::degraded, "degraded"},
+    {FbMode::invalid, "invalid"},
+    {FbMode::rate_limited, "rate_limited"},
+    {FbMode::server_error, "server_error"},
+    {FbMode::silent, "silent"},
     {FbMode::not_json, "not_json"},
 };
 
@@ -55,8 +59,9 @@ Json FeedbackSink::state_json() const {
   std::lock_guard lk(mu_);
   Json q = Json::array();
   for (auto m : queue_) q.push_back(fb_mode_name(m));
-  return Json{{"mode", fb_mode_name(mode_)}, {"status", status_}, {"retry_after", retry_after_},
-              {"message", message_}, {"delay_ms", delay_ms_}, {"queue", q}, {"items", items_.size()}, {"posts", posts_.size()}};
+  return Json{{"mode", fb_mode_name(mode_)}, {"status", status_},     {"retry_after", retry_after_},
+              {"message", message_},         {"delay_ms", delay_ms_}, {"queue", q},
+              {"items", items_.size()},      {"posts", posts_.size()}};
 }
 
 bool FeedbackSink::apply_json(const Json& c, std::string* error) {
@@ -139,9 +144,15 @@ platform::ServerResponse FeedbackSink::handle(const platform::ServerRequest& req
                         : "";
   platform::ServerResponse r;
   switch (mode) {
-    case FbMode::silent: r = platform::ServerResponse::silence(); break;
-    case FbMode::not_json: r = platform::ServerResponse::text(200, "<html>ok</html>", "text/html"); break;
-    case FbMode::server_error: r = json_answer(status_, Json{{"code", "SERVER"}}); break;
+    case FbMode::silent:
+      r = platform::ServerResponse::silence();
+      break;
+    case FbMode::not_json:
+      r = platform::ServerResponse::text(200, "<html>ok</html>", "text/html");
+      break;
+    case FbMode::server_error:
+      r = json_answer(status_, Json{{"code", "SERVER"}});
+      break;
     case FbMode::rate_limited:
       r = json_answer(429, Json{{"code", "RATE_LIMITED"}, {"retry_after", retry_after_}});
       break;
@@ -162,7 +173,8 @@ platform::ServerResponse FeedbackSink::handle(const platform::ServerRequest& req
         it = ids_.emplace(cid, fmt::format("fb-{}", ids_.size() + 1)).first;
         items_.push_back(*doc);
       }
-      r = json_answer(200, Json{{"code", mode == FbMode::accept ? "SUBMITTED" : "SUBMITTED_DEGRADED"}, {"id", it->second}});
+      r = json_answer(200,
+                      Json{{"code", mode == FbMode::accept ? "SUBMITTED" : "SUBMITTED_DEGRADED"}, {"id", it->second}});
       break;
     }
   }

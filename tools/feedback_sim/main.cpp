@@ -28,12 +28,14 @@ int main(int argc, char** argv) {
     const char* v = i + 1 < argc ? argv[++i] : nullptr;
     if (!v) return usage();
     if (sim::take_listen_flag(a, v, listen)) continue;
-    if (a == "--status") status = std::atoi(v);
+    if (a == "--status")
+      status = std::atoi(v);
     else if (a == "--mode") {
       auto m = sim::fb_mode_from(v);
       if (!m) return usage();
       mode = *m;
-    } else return usage();
+    } else
+      return usage();
   }
   if (status < 500 || status > 599) return usage();
   sink.set_mode(mode, status);

@@ -81,8 +81,8 @@ void emit_to(GDBusConnection* c, const std::string& dest, const char* signal, GV
                                 signal, args, nullptr);
 }
 
-void on_call(GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-             GVariant* params, GDBusMethodInvocation* inv, gpointer) {
+void on_call(GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+             GDBusMethodInvocation* inv, gpointer) {
   if (g_strcmp0(method, "GetCapabilities") == 0 && g_notify_only) {
     g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
   } else if (g_strcmp0(method, "GetCapabilities") == 0) {
@@ -195,11 +195,16 @@ gboolean on_term(gpointer) {
 int main(int argc, char** argv) {
   const char* log = std::getenv("RONAVI_NOTIFY_LOG");
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) log = argv[++i];
-    else if (std::strcmp(argv[i], "--no-actions") == 0) g_actions = false;
-    else if (std::strcmp(argv[i], "--body-markup") == 0) g_markup = true;
-    else if (std::strcmp(argv[i], "--notify-only") == 0) g_notify_only = true;
-    else if (std::strcmp(argv[i], "--slow-notify") == 0 && i + 1 < argc) g_notify_delay_ms = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc)
+      log = argv[++i];
+    else if (std::strcmp(argv[i], "--no-actions") == 0)
+      g_actions = false;
+    else if (std::strcmp(argv[i], "--body-markup") == 0)
+      g_markup = true;
+    else if (std::strcmp(argv[i], "--notify-only") == 0)
+      g_notify_only = true;
+    else if (std::strcmp(argv[i], "--slow-notify") == 0 && i + 1 < argc)
+      g_notify_delay_ms = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr,
                    "usage: ronavi-notify-recorder [--log FILE] [--no-actions] [--body-markup] [--notify-only] "

@@ -36,8 +36,8 @@ const std::pair<LoginAnswer, const char*> ANSWER_NAMES[] = {
 };
 
 const std::pair<Fault::Kind, const char*> FAULT_NAMES[] = {
-    {Fault::Kind::status, "status"}, {Fault::Kind::silent, "silent"}, {Fault::Kind::hang_up, "hang_up"},
-    {Fault::Kind::redirect, "redirect"}, {Fault::Kind::body, "body"}, {Fault::Kind::stream, "stream"},
+    {Fault::Kind::status, "status"},     {Fault::Kind::silent, "silent"}, {Fault::Kind::hang_up, "hang_up"},
+    {Fault::Kind::redirect, "redirect"}, {Fault::Kind::body, "body"},     {Fault::Kind::stream, "stream"},
     {Fault::Kind::drip, "drip"},
 };
 
@@ -75,9 +75,8 @@ platform::ServerResponse pretty_json_answer(int status, const Json& v) {
   return platform::ServerResponse::text(status, json::dump_pretty(v) + "\n", "application/json; charset=utf-8");
 }
 
-const char* CARRIER_JSON =
-    R"({"yys":{"data":[{"name":"校园用户","suffix":""},{"name":"校园电信","suffix":"@dx"},)"
-    R"({"name":"校园联通","suffix":"@lt"},{"name":"校园其他","suffix":""}]}})";
+const char* CARRIER_JSON = R"({"yys":{"data":[{"name":"校园用户","suffix":""},{"name":"校园电信","suffix":"@dx"},)"
+                           R"({"name":"校园联通","suffix":"@lt"},{"name":"校园其他","suffix":""}]}})";
 
 RequestRecord record_of(const platform::ServerRequest& req) {
   RequestRecord r;
@@ -324,11 +323,16 @@ platform::ServerResponse Portal::login(const RequestRecord& rec) {
                             {"uid", account_uid(account)},
                             {"msg", ""}});
     }
-    case LoginAnswer::wrong_account: return reject("userid error1");
-    case LoginAnswer::wrong_password: return reject("userid error2");
-    case LoginAnswer::bound: return reject("bind userid error1");
-    case LoginAnswer::limit_users: return reject("Limit Users Err.");
-    case LoginAnswer::unclassified: return reject("ldap auth error");
+    case LoginAnswer::wrong_account:
+      return reject("userid error1");
+    case LoginAnswer::wrong_password:
+      return reject("userid error2");
+    case LoginAnswer::bound:
+      return reject("bind userid error1");
+    case LoginAnswer::limit_users:
+      return reject("Limit Users Err.");
+    case LoginAnswer::unclassified:
+      return reject("ldap auth error");
     case LoginAnswer::throttled:
       if (how.waitsec > 0)
         return jsonp(cb, Json{{"result", 0}, {"msg", ""}, {"msga", "认证过于频繁"}, {"waitsec", how.waitsec}});
@@ -336,9 +340,9 @@ platform::ServerResponse Portal::login(const RequestRecord& rec) {
     case LoginAnswer::throttled_text:
       return reject(fmt::format("请等待{}秒后再试", how.waitsec > 0 ? how.waitsec : 1));
     case LoginAnswer::not_jsonp:
-      return gbk_answer(200, "<html><head><title>错误</title></head><body>服务暂时不可用</body></html>\n",
-                        "text/html");
-    case LoginAnswer::split_jsonp: return gbk_answer(200, cb + "({\"result\":1,\n\"msg\":\"\"});", "text/javascript");
+      return gbk_answer(200, "<html><head><title>错误</title></head><body>服务暂时不可用</body></html>\n", "text/html");
+    case LoginAnswer::split_jsonp:
+      return gbk_answer(200, cb + "({\"result\":1,\n\"msg\":\"\"});", "text/javascript");
   }
   return reject("userid error1");
 }
@@ -378,8 +382,10 @@ platform::ServerResponse Portal::handle(const platform::ServerRequest& req) {
                                                        platform::http_reason(f.status))
                                          : f.body,
                           "text/html");
-      case Fault::Kind::silent: return platform::ServerResponse::silence();
-      case Fault::Kind::hang_up: return platform::ServerResponse::hang_up();
+      case Fault::Kind::silent:
+        return platform::ServerResponse::silence();
+      case Fault::Kind::hang_up:
+        return platform::ServerResponse::hang_up();
       case Fault::Kind::redirect: {
         platform::ServerResponse r = platform::ServerResponse::text(302, "");
         r.headers.emplace_back("Location", f.location);
@@ -611,7 +617,8 @@ platform::ServerLimits sim_limits() {
 }  // namespace
 
 PortalServer::PortalServer(Portal& portal)
-    : SimServer([&portal](const platform::ServerRequest& r) { return portal.handle(r); }, sim_limits()), portal_(portal) {}
+    : SimServer([&portal](const platform::ServerRequest& r) { return portal.handle(r); }, sim_limits()),
+      portal_(portal) {}
 
 void PortalServer::on_started() { portal_.set_serving_port(port()); }
 

@@ -22,17 +22,17 @@ namespace ronavi::sim {
 
 // How /drcom/login answers.
 enum class LoginAnswer {
-  normal,            // check the account and password
-  accept_any,        // success for any account
-  wrong_account,     // msga "userid error1"
-  wrong_password,    // msga "userid error2"
-  bound,             // msga "bind userid error1"
-  limit_users,       // msga "Limit Users Err."
-  throttled,         // waitsec > 0: a `waitsec` field; 0: only the hint "请稍后再试"
-  throttled_text,    // the wait only in the text: "请等待<n>秒后再试"
-  unclassified,      // msga "ldap auth error"
-  not_jsonp,         // an HTML error page
-  split_jsonp,       // the JSONP object broken over two lines
+  normal,          // check the account and password
+  accept_any,      // success for any account
+  wrong_account,   // msga "userid error1"
+  wrong_password,  // msga "userid error2"
+  bound,           // msga "bind userid error1"
+  limit_users,     // msga "Limit Users Err."
+  throttled,       // waitsec > 0: a `waitsec` field; 0: only the hint "请稍后再试"
+  throttled_text,  // the wait only in the text: "请等待<n>秒后再试"
+  unclassified,    // msga "ldap auth error"
+  not_jsonp,       // an HTML error page
+  split_jsonp,     // the JSONP object broken over two lines
 };
 
 const char* login_answer_name(LoginAnswer a);
@@ -53,7 +53,7 @@ struct Fault {
   int status = 500;
   std::string body;
   std::string location;
-  int times = -1;  // answers left; -1: until cleared
+  int times = -1;              // answers left; -1: until cleared
   long long size = 1ll << 30;  // stream: bytes in all
   double interval = 1.0;       // drip: seconds between bytes
 };

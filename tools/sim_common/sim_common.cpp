@@ -54,9 +54,12 @@ platform::ServerResponse json_answer(int status, const Json& body) {
 }
 
 bool take_listen_flag(std::string_view flag, const char* value, ListenArgs& out) {
-  if (flag == "--port") out.port = std::atoi(value);
-  else if (flag == "--port-file") out.port_file = value;
-  else return false;
+  if (flag == "--port")
+    out.port = std::atoi(value);
+  else if (flag == "--port-file")
+    out.port_file = value;
+  else
+    return false;
   return true;
 }
 

@@ -11,11 +11,12 @@
 
 namespace {
 int usage() {
-  std::fprintf(stderr,
-               "usage: ronavi-update-sim [--port N] [--port-file PATH] [--latest VER] [--installer FILE | --size BYTES]\n"
-               "                         [--min-version VER] [--notes TEXT] [--primary-404] [--cut-after BYTES]\n"
-               "                         [--slow-ms N] [--wrong-digest] [--no-range] [--manifest JSON]\n"
-               "                         [--signing-key PEM] [--deb FILE]\n");
+  std::fprintf(
+      stderr,
+      "usage: ronavi-update-sim [--port N] [--port-file PATH] [--latest VER] [--installer FILE | --size BYTES]\n"
+      "                         [--min-version VER] [--notes TEXT] [--primary-404] [--cut-after BYTES]\n"
+      "                         [--slow-ms N] [--wrong-digest] [--no-range] [--manifest JSON]\n"
+      "                         [--signing-key PEM] [--deb FILE]\n");
   return 2;
 }
 }  // namespace
@@ -32,18 +33,30 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "--primary-404") faults.primary_404 = true;
-    else if (a == "--wrong-digest") faults.wrong_digest = true;
-    else if (a == "--no-range") faults.no_range = true;
-    else if (!(v = value())) return usage();
-    else if (sim::take_listen_flag(a, v, listen)) continue;
-    else if (a == "--latest") latest = v;
-    else if (a == "--min-version") min_version = v;
-    else if (a == "--notes") notes = v;
-    else if (a == "--size") size = std::atoll(v);
-    else if (a == "--cut-after") faults.cut_after = std::atoll(v);
-    else if (a == "--slow-ms") faults.slow_ms = std::atoi(v);
-    else if (a == "--manifest") manifest = v;
+    if (a == "--primary-404")
+      faults.primary_404 = true;
+    else if (a == "--wrong-digest")
+      faults.wrong_digest = true;
+    else if (a == "--no-range")
+      faults.no_range = true;
+    else if (!(v = value()))
+      return usage();
+    else if (sim::take_listen_flag(a, v, listen))
+      continue;
+    else if (a == "--latest")
+      latest = v;
+    else if (a == "--min-version")
+      min_version = v;
+    else if (a == "--notes")
+      notes = v;
+    else if (a == "--size")
+      size = std::atoll(v);
+    else if (a == "--cut-after")
+      faults.cut_after = std::atoll(v);
+    else if (a == "--slow-ms")
+      faults.slow_ms = std::atoi(v);
+    else if (a == "--manifest")
+      manifest = v;
     else if (a == "--signing-key") {
       auto signer = sim::UpdateSigner::from_file(v);
       if (!signer) {
@@ -60,8 +73,7 @@ int main(int argc, char** argv) {
       std::ostringstream s;
       s << f.rdbuf();
       site.set_deb(s.str());
-    }
-    else if (a == "--installer") {
+    } else if (a == "--installer") {
       std::ifstream f(v, std::ios::binary);
       if (!f) {
         std::fprintf(stderr, "ronavi-update-sim: cannot read %s\n", v);
@@ -70,7 +82,8 @@ int main(int argc, char** argv) {
       std::ostringstream s;
       s << f.rdbuf();
       installer = s.str();
-    } else return usage();
+    } else
+      return usage();
   }
   if (installer.empty()) {
     // A recognisable filler whose every block differs, so a misplaced

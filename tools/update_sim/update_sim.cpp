@@ -131,22 +131,33 @@ bool UpdateSite::apply_json(const Json& c, std::string* error) {
       if (!j.is_object()) throw std::invalid_argument("faults must be an object");
       for (auto it = j.begin(); it != j.end(); ++it) {
         const std::string& k = it.key();
-        if (k == "primary_404") f.primary_404 = it.value().get<bool>();
-        else if (k == "cut_after") f.cut_after = it.value().get<long long>();
-        else if (k == "cut_times") f.cut_times = it.value().get<int>();
-        else if (k == "slow_ms") f.slow_ms = std::clamp(it.value().get<int>(), 0, 10000);
-        else if (k == "wrong_digest") f.wrong_digest = it.value().get<bool>();
-        else if (k == "no_range") f.no_range = it.value().get<bool>();
-        else if (k == "redirect_primary") f.redirect_primary = it.value().get<std::string>();
-        else throw std::invalid_argument("unknown fault " + k);
+        if (k == "primary_404")
+          f.primary_404 = it.value().get<bool>();
+        else if (k == "cut_after")
+          f.cut_after = it.value().get<long long>();
+        else if (k == "cut_times")
+          f.cut_times = it.value().get<int>();
+        else if (k == "slow_ms")
+          f.slow_ms = std::clamp(it.value().get<int>(), 0, 10000);
+        else if (k == "wrong_digest")
+          f.wrong_digest = it.value().get<bool>();
+        else if (k == "no_range")
+          f.no_range = it.value().get<bool>();
+        else if (k == "redirect_primary")
+          f.redirect_primary = it.value().get<std::string>();
+        else
+          throw std::invalid_argument("unknown fault " + k);
       }
     }
     if (c.contains("clear_faults") && c["clear_faults"].get<bool>()) f = UpdateFaults{};
     if (c.contains("manifest")) {
       set_raw = true;
-      if (c["manifest"].is_string()) raw = c["manifest"].get<std::string>();
-      else if (c["manifest"].is_object()) raw = json::dump_compact(c["manifest"]);
-      else if (!c["manifest"].is_null()) throw std::invalid_argument("manifest must be text, an object or null");
+      if (c["manifest"].is_string())
+        raw = c["manifest"].get<std::string>();
+      else if (c["manifest"].is_object())
+        raw = json::dump_compact(c["manifest"]);
+      else if (!c["manifest"].is_null())
+        throw std::invalid_argument("manifest must be text, an object or null");
     }
     if (c.contains("release")) {
       const Json& r = c["release"];
@@ -192,7 +203,9 @@ platform::ServerResponse UpdateSite::serve_file(const platform::ServerRequest& r
   platform::ServerResponse r;
   r.status = partial ? 206 : 200;
   r.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Length", std::to_string(part.size())}};
-  if (partial) r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(total - 1) + "/" + std::to_string(total));
+  if (partial)
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(total - 1) + "/" +
+                                                std::to_string(total));
   long long cut = -1;
   if (faults_.cut_after >= 0 && faults_.cut_times != 0) {
     cut = faults_.cut_after;

@@ -22,12 +22,12 @@
 namespace ronavi::sim {
 
 struct UpdateFaults {
-  bool primary_404 = false;   // the primary source answers 404
-  long long cut_after = -1;   // installer answers end after this many body bytes (-1: never)
-  int cut_times = 1;          // how many answers are cut
-  int slow_ms = 0;            // pause after every 64 KiB block
-  bool wrong_digest = false;  // the manifest's sha256 does not match the file
-  bool no_range = false;      // ignore Range (always 200 with the whole file)
+  bool primary_404 = false;      // the primary source answers 404
+  long long cut_after = -1;      // installer answers end after this many body bytes (-1: never)
+  int cut_times = 1;             // how many answers are cut
+  int slow_ms = 0;               // pause after every 64 KiB block
+  bool wrong_digest = false;     // the manifest's sha256 does not match the file
+  bool no_range = false;         // ignore Range (always 200 with the whole file)
   std::string redirect_primary;  // the primary source answers 302 to this Location ("": never)
 };
 

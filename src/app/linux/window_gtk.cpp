@@ -288,7 +288,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
   auto& s = *static_cast<State*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
-  WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  WebKitNavigationAction* a =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
   std::string target = uri ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && same_origin(target, s.url)) {
@@ -402,7 +403,8 @@ void build(State& s) {
     g_object_unref(css);
   }
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_object_unref(ctx);
   s.view = view;

@@ -11,5 +11,4 @@
 // no display can be reached ($DISPLAY and $WAYLAND_DISPLAY unset, or GTK
 // cannot open it). Call on the main thread; the window then runs on that
 // thread. The caller owns the result.
-extern "C" __attribute__((visibility("default"))) ronavi::app::WindowShell* ronavi_gtk_window_v1(
-    std::string* why_not);
+extern "C" __attribute__((visibility("default"))) ronavi::app::WindowShell* ronavi_gtk_window_v1(std::string* why_not);

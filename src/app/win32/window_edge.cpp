@@ -152,8 +152,8 @@ class EdgeShell final : public WindowShell {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(browser_.exe.c_str(), wcmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                        nullptr, &si, &pi)) {
+    if (!CreateProcessW(browser_.exe.c_str(), wcmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                        &si, &pi)) {
       wlog().error("window: 无法启动 " + std::string(browser_.name) + ": err=" + std::to_string(GetLastError()));
       release_job(false);
       return not_opened();
@@ -270,8 +270,8 @@ class EdgeShell final : public WindowShell {
   // The browser did not start or never showed our window: without this the
   // user would see nothing at all.
   static int not_opened() {
-    MessageBoxW(nullptr, widen("若纳的窗口没能打开:浏览器没有启动,或没有显示窗口。请稍后再打开一次若纳。").c_str(), L"若纳",
-                MB_OK | MB_ICONERROR);
+    MessageBoxW(nullptr, widen("若纳的窗口没能打开:浏览器没有启动,或没有显示窗口。请稍后再打开一次若纳。").c_str(),
+                L"若纳", MB_OK | MB_ICONERROR);
     return 1;
   }
 
@@ -327,7 +327,9 @@ std::unique_ptr<WindowShell> make_window(std::string* why_not) {
   if (!b) {
     if (why_not) *why_not = "找不到 Microsoft Edge 或 Google Chrome";
     wlog().error("window: 找不到 Microsoft Edge 或 Google Chrome,无法打开窗口");
-    MessageBoxW(nullptr, widen("若纳的窗口需要 Microsoft Edge 浏览器,但这台电脑上没有找到。请安装 Microsoft Edge 后再打开若纳。").c_str(),
+    MessageBoxW(nullptr,
+                widen("若纳的窗口需要 Microsoft Edge 浏览器,但这台电脑上没有找到。请安装 Microsoft Edge 后再打开若纳。")
+                    .c_str(),
                 L"若纳", MB_OK | MB_ICONERROR);
     return nullptr;
   }

@@ -95,7 +95,8 @@ void AppendFile::unlock() {
 
 bool AppendFile::same_file(const std::string& path) const {
   if (fd_ < 0) return false;
-  struct stat mine {}, theirs {};
+  struct stat mine {
+  }, theirs{};
   if (::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &theirs) != 0) return false;
   return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }

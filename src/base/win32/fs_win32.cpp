@@ -11,7 +11,8 @@ using win32::widen;
 
 void replace_file(const std::string& from, const std::string& to) {
   if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "MoveFileExW " + from + " -> " + to);
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "MoveFileExW " + from + " -> " + to);
   }
 }
 
@@ -86,8 +87,9 @@ bool AppendFile::same_file(const std::string& path) const {
   if (!handle_) return false;
   BY_HANDLE_FILE_INFORMATION mine{}, theirs{};
   if (!GetFileInformationByHandle(static_cast<HANDLE>(handle_), &mine)) return false;
-  HANDLE h = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   BOOL ok = GetFileInformationByHandle(h, &theirs);
   CloseHandle(h);

@@ -96,7 +96,9 @@ WatchedStart start_and_watch(const std::vector<std::string>& args, bool search_p
         break;
       }
       if (done < 0 && errno != EINTR) break;  // not ours to wait for: it counts as running
-      struct timespec pause {0, kWatchStepNs};
+      struct timespec pause {
+        0, kWatchStepNs
+      };
       ::nanosleep(&pause, nullptr);
     }
     ssize_t w = ::write(fds[1], msg, sizeof msg);
@@ -126,7 +128,7 @@ WatchedStart start_and_watch(const std::vector<std::string>& args, bool search_p
     return watched;
   }
   out.error = std::strerror(rc);
-  out.status = rc == ENOENT || rc == ENOTDIR ? DetachedStart::Status::missing
+  out.status = rc == ENOENT || rc == ENOTDIR                  ? DetachedStart::Status::missing
                : rc == EACCES || rc == EPERM || rc == ENOEXEC ? DetachedStart::Status::refused
                                                               : DetachedStart::Status::failed;
   return watched;

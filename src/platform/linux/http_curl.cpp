@@ -16,9 +16,7 @@ namespace {
 constexpr size_t BLOCK = 64 * 1024;
 constexpr long MAX_REDIRECTS = 10;
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Once per process, before the first handle (not thread-safe in older libcurl).
 bool curl_ready() {
@@ -116,11 +114,15 @@ bool connected(CURL* h) {
 
 HttpError classify(CURLcode rc, bool was_connected) {
   switch (rc) {
-    case CURLE_OK: return HttpError::none;
+    case CURLE_OK:
+      return HttpError::none;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return HttpError::dns;
-    case CURLE_COULDNT_CONNECT: return HttpError::refused;
-    case CURLE_OPERATION_TIMEDOUT: return was_connected ? HttpError::read_timeout : HttpError::connect_timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpError::dns;
+    case CURLE_COULDNT_CONNECT:
+      return HttpError::refused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return was_connected ? HttpError::read_timeout : HttpError::connect_timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -134,8 +136,10 @@ HttpError classify(CURLcode rc, bool was_connected) {
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_SSL_CRL_BADFILE:
-    case CURLE_USE_SSL_FAILED: return HttpError::tls;
-    default: return HttpError::other;
+    case CURLE_USE_SSL_FAILED:
+      return HttpError::tls;
+    default:
+      return HttpError::other;
   }
 }
 

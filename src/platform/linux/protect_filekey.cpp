@@ -33,7 +33,8 @@ std::optional<std::string> read_key(const std::string& path) {
   struct stat st {};
   std::string key(kKeyLen, '\0');
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            st.st_size == static_cast<off_t>(kKeyLen) && ::read(fd, key.data(), kKeyLen) == static_cast<ssize_t>(kKeyLen);
+            st.st_size == static_cast<off_t>(kKeyLen) &&
+            ::read(fd, key.data(), kKeyLen) == static_cast<ssize_t>(kKeyLen);
   // Keep the key private even if someone widened the mode.
   if (ok && (st.st_mode & 077)) ::fchmod(fd, 0600);
   ::close(fd);
@@ -120,7 +121,8 @@ class FileKeyProtector : public DataProtector {
 
   std::optional<std::string> unprotect(std::string_view blob) override {
     t_error.clear();
-    if (blob.size() < kMagicLen + kNonceLen + kTagLen || blob.substr(0, kMagicLen) != std::string_view(kMagic, kMagicLen)) {
+    if (blob.size() < kMagicLen + kNonceLen + kTagLen ||
+        blob.substr(0, kMagicLen) != std::string_view(kMagic, kMagicLen)) {
       t_error = "not a protected blob";
       return std::nullopt;
     }

@@ -149,8 +149,10 @@ void set_key(std::vector<std::string>& lines, const std::string& group, const st
 std::string entry_value(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else
+      out += c;
   }
   return out;
 }
@@ -203,7 +205,8 @@ std::string exec_line(const std::string& exe) {
 RegStatus LinuxRegistration::register_protocol(const std::string& exe) {
   std::string ex = exec_line(exe);
   if (ex.empty()) return {false, "程序路径含控制字符,无法写入 Exec"};
-  RegStatus st = update_entry("若纳", exe, {{"Exec", ex}, {"MimeType", std::string(kScheme) + ";"}, {"Terminal", "false"}});
+  RegStatus st =
+      update_entry("若纳", exe, {{"Exec", ex}, {"MimeType", std::string(kScheme) + ";"}, {"Terminal", "false"}});
   if (!st.ok) return st;
   std::string path = mimeapps_path();
   bool existed = false;

@@ -49,14 +49,19 @@ long number_in(const std::string& p, long fallback) {
 int iana_type(long arphrd, bool wireless) {
   if (wireless) return 71;
   switch (arphrd) {
-    case 1: return 6;      // ethernetCsmacd
-    case 772: return 24;   // softwareLoopback
-    case 512: return 23;   // ppp
-    case 768:              // ipip
-    case 776:              // sit
-    case 778:              // gre
-    case 65534: return 131;  // tunnel (tun, wireguard)
-    default: return 1;     // other
+    case 1:
+      return 6;  // ethernetCsmacd
+    case 772:
+      return 24;  // softwareLoopback
+    case 512:
+      return 23;  // ppp
+    case 768:     // ipip
+    case 776:     // sit
+    case 778:     // gre
+    case 65534:
+      return 131;  // tunnel (tun, wireguard)
+    default:
+      return 1;  // other
   }
 }
 
@@ -155,7 +160,8 @@ std::vector<NetInterface> LinuxSystemInfo::net_interfaces() {
     n.type_id = iana_type(number_in(dir + "/type", -1), wireless);
     n.is_wireless = n.type_id == 71;
     std::string driver;
-    if (fs::is_symlink(dir + "/device/driver", ec)) driver = fs::read_symlink(dir + "/device/driver", ec).filename().string();
+    if (fs::is_symlink(dir + "/device/driver", ec))
+      driver = fs::read_symlink(dir + "/device/driver", ec).filename().string();
     std::string devtype = devtype_of(dir);
     n.description = !driver.empty() ? driver : !devtype.empty() ? devtype : n.type_id == 24 ? "loopback" : "virtual";
     std::string oper = first_line(dir + "/operstate");

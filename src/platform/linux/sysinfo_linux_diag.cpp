@@ -91,8 +91,7 @@ void LinuxSystemInfo::tcp_connect(const std::string& host, int port, double time
   struct addrinfo hints {};
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
-    throw SysInfoError("dns");
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) throw SysInfoError("dns");
   int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     ::freeaddrinfo(res);
@@ -102,11 +101,14 @@ void LinuxSystemInfo::tcp_connect(const std::string& host, int port, double time
   ::freeaddrinfo(res);
   int err = rc == 0 ? 0 : errno;
   if (rc != 0 && err == EINPROGRESS) {
-    struct pollfd pfd {fd, POLLOUT, 0};
+    struct pollfd pfd {
+      fd, POLLOUT, 0
+    };
     int pr;
     do pr = ::poll(&pfd, 1, static_cast<int>(timeout_s * 1000));
     while (pr < 0 && errno == EINTR);
-    if (pr == 0) err = ETIMEDOUT;
+    if (pr == 0)
+      err = ETIMEDOUT;
     else {
       socklen_t len = sizeof err;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;

@@ -32,18 +32,23 @@ constexpr const char* KEY_TRIGGERS = "X-Ronavi-Triggers=";
 
 const char* kind_word(TriggerKind k) {
   switch (k) {
-    case TriggerKind::daily: return "daily";
-    case TriggerKind::boot: return "boot";
-    case TriggerKind::wake: return "wake";
-    case TriggerKind::interval: return "interval";
-    case TriggerKind::network_change: return "network";
+    case TriggerKind::daily:
+      return "daily";
+    case TriggerKind::boot:
+      return "boot";
+    case TriggerKind::wake:
+      return "wake";
+    case TriggerKind::interval:
+      return "interval";
+    case TriggerKind::network_change:
+      return "network";
   }
   return "";
 }
 
 std::optional<TriggerKind> kind_from_word(std::string_view w) {
-  for (TriggerKind k : {TriggerKind::daily, TriggerKind::boot, TriggerKind::wake, TriggerKind::interval,
-                        TriggerKind::network_change})
+  for (TriggerKind k :
+       {TriggerKind::daily, TriggerKind::boot, TriggerKind::wake, TriggerKind::interval, TriggerKind::network_change})
     if (w == kind_word(k)) return k;
   return std::nullopt;
 }
@@ -139,8 +144,10 @@ std::optional<std::string> exec_program(std::string_view line) {
   for (size_t i = 1; i < line.size(); ++i) {
     char c = line[i];
     if (c == '"') return out;
-    if (c == '\\' && i + 1 < line.size()) c = line[++i];
-    else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') ++i;
+    if (c == '\\' && i + 1 < line.size())
+      c = line[++i];
+    else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%')
+      ++i;
     out += c;
   }
   return std::nullopt;
@@ -205,9 +212,12 @@ std::optional<std::string> unit_base(const std::string& task_name) {
   std::string b;
   for (char c : task_name) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u)) b += static_cast<char>(std::tolower(u));
-    else if (c == '-' || c == '_' || c == '.') b += c;
-    else return std::nullopt;
+    if (std::isalnum(u))
+      b += static_cast<char>(std::tolower(u));
+    else if (c == '-' || c == '_' || c == '.')
+      b += c;
+    else
+      return std::nullopt;
   }
   if (b[0] == '.' || b[0] == '-') return std::nullopt;
   return b;
@@ -222,10 +232,14 @@ std::optional<SystemdUnits> translate_task(const TaskSpec& task, std::string& wh
   bool watcher = false;
   for (const auto& t : task.triggers) {
     bool ok = true;
-    if (auto* d = std::get_if<DailyTrigger>(&t)) ok = add_daily(*d, sched, why);
-    else if (auto* i = std::get_if<IntervalTrigger>(&t)) ok = add_interval(*i, sched, why);
-    else if (std::holds_alternative<BootTrigger>(t)) sched.at_startup = true;
-    else watcher = true;  // wake, network
+    if (auto* d = std::get_if<DailyTrigger>(&t))
+      ok = add_daily(*d, sched, why);
+    else if (auto* i = std::get_if<IntervalTrigger>(&t))
+      ok = add_interval(*i, sched, why);
+    else if (std::holds_alternative<BootTrigger>(t))
+      sched.at_startup = true;
+    else
+      watcher = true;  // wake, network
     if (!ok) return std::nullopt;
     TriggerKind k = kind_of(t);
     if (std::find(kinds.begin(), kinds.end(), k) == kinds.end()) kinds.push_back(k);
@@ -368,8 +382,7 @@ bool SystemdTaskStore::install_watcher(const std::string& program, std::string& 
   if (r.ok()) r = runner_.run({"systemctl", "--user", "enable", WATCH_UNIT}, LONG_TIMEOUT_S);
   // A watcher running an older program is replaced; a running one of the
   // same program is left alone.
-  if (r.ok())
-    r = runner_.run({"systemctl", "--user", changed ? "restart" : "start", WATCH_UNIT}, LONG_TIMEOUT_S);
+  if (r.ok()) r = runner_.run({"systemctl", "--user", changed ? "restart" : "start", WATCH_UNIT}, LONG_TIMEOUT_S);
   if (!r.ok()) why = output_text(r);
   return r.ok();
 }

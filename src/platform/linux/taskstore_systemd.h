@@ -44,11 +44,11 @@ class ProcessRunner;
 inline constexpr const char* WATCH_UNIT = "ronavi-watch.service";
 
 struct SystemdUnits {
-  std::string base;                  // unit name without suffix
-  std::string service;               // contents of <base>.service
-  std::optional<std::string> timer;  // contents of <base>.timer
-  bool wanted_by_default = false;    // service carries WantedBy=default.target
-  bool needs_watcher = false;        // a wake or network trigger
+  std::string base;                      // unit name without suffix
+  std::string service;                   // contents of <base>.service
+  std::optional<std::string> timer;      // contents of <base>.timer
+  bool wanted_by_default = false;        // service carries WantedBy=default.target
+  bool needs_watcher = false;            // a wake or network trigger
   std::vector<std::string> on_calendar;  // the timer's calendar expressions
 };
 

@@ -51,8 +51,8 @@ constexpr double kFallbackTimeoutS = 10;
 bool absent_or_transport(const BusError& e) {
   std::string n = e.name();
   if (n.empty() || n.starts_with("System.Error.")) return true;
-  static const char* const kinds[] = {"ServiceUnknown", "NameHasNoOwner", "NoReply", "Timeout", "TimedOut",
-                                      "Disconnected", "NoServer", "NoNetwork", "AccessDenied"};
+  static const char* const kinds[] = {"ServiceUnknown", "NameHasNoOwner", "NoReply",   "Timeout",     "TimedOut",
+                                      "Disconnected",   "NoServer",       "NoNetwork", "AccessDenied"};
   for (const char* k : kinds)
     if (n == std::string("org.freedesktop.DBus.Error.") + k) return true;
   return false;
@@ -62,8 +62,8 @@ void open_launch(const std::string& launch, ProcessRunner* runner) {
   // The program itself is the protocol's handler; starting it directly does
   // not depend on the desktop's handler database being up to date.
   std::string exe = executable_path();
-  std::vector<std::string> argv = exe.empty() ? std::vector<std::string>{"xdg-open", launch}
-                                              : std::vector<std::string>{exe, launch};
+  std::vector<std::string> argv =
+      exe.empty() ? std::vector<std::string>{"xdg-open", launch} : std::vector<std::string>{exe, launch};
   try {
     runner->spawn_detached(argv);
   } catch (...) {
@@ -265,9 +265,9 @@ bool session_locked() {
   constexpr const char* kSaver = "org.freedesktop.ScreenSaver";
   BusError e;
   int rc = 0;
-  MessagePtr reply = call(*c, linux_backend::new_method_call(c->bus.get(), kSaver, "/org/freedesktop/ScreenSaver",
-                                                             kSaver, "GetActive"),
-                          0, kLockQueryTimeoutS, e, rc);
+  MessagePtr reply = call(
+      *c, linux_backend::new_method_call(c->bus.get(), kSaver, "/org/freedesktop/ScreenSaver", kSaver, "GetActive"), 0,
+      kLockQueryTimeoutS, e, rc);
   if (!reply) return !linux_backend::service_absent(e);
   int active = 0;
   if (sd_bus_message_read(reply.get(), "b", &active) <= 0) return true;

@@ -34,9 +34,7 @@ const Logger& log() {
   return l;
 }
 
-double mono() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double mono() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 class LinuxEvents : public EventSource {
  public:

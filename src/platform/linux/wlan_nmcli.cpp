@@ -17,9 +17,7 @@ namespace linux_impl {
 
 namespace {
 
-double steady_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double steady_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // The search execvp makes: PATH's folders in order ("" is the working
 // folder); without PATH, /bin and /usr/bin.

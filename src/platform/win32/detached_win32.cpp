@@ -37,8 +37,8 @@ DetachedStart start_detached(const std::string& program) {
     DWORD e = GetLastError();
     out.error = "CreateProcessW error " + std::to_string(e);
     out.status = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? DetachedStart::Status::missing
-                 : e == ERROR_ACCESS_DENIED || e == kVirusInfected || e == kVirusDeleted ||
-                         e == kElevationRequired || e == ERROR_BAD_EXE_FORMAT
+                 : e == ERROR_ACCESS_DENIED || e == kVirusInfected || e == kVirusDeleted || e == kElevationRequired ||
+                         e == ERROR_BAD_EXE_FORMAT
                      ? DetachedStart::Status::refused
                      : DetachedStart::Status::failed;
     return out;

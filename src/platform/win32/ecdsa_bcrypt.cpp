@@ -21,7 +21,8 @@ bool ecdsa_p256_verify(const P256Point& key, const Sha256Digest& digest, const P
   std::copy(key.begin(), key.end(), blob.begin() + sizeof(BCRYPT_ECCKEY_BLOB));
   BCRYPT_KEY_HANDLE k = nullptr;
   bool ok = false;
-  if (BCryptImportKeyPair(alg, nullptr, BCRYPT_ECCPUBLIC_BLOB, &k, blob.data(), static_cast<ULONG>(blob.size()), 0) == 0) {
+  if (BCryptImportKeyPair(alg, nullptr, BCRYPT_ECCPUBLIC_BLOB, &k, blob.data(), static_cast<ULONG>(blob.size()), 0) ==
+      0) {
     ok = BCryptVerifySignature(k, nullptr, const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
                                const_cast<PUCHAR>(sig.data()), static_cast<ULONG>(sig.size()), 0) == 0;
     BCryptDestroyKey(k);

@@ -27,8 +27,10 @@ LRESULT CALLBACK hidden_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ENDSESSION:
       SetEvent(stop_event());
       return 0;
-    case WM_QUERYENDSESSION: return TRUE;
-    default: return DefWindowProcW(hwnd, msg, wp, lp);
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    default:
+      return DefWindowProcW(hwnd, msg, wp, lp);
   }
 }
 
@@ -59,8 +61,8 @@ void arm_stop_requests(const std::string& hidden_window_title) {
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = L"RonaviHeadless";
   RegisterClassW(&wc);
-  CreateWindowExW(0, wc.lpszClassName, win32::widen(hidden_window_title).c_str(), WS_OVERLAPPED, 0, 0, 0, 0,
-                  nullptr, nullptr, wc.hInstance, nullptr);
+  CreateWindowExW(0, wc.lpszClassName, win32::widen(hidden_window_title).c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                  nullptr, wc.hInstance, nullptr);
 }
 
 void wait_for_stop() {

@@ -39,9 +39,12 @@ enum class Phase { connect, receive };
 
 HttpError classify(DWORD code, Phase phase) {
   switch (code) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return HttpError::dns;
-    case ERROR_WINHTTP_CANNOT_CONNECT: return HttpError::refused;
-    case WSAECONNREFUSED: return HttpError::refused;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return HttpError::dns;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return HttpError::refused;
+    case WSAECONNREFUSED:
+      return HttpError::refused;
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:  // Wine passes the socket's own code through
       return phase == Phase::connect ? HttpError::connect_timeout : HttpError::read_timeout;
@@ -54,8 +57,10 @@ HttpError classify(DWORD code, Phase phase) {
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return HttpError::tls;
-    default: return HttpError::other;
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return HttpError::tls;
+    default:
+      return HttpError::other;
   }
 }
 
@@ -90,7 +95,9 @@ double total_deadline(const HttpRequest& req) {
 class Watchdog {
  public:
   Watchdog(HINTERNET request, double seconds)
-      : request_(request), until_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds))) {
+      : request_(request),
+        until_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(seconds))) {
     thread_ = std::thread([this] {
       std::unique_lock lock(mu_);
       if (!cv_.wait_until(lock, until_, [this] { return done_; })) {
@@ -190,9 +197,8 @@ class WinHttpClient : public HttpClient {
       DWORD feature = WINHTTP_DISABLE_REDIRECTS;
       WinHttpSetOption(rq.h, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof feature);
     }
-    if (!extra.empty() &&
-        !WinHttpAddRequestHeaders(rq.h, extra.c_str(), static_cast<DWORD>(-1),
-                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+    if (!extra.empty() && !WinHttpAddRequestHeaders(rq.h, extra.c_str(), static_cast<DWORD>(-1),
+                                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
       return fail(HttpError::other, GetLastError(), "WinHttpAddRequestHeaders");
 
     std::string where = req.url;
@@ -209,9 +215,7 @@ class WinHttpClient : public HttpClient {
         if (watch.stop()) rq.h = nullptr;  // already closed
       }
     } release{rq, watch};
-    auto timed_out = [&](const char* where_text) {
-      return fail(HttpError::read_timeout, 0, where_text);
-    };
+    auto timed_out = [&](const char* where_text) { return fail(HttpError::read_timeout, 0, where_text); };
 
     DWORD blen = static_cast<DWORD>(req.body.size());
     LPVOID bptr = blen ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA;
@@ -229,8 +233,8 @@ class WinHttpClient : public HttpClient {
 
     HttpResponse r;
     DWORD status = 0, slen = sizeof status;
-    WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                        &status, &slen, WINHTTP_NO_HEADER_INDEX);
+    WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &status,
+                        &slen, WINHTTP_NO_HEADER_INDEX);
     r.status = static_cast<int>(status);
     DWORD hlen = 0;
     WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,

@@ -127,8 +127,8 @@ class Win32ProcessRunner final : public ProcessRunner {
     std::vector<char> attr_buf(attr_size);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
     bool have_attrs = InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
-                      UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                                sizeof inherit, nullptr, nullptr);
+                      UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
+                                                nullptr, nullptr);
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = have_attrs ? sizeof si : sizeof si.StartupInfo;
@@ -215,8 +215,8 @@ class Win32ProcessRunner final : public ProcessRunner {
     PROCESS_INFORMATION pi{};
     DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
     // Out of our job when we are in one, so the child outlives us.
-    BOOL ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, FALSE, flags | CREATE_BREAKAWAY_FROM_JOB,
-                             nullptr, nullptr, &si, &pi);
+    BOOL ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, FALSE, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr,
+                             nullptr, &si, &pi);
     if (!ok) ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi);
     if (!ok) return false;
     CloseHandle(pi.hThread);

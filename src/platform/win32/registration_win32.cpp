@@ -107,7 +107,8 @@ void create_link(Ptr<IShellLinkW>& link) {
 template <class T>
 void query(IUnknown* from, const wchar_t* iid_text, Ptr<T>& out) {
   HRESULT hr = from->QueryInterface(guid(iid_text), out.out());
-  if (FAILED(hr) || !out.p) throw ComError("QI(" + narrow(iid_text) + ") hr=" + hr_hex(FAILED(hr) ? hr : E_NOINTERFACE));
+  if (FAILED(hr) || !out.p)
+    throw ComError("QI(" + narrow(iid_text) + ") hr=" + hr_hex(FAILED(hr) ? hr : E_NOINTERFACE));
 }
 
 PROPERTYKEY aumid_key() {

@@ -75,22 +75,38 @@ struct ComScope {
 WmiRow from_variant(VARIANT& v) {
   switch (v.vt) {
     case VT_EMPTY:
-    case VT_NULL: return nullptr;
-    case VT_BSTR: return narrow(v.bstrVal ? std::wstring_view(v.bstrVal, SysStringLen(v.bstrVal)) : std::wstring_view());
-    case VT_BOOL: return v.boolVal != VARIANT_FALSE;
-    case VT_I1: return static_cast<long long>(v.cVal);
-    case VT_UI1: return static_cast<long long>(v.bVal);
-    case VT_I2: return static_cast<long long>(v.iVal);
-    case VT_UI2: return static_cast<long long>(v.uiVal);
-    case VT_I4: return static_cast<long long>(v.lVal);
-    case VT_UI4: return static_cast<long long>(v.ulVal);
-    case VT_INT: return static_cast<long long>(v.intVal);
-    case VT_UINT: return static_cast<long long>(v.uintVal);
-    case VT_I8: return static_cast<long long>(v.llVal);
-    case VT_UI8: return static_cast<unsigned long long>(v.ullVal);
-    case VT_R4: return static_cast<double>(v.fltVal);
-    case VT_R8: return v.dblVal;
-    default: break;
+    case VT_NULL:
+      return nullptr;
+    case VT_BSTR:
+      return narrow(v.bstrVal ? std::wstring_view(v.bstrVal, SysStringLen(v.bstrVal)) : std::wstring_view());
+    case VT_BOOL:
+      return v.boolVal != VARIANT_FALSE;
+    case VT_I1:
+      return static_cast<long long>(v.cVal);
+    case VT_UI1:
+      return static_cast<long long>(v.bVal);
+    case VT_I2:
+      return static_cast<long long>(v.iVal);
+    case VT_UI2:
+      return static_cast<long long>(v.uiVal);
+    case VT_I4:
+      return static_cast<long long>(v.lVal);
+    case VT_UI4:
+      return static_cast<long long>(v.ulVal);
+    case VT_INT:
+      return static_cast<long long>(v.intVal);
+    case VT_UINT:
+      return static_cast<long long>(v.uintVal);
+    case VT_I8:
+      return static_cast<long long>(v.llVal);
+    case VT_UI8:
+      return static_cast<unsigned long long>(v.ullVal);
+    case VT_R4:
+      return static_cast<double>(v.fltVal);
+    case VT_R8:
+      return v.dblVal;
+    default:
+      break;
   }
   if (v.vt == (VT_ARRAY | VT_BSTR) && v.parray) {
     WmiRow arr = WmiRow::array();
@@ -258,8 +274,10 @@ class WinSystemInfo final : public SystemInfo {
       FD_SET(s, &e);
       timeval tv{static_cast<long>(timeout_s), static_cast<long>((timeout_s - static_cast<long>(timeout_s)) * 1e6)};
       int n = select(0, nullptr, &w, &e, &tv);
-      if (n == 0) err = WSAETIMEDOUT;
-      else if (FD_ISSET(s, &w)) err = 0;
+      if (n == 0)
+        err = WSAETIMEDOUT;
+      else if (FD_ISSET(s, &w))
+        err = 0;
       else {
         int len = sizeof err;
         getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);

@@ -63,8 +63,8 @@ std::string trigger_xml(const TaskTrigger& trigger) {
   if (auto* i = std::get_if<IntervalTrigger>(&trigger)) {
     const auto& s = i->start;
     std::string t = "<TimeTrigger>";
-    t += fmt::format("<StartBoundary>{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}</StartBoundary>", s.year, s.month,
-                     s.day, s.hour, s.minute, s.second);
+    t += fmt::format("<StartBoundary>{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}</StartBoundary>", s.year, s.month, s.day,
+                     s.hour, s.minute, s.second);
     t += "<Enabled>true</Enabled>";
     t += repetition(i->every_min, fmt::format("P{}D", i->for_days));
     return t + "</TimeTrigger>";
@@ -146,10 +146,17 @@ std::string xml_escape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

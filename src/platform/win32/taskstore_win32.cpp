@@ -111,8 +111,8 @@ class ComRoute : public TaskRoute {
     Bstr n(name), x(xml);
     VARIANT e = empty_variant();
     Com<IRegisteredTask> reg;
-    check("RegisterTask", folder_->RegisterTask(n.b, x.b, TASK_CREATE_OR_UPDATE, e, e, TASK_LOGON_INTERACTIVE_TOKEN,
-                                                e, reg.out()));
+    check("RegisterTask",
+          folder_->RegisterTask(n.b, x.b, TASK_CREATE_OR_UPDATE, e, e, TASK_LOGON_INTERACTIVE_TOKEN, e, reg.out()));
     Com<IRegisteredTask> again;
     check("GetTask", folder_->GetTask(n.b, again.out()));
   }
@@ -141,7 +141,8 @@ class ComRoute : public TaskRoute {
     check("LastTaskResult", t->get_LastTaskResult(&result));
     RawTaskRuntime raw;
     SYSTEMTIME st{};
-    if (VariantTimeToSystemTime(when, &st)) raw.last_run = TaskTime{st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
+    if (VariantTimeToSystemTime(when, &st))
+      raw.last_run = TaskTime{st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
     raw.last_result = static_cast<long long>(result);
     return raw;
   }

@@ -80,7 +80,8 @@ const GUID IID_XmlDocumentIO = {0x6cd0e74e, 0xee65, 0x4489, {0x9e, 0xbf, 0xca, 0
 // {F7F3A506-1E87-42D6-BCFB-B8C809FA5494}
 const GUID IID_XmlDocument = {0xf7f3a506, 0x1e87, 0x42d6, {0xbc, 0xfb, 0xb8, 0xc8, 0x09, 0xfa, 0x54, 0x94}};
 // {04124B20-82C6-4229-B109-FD9ED4662B53}
-const GUID IID_ToastNotificationFactory = {0x04124b20, 0x82c6, 0x4229, {0xb1, 0x09, 0xfd, 0x9e, 0xd4, 0x66, 0x2b, 0x53}};
+const GUID IID_ToastNotificationFactory = {
+    0x04124b20, 0x82c6, 0x4229, {0xb1, 0x09, 0xfd, 0x9e, 0xd4, 0x66, 0x2b, 0x53}};
 // {50AC103F-D235-4598-BBEF-98FE4D1A3AD4}
 const GUID IID_ToastNotificationManagerStatics = {
     0x50ac103f, 0xd235, 0x4598, {0xbb, 0xef, 0x98, 0xfe, 0x4d, 0x1a, 0x3a, 0xd4}};
@@ -225,11 +226,16 @@ IToastNotificationManagerStatics_* manager() {
 
 const char* setting_text(int s) {
   switch (s) {
-    case 0: return "Enabled";
-    case 1: return "DisabledForApplication";
-    case 2: return "DisabledForUser";
-    case 3: return "DisabledByGroupPolicy";
-    case 4: return "DisabledByManifest";
+    case 0:
+      return "Enabled";
+    case 1:
+      return "DisabledForApplication";
+    case 2:
+      return "DisabledForUser";
+    case 3:
+      return "DisabledByGroupPolicy";
+    case 4:
+      return "DisabledByManifest";
   }
   return "Unknown";
 }
