@@ -1,8 +1,8 @@
-// The system-information readers: /proc/net/route, /proc/stat, resolv.conf,
-// the WQL subset and CIM date-times.
-#include "core/sysinfo.h"
+// The system-information readers: /proc/net/route, /proc/stat, resolv.conf
+// and the CIM date-times that WMI answers with.
 #include "fuzz_common.h"
 #include "platform/sysinfo_parse.h"
+#include "platform/win32/wmi_values.h"
 
 using namespace ronavi;
 using namespace ronavi::platform;
@@ -13,13 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)sysparse::hex_ipv4(text.substr(0, 8));
   (void)sysparse::proc_stat_btime(text);
   (void)sysparse::resolv_nameservers(text);
-  (void)sysinfo::parse_cim_datetime(std::string(text));
-  if (auto q = sysparse::parse_wql(text)) {
-    std::vector<WmiRow> rows = {
-        WmiRow{{"Name", "eth0"}, {"Destination", "0.0.0.0"}, {"Mask", "0.0.0.0"}, {"InterfaceIndex", 2}},
-        WmiRow{{"Name", "wlan0"}, {"Destination", "10.0.0.0"}, {"Mask", "255.0.0.0"}, {"InterfaceIndex", nullptr}},
-    };
-    (void)sysparse::apply_wql(*q, rows);
-  }
+  (void)win32::parse_cim_datetime(std::string(text));
   return 0;
 }
