@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "app/envelope.h"
-#include "app/json_fields.h"
 #include "core/config.h"
 #include "core/crashlog.h"
 #include "core/logsetup.h"
@@ -89,7 +88,7 @@ Json run(Bridge& api) {
 
   // 2. server
   running(2, "server");
-  std::string server = p.server.empty() ? config::defaults()["server_name"].get<std::string>() : p.server;
+  std::string server = p.server.empty() ? config::Config{}.server_name : p.server;
   bool up = p.state == detect::LOGGED_IN || p.state == detect::NOT_LOGGED_IN;
   if (up) {
     d.finish(2, "server", "认证服务器", "ok", server + " 可达");
@@ -104,7 +103,7 @@ Json run(Bridge& api) {
     d.finish(3, "credential", L3, "skip", "服务器够不着,密码没能验证");
   } else {
     running(3, "credential");
-    std::string uid = text(cfg, "uid");
+    std::string uid = config::typed(cfg).uid;
     std::optional<std::string> pw;
     bool store_failed = false;
     try {
@@ -177,7 +176,7 @@ Json run(Bridge& api) {
   running(5, "app");
   std::vector<std::string> issues;
   try {
-    std::string uid = text(cfg, "uid");
+    std::string uid = config::typed(cfg).uid;
     if (!uid.empty()) vault::has_password(uid);
   } catch (...) {
     issues.push_back(std::string(words.vault_name) + "不可用");

@@ -97,12 +97,8 @@ struct FileWatcher::Impl {
     auto m = mtime_of(paths::config_path());
     if (!m || m == seen["config"]) return;
     seen["config"] = m;
-    Json cfg = config::load();
-    bool master = cfg.contains("master") && cfg["master"].is_boolean() ? cfg["master"].get<bool>() : true;
-    std::string tt = cfg.contains("trigger_time") && cfg["trigger_time"].is_string()
-                         ? cfg["trigger_time"].get<std::string>()
-                         : std::string("07:00");
-    api.emit("schedule:changed", Json{{"master", master}, {"trigger_time", tt}});
+    const config::Config cfg = config::typed(config::load());
+    api.emit("schedule:changed", Json{{"master", cfg.master}, {"trigger_time", cfg.trigger_time}});
   }
 
   void check_state() {

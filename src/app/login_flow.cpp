@@ -134,7 +134,7 @@ Json state_offline(Submit& s) {
 }  // namespace
 
 Json stored_credential(Bridge& api, const Json& cfg) {
-  std::string uid = text(cfg, "uid");
+  std::string uid = config::typed(cfg).uid;
   std::optional<std::string> pw;
   if (!uid.empty()) pw = vault::get_password(uid);
   if (!pw || pw->empty()) return envelope::err(envelope::NOT_CONFIGURED, MSG_NOT_STORED);
@@ -173,10 +173,10 @@ Json submitted_credential(Bridge& api, const Json& cfg, const std::string& sid, 
                           const Json& payload) {
   std::string op = text(payload, "operator");
   if (!drcom::is_known_operator(op)) op = config::operator_of(cfg);
-  std::string uid = sid.empty() ? text(cfg, "uid") : sid;
+  std::string uid = sid.empty() ? config::typed(cfg).uid : sid;
   if (uid.empty()) return envelope::err(envelope::NOT_CONFIGURED, MSG_NO_SID);
 
-  Submit s{api, cfg, uid, password, op, text(cfg, "uid"), std::nullopt};
+  Submit s{api, cfg, uid, password, op, config::typed(cfg).uid, std::nullopt};
   if (!s.old_uid.empty()) s.old_pw = vault::get_password(s.old_uid);
 
   api.progress(Json{{"phase", "probe"}});

@@ -15,12 +15,6 @@ namespace {
 
 const Logger log{"ronavi.core.detect"};
 
-std::string string_key(const Json& cfg, const char* key) {
-  if (!cfg.is_object()) return {};
-  auto it = cfg.find(key);
-  return (it != cfg.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
 const Json& or_loaded(const Json& cfg, Json& holder) {
   if (!cfg.is_null()) return cfg;
   holder = config::load();
@@ -54,11 +48,7 @@ Json HttpProbeResult::to_json() const {
   return j;
 }
 
-std::string base_url(const Json& cfg) {
-  std::string url = string_key(cfg, "url");
-  if (url.empty()) url = string_key(config::defaults(), "url");
-  return url;
-}
+std::string base_url(const Json& cfg) { return config::typed(cfg).url; }
 
 bool any_network_up(platform::Wlan& wlan, platform::SystemInfo& sys) {
   auto ssid = wlan.current_ssid();
@@ -104,7 +94,7 @@ HttpProbeResult http_probe(std::string_view base, double timeout, const Json& cf
     // The portal answered, only with far more than its page: it is there,
     // and such a page is not the small logged-in page, so let a login decide.
     log.warning(
-        fmt::format("detect: 探测 {}/ 应答超出大小上限,按未登录处理 server={}", b, string_key(cfg, "server_name")));
+        fmt::format("detect: 探测 {}/ 应答超出大小上限,按未登录处理 server={}", b, config::typed(cfg).server_name));
     return {NOT_LOGGED_IN, ""};
   }
   if (drcom::request_failed(resp)) {
@@ -113,7 +103,7 @@ HttpProbeResult http_probe(std::string_view base, double timeout, const Json& cf
     const char* detail = resp.error == platform::HttpError::read_timeout ? DETAIL_TIMEOUT : DETAIL_REFUSED;
     std::string text = resp.answered() ? fmt::format("HTTP {}", resp.status) : resp.error_text;
     log.warning(fmt::format("detect: 探测 {}/ 失败 server={} kind={} err={} detail={}", b,
-                            string_key(cfg, "server_name"), drcom::failure_kind(resp),
+                            config::typed(cfg).server_name, drcom::failure_kind(resp),
                             drcom::scrub_uids(utf8::head(text, 80)), detail));
     return {UNREACHABLE, detail};
   }
@@ -125,7 +115,7 @@ ProbeResult probe(const Json& cfg_in, platform::HttpClient& http, platform::Wlan
                   const platform::Clock& clock) {
   Json holder;
   const Json& cfg = or_loaded(cfg_in, holder);
-  std::string server = string_key(cfg, "server_name");
+  std::string server = config::typed(cfg).server_name;
   if (!any_network_up(wlan, sys)) return ProbeResult{WAITING, "", std::nullopt, server};
   double started = clock.monotonic();
   auto hp = http_probe({}, PROBE_TIMEOUT, cfg, http);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/config.h"
 #include "core/crashlog.h"
 #include "core/logsetup.h"
 #include "core/logstore.h"
@@ -129,8 +130,9 @@ NetResult ensure_online(const Ctx& c, const Json& cfg, const std::string& uid, c
     if (r == drcom::SUCCESS) return NetResult{"settled", o.attempts, {}, std::nullopt};
     if (r == drcom::REJECTED || r == drcom::UNEXPECTED) return NetResult{r, o.attempts, o.verdict.msg, o.verdict};
   }
-  if (allow_fallback && truthy(cfg, "wifi_fallback_enabled", false)) {
-    std::string ssid = str_of(cfg, "wifi_fallback_ssid");
+  const config::Config conf = config::typed(cfg);
+  if (allow_fallback && conf.wifi_fallback_enabled) {
+    std::string ssid = conf.wifi_fallback_ssid.value_or("");
     if (!utf8::trim(ssid).empty()) {
       c.day_log("note", "服务器不可达,切到兜底网络 " + ssid);
       if (c.d.wifi_connect(ssid)) return ensure_online(c, cfg, uid, password, false);
@@ -150,7 +152,7 @@ void apply_settle(const Ctx& c, const Json& cfg, Json& state, const std::string&
     }
   }
   c.day_log("ok", "已登录 · " + drcom::mask_uid(shown));
-  if (earlier_than(c, str_of(cfg, "trigger_time")))
+  if (earlier_than(c, config::typed(cfg).trigger_time))
     c.day_log("ok", "开门即试,一次登好 ✓");
   else
     c.day_log("note", "今天到这就下班啦 ☕");
@@ -173,7 +175,7 @@ bool check_task_in_place(const Ctx& c, Json& state, const Json& cfg, const std::
   if (c.d.main_task_in_place()) return false;
   if (str_of(state, "task_lost_notify_date") == today) return false;
   state["task_lost_notify_date"] = today;
-  if (truthy(cfg, "notifications", true)) c.d.task_lost_notice(cfg);
+  if (config::typed(cfg).notifications) c.d.task_lost_notice(cfg);
   return true;
 }
 
@@ -199,7 +201,7 @@ void creds_missing(const Ctx& c, const Json& cfg, const std::string& uid) {
   if (streak >= CREDS_MISSING_NOTIFY_DAYS) {
     std::string n = std::to_string(streak);
     c.day_log("fail", "密码好像没存上,自动登录已经停了 " + n + " 天");
-    if (truthy(cfg, "notifications", true))
+    if (config::typed(cfg).notifications)
       c.d.send_toast("若纳", "密码好像没存上,自动登录已经停了 " + n + " 天了", "ronavi://v-form");
   }
 }
@@ -241,9 +243,10 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
   // and the session is gone, and leaves no trace otherwise.
   const bool reconnect_only = trigger == "network";
   Json cfg = deps.load_config();
-  if (!truthy(cfg, "master", true)) return {"master_off", 0};
+  const config::Config conf = config::typed(cfg);
+  if (!conf.master) return {"master_off", 0};
 
-  std::string uid = str_of(cfg, "uid");
+  std::string uid = conf.uid;
   std::optional<std::string> password;
   if (!uid.empty()) password = deps.get_password(uid);
   if (uid.empty() || !password || password->empty()) {
@@ -310,7 +313,7 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
     NotifyFacts f;
     f.outcome = net.word;
     f.reason_text = text;
-    f.vacation = truthy(cfg, "vacation_silence", false);
+    f.vacation = conf.vacation_silence;
     deps.apply_notify(cfg, state, f);
     persist(c, state, cfg);
     return {net.word, net.tries};
@@ -323,7 +326,7 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
     if (!last.empty() && last == yesterday_of(today))
       streak = json::saturating_add(int_of(state, "unreachable_streak"), 1);
     bool vacation_auto = streak >= VACATION_AUTO_DAYS;
-    bool silent = truthy(cfg, "vacation_silence", false) || vacation_auto;
+    bool silent = conf.vacation_silence || vacation_auto;
     if (silent)
       c.day_log("silent", "连不上,今天先不打扰,明天再试一次");
     else
@@ -335,7 +338,7 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
     state["last_result"] = last_result(c, 0, silent ? "silent" : "fail");
   }
   NotifyFacts f;
-  f.vacation = truthy(cfg, "vacation_silence", false) || truthy(state, "vacation_auto", false);
+  f.vacation = conf.vacation_silence || truthy(state, "vacation_auto", false);
   deps.apply_notify(cfg, state, f);
   persist(c, state, cfg);
   return {"unreachable", 0};

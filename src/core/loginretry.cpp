@@ -5,20 +5,9 @@
 #include "core/config.h"
 
 namespace ronavi::loginretry {
-namespace {
-
-int whole_number_or(const Json& cfg, const Json& defaults, const char* key) {
-  if (cfg.is_object())
-    if (auto it = cfg.find(key); it != cfg.end() && it->is_number_integer()) return it->get<int>();
-  return defaults.at(key).get<int>();
-}
-
-}  // namespace
-
 RetryBudget retry_budget(const Json& cfg) {
-  const Json defaults = config::defaults();
-  return {std::max(1, whole_number_or(cfg, defaults, "login_retries")),
-          whole_number_or(cfg, defaults, "retry_seconds")};
+  const config::Config c = config::typed(cfg);
+  return {std::max(1, c.login_retries), c.retry_seconds};
 }
 
 Json RetryOutcome::to_json() const {

@@ -101,13 +101,7 @@ bool direct_gate(const std::string& kind) {
   return cooldown_gate(kind, direct_ledger(), timeutil::date_str(now), now);
 }
 
-// The notification switch: `notifications`, true when missing or unreadable.
-bool switch_on(const Json& cfg) {
-  if (!cfg.is_object()) return true;
-  auto it = cfg.find("notifications");
-  if (it == cfg.end() || !it->is_boolean()) return true;
-  return it->get<bool>();
-}
+bool switch_on(const Json& cfg) { return config::typed(cfg).notifications; }
 
 bool switch_on_loading(const Json* cfg) {
   if (cfg) return switch_on(*cfg);
