@@ -1,11 +1,10 @@
 #include "core/selfheal.h"
 
-#include "core/config.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "core/config.h"
 #include "core/logsetup.h"
 #include "core/runstate.h"
 
