@@ -181,8 +181,7 @@ namespace {
 int clear_creds() {
   std::string uid;
   try {
-    Json cfg = config::load();
-    if (cfg.contains("uid") && cfg["uid"].is_string()) uid = cfg["uid"].get<std::string>();
+    uid = config::typed(config::load()).uid;
   } catch (const std::exception&) {
   }
   try {

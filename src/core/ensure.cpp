@@ -44,9 +44,9 @@ struct Ctx {
 
 // Only a JSON boolean counts: a hand-edited or damaged file must not end
 // every run with a type error.
-bool truthy(const Json& cfg, const char* key, bool dflt) {
-  auto it = cfg.find(key);
-  if (it == cfg.end() || !it->is_boolean()) return dflt;
+bool truthy(const Json& state, const char* key, bool dflt) {
+  auto it = state.find(key);
+  if (it == state.end() || !it->is_boolean()) return dflt;
   return it->get<bool>();
 }
 
