@@ -69,7 +69,8 @@ Json ssid_json(const std::optional<std::string>& ssid) { return ssid ? Json(*ssi
 Json m_probe(Bridge& b, const Json&) {
   Json cfg = config::load();
   detect::ProbeResult p = b.probe(cfg);
-  Json net{{"state", p.state}, {"ssid", ssid_json(p.ssid)}, {"server", config::typed(cfg).server_name}};
+  Json net{
+      {"state", detect::to_text(p.state)}, {"ssid", ssid_json(p.ssid)}, {"server", config::typed(cfg).server_name}};
   // The page's sentences about the password store and the tasks name this
   // platform's things; the page takes them from here at start-up.
   const platform::Wording& w = platform::wording();
@@ -82,7 +83,7 @@ Json m_identify(Bridge& b, const Json&) {
   Json uid = nullptr;
   std::string source = "none";
   detect::HttpProbeResult hp = b.http_probe(cfg);
-  if (hp.state == detect::LOGGED_IN || hp.state == detect::NOT_LOGGED_IN) {
+  if (hp.state == detect::ProbeState::logged_in || hp.state == detect::ProbeState::not_logged_in) {
     if (auto who = b.online_uid(cfg); who && !who->empty()) {
       uid = *who;
       source = "chkstatus";
@@ -166,7 +167,7 @@ Json m_connect_wifi(Bridge& b, const Json& p) {
   if (!connected) return err(envelope::WIFI_CONNECT_TIMEOUT, "连了一会儿没连上,再试一次");
   Json cfg = config::load();
   detect::ProbeResult pr = b.probe(cfg);
-  b.emit("net:state", Json{{"state", pr.state}, {"ssid", ssid_json(pr.ssid)}});
+  b.emit("net:state", Json{{"state", detect::to_text(pr.state)}, {"ssid", ssid_json(pr.ssid)}});
   return ok(Json{{"connected", true}, {"ssid", ssid}});
 }
 

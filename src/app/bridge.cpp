@@ -205,7 +205,7 @@ std::pair<std::optional<std::string>, bool> Bridge::logout_and_wait_flip(const J
   if (!ep) return {std::nullopt, false};
   for (int i = 0; i < LOGOUT_FLIP_POLLS; ++i) {
     sleeper().sleep(LOGOUT_FLIP_POLL_S);
-    if (http_probe(cfg).state != detect::LOGGED_IN) return {ep, true};
+    if (http_probe(cfg).state != detect::ProbeState::logged_in) return {ep, true};
   }
   return {ep, false};
 }

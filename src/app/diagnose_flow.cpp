@@ -79,7 +79,7 @@ Json run(Bridge& api) {
   // 1. network
   running(1, "network");
   detect::ProbeResult p = api.probe(cfg);
-  if (p.state == detect::WAITING)
+  if (p.state == detect::ProbeState::waiting)
     d.finish(1, "network", "网络连通", "fail", "网络还没就绪,像刚开机");
   else if (p.ssid)
     d.finish(1, "network", "网络连通", "ok", "已连上 " + *p.ssid);
@@ -89,7 +89,7 @@ Json run(Bridge& api) {
   // 2. server
   running(2, "server");
   std::string server = p.server.empty() ? config::Config{}.server_name : p.server;
-  bool up = p.state == detect::LOGGED_IN || p.state == detect::NOT_LOGGED_IN;
+  bool up = p.state == detect::ProbeState::logged_in || p.state == detect::ProbeState::not_logged_in;
   if (up) {
     d.finish(2, "server", "认证服务器", "ok", server + " 可达");
   } else {
@@ -117,7 +117,7 @@ Json run(Bridge& api) {
     } else if (!pw || pw->empty()) {
       d.finish(3, "credential", L3, "fail", "还没存密码,先去填一次");
       d.conclude("login", "密码还没存,先去填一次");
-    } else if (p.state == detect::LOGGED_IN) {
+    } else if (p.state == detect::ProbeState::logged_in) {
       std::optional<std::string> who = api.online_uid(cfg);
       if (!who) {
         d.finish(3, "credential", L3, "skip", "已在线,线上学号没能核对");
@@ -134,7 +134,8 @@ Json run(Bridge& api) {
         api.settle(cfg, uid, o.attempts);
         d.finish(3, "credential", L3, "ok", "密码对,顺手把网登上了 ✓");
         detect::ProbeResult again = api.probe(cfg);
-        api.emit("net:state", Json{{"state", again.state}, {"ssid", again.ssid ? Json(*again.ssid) : Json(nullptr)}});
+        api.emit("net:state", Json{{"state", detect::to_text(again.state)},
+                                   {"ssid", again.ssid ? Json(*again.ssid) : Json(nullptr)}});
       } else if (v.result == drcom::REJECTED) {
         std::optional<std::string> kind = drcom::classify_rejection(v.msg, v.waitsec, v.payload);
         if (kind == drcom::THROTTLED) {

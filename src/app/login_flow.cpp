@@ -141,7 +141,7 @@ Json stored_credential(Bridge& api, const Json& cfg) {
 
   api.progress(Json{{"phase", "probe"}});
   detect::ProbeResult p = api.probe(cfg);
-  if (p.state == detect::LOGGED_IN) {
+  if (p.state == detect::ProbeState::logged_in) {
     std::optional<std::string> who = api.online_uid(cfg);
     if (!who || *who == uid) {
       api.settle(cfg, uid, 0);
@@ -149,7 +149,7 @@ Json stored_credential(Bridge& api, const Json& cfg) {
       return envelope::ok(success_data("already", uid, 0, verified));
     }
     LOG.info("api: 线上是他人学号(" + drcom::mask_uid(*who) + "),不报 already,改走真登录");
-  } else if (p.state != detect::NOT_LOGGED_IN) {
+  } else if (p.state != detect::ProbeState::not_logged_in) {
     return envelope::err(envelope::NET_UNREACHABLE, MSG_UNREACHABLE);
   }
 
@@ -181,12 +181,12 @@ Json submitted_credential(Bridge& api, const Json& cfg, const std::string& sid, 
 
   api.progress(Json{{"phase", "probe"}});
   detect::ProbeResult p = api.probe(cfg);
-  LOG.warning("api.login[diag submit]: uid=" + drcom::mask_uid(uid) + " net_state=" + p.state +
+  LOG.warning("api.login[diag submit]: uid=" + drcom::mask_uid(uid) + " net_state=" + detect::to_text(p.state) +
               " net_detail=" + p.detail + " ssid=" + (p.ssid ? *p.ssid : std::string("None")) + " server=" + p.server);
   // A stop while the probe ran: nothing was sent or stored yet.
   if (api.login_cancelled()) return cancelled_answer();
-  if (p.state == detect::NOT_LOGGED_IN) return state_not_logged_in(s);
-  if (p.state == detect::LOGGED_IN) return state_logged_in(s);
+  if (p.state == detect::ProbeState::not_logged_in) return state_not_logged_in(s);
+  if (p.state == detect::ProbeState::logged_in) return state_logged_in(s);
   return state_offline(s);
 }
 

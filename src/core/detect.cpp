@@ -32,9 +32,23 @@ platform::HttpRequest page_request(const std::string& base, double timeout) {
 
 }  // namespace
 
+const char* to_text(ProbeState s) {
+  switch (s) {
+    case ProbeState::logged_in:
+      return "logged_in";
+    case ProbeState::not_logged_in:
+      return "not_logged_in";
+    case ProbeState::unreachable:
+      return "unreachable";
+    case ProbeState::waiting:
+      return "waiting";
+  }
+  return "unreachable";
+}
+
 Json ProbeResult::to_json() const {
   Json j = Json::object();
-  j["state"] = state;
+  j["state"] = to_text(state);
   j["detail"] = detail;
   j["ssid"] = ssid ? Json(*ssid) : Json(nullptr);
   j["server"] = server;
@@ -43,7 +57,7 @@ Json ProbeResult::to_json() const {
 
 Json HttpProbeResult::to_json() const {
   Json j = Json::object();
-  j["state"] = state;
+  j["state"] = to_text(state);
   j["detail"] = detail;
   return j;
 }
@@ -95,7 +109,7 @@ HttpProbeResult http_probe(std::string_view base, double timeout, const Json& cf
     // and such a page is not the small logged-in page, so let a login decide.
     log.warning(
         fmt::format("detect: 探测 {}/ 应答超出大小上限,按未登录处理 server={}", b, config::typed(cfg).server_name));
-    return {NOT_LOGGED_IN, ""};
+    return {ProbeState::not_logged_in, ""};
   }
   if (drcom::request_failed(resp)) {
     // Connected but no answer in time: the portal is busy. Anything else
@@ -105,10 +119,10 @@ HttpProbeResult http_probe(std::string_view base, double timeout, const Json& cf
     log.warning(fmt::format("detect: 探测 {}/ 失败 server={} kind={} err={} detail={}", b,
                             config::typed(cfg).server_name, drcom::failure_kind(resp),
                             drcom::scrub_uids(utf8::head(text, 80)), detail));
-    return {UNREACHABLE, detail};
+    return {ProbeState::unreachable, detail};
   }
   bool in = page_logged_in(platform::decode_gbk(resp.body));
-  return {in ? LOGGED_IN : NOT_LOGGED_IN, ""};
+  return {in ? ProbeState::logged_in : ProbeState::not_logged_in, ""};
 }
 
 ProbeResult probe(const Json& cfg_in, platform::HttpClient& http, platform::Wlan& wlan, platform::SystemInfo& sys,
@@ -116,20 +130,20 @@ ProbeResult probe(const Json& cfg_in, platform::HttpClient& http, platform::Wlan
   Json holder;
   const Json& cfg = or_loaded(cfg_in, holder);
   std::string server = config::typed(cfg).server_name;
-  if (!any_network_up(wlan, sys)) return ProbeResult{WAITING, "", std::nullopt, server};
+  if (!any_network_up(wlan, sys)) return ProbeResult{ProbeState::waiting, "", std::nullopt, server};
   double started = clock.monotonic();
   auto hp = http_probe({}, PROBE_TIMEOUT, cfg, http);
   ProbeResult r{hp.state, hp.detail, wlan.current_ssid(), server};
   if (r.ssid && r.ssid->empty()) r.ssid.reset();
   long long ms = std::llround((clock.monotonic() - started) * 1000);
-  if (r.state == UNREACHABLE || ms > 2000)
-    log.warning(
-        fmt::format("detect[diag probe]: state={} detail={} elapsed={}ms target={}", r.state, r.detail, ms, server));
+  if (r.state == ProbeState::unreachable || ms > 2000)
+    log.warning(fmt::format("detect[diag probe]: state={} detail={} elapsed={}ms target={}", to_text(r.state), r.detail,
+                            ms, server));
   return r;
 }
 
 bool server_reachable(std::string_view base, const Json& cfg, platform::HttpClient& http) {
-  return http_probe(base, PROBE_TIMEOUT, cfg, http).state != UNREACHABLE;
+  return http_probe(base, PROBE_TIMEOUT, cfg, http).state != ProbeState::unreachable;
 }
 
 bool wait_for_gate(std::string_view base, double timeout, double interval, const Json& cfg_in,

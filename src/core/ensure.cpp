@@ -101,12 +101,12 @@ bool earlier_than(const Ctx& c, const std::string& hhmm) {
 
 detect::ProbeResult probe_with_gate(const Ctx& c, const Json& cfg) {
   detect::ProbeResult p = c.d.probe(cfg);
-  if (p.state == "waiting") {
+  if (p.state == detect::ProbeState::waiting) {
     LOG.info("ensure: 网络栈未就绪,门口等门…");
     c.d.wait_for_gate(cfg);
     p = c.d.probe(cfg);
-    if (p.state == "waiting")
-      p = detect::ProbeResult{detect::UNREACHABLE, detect::DETAIL_GATE_TIMEOUT, std::nullopt, p.server};
+    if (p.state == detect::ProbeState::waiting)
+      p = detect::ProbeResult{detect::ProbeState::unreachable, detect::DETAIL_GATE_TIMEOUT, std::nullopt, p.server};
   }
   return p;
 }
@@ -114,17 +114,17 @@ detect::ProbeResult probe_with_gate(const Ctx& c, const Json& cfg) {
 NetResult ensure_online(const Ctx& c, const Json& cfg, const std::string& uid, const std::string& password,
                         bool allow_fallback) {
   detect::ProbeResult p = probe_with_gate(c, cfg);
-  if (p.state == "logged_in") {
+  if (p.state == detect::ProbeState::logged_in) {
     auto who = c.d.chkstatus_uid(cfg);
     if (who && *who != uid) {
       c.day_log("note", "线上是 " + drcom::mask_uid(*who) + "(不是配置的学号),换回自己的");
-      p.state = detect::NOT_LOGGED_IN;
+      p.state = detect::ProbeState::not_logged_in;
       p.detail = detect::DETAIL_SESSION_TAKEOVER;
     } else {
       return NetResult{"settled", 0, {}, std::nullopt};
     }
   }
-  if (p.state == "not_logged_in") {
+  if (p.state == detect::ProbeState::not_logged_in) {
     loginretry::RetryOutcome o = c.d.login_loop(cfg, uid, password);
     const std::string& r = o.verdict.result;
     if (r == drcom::SUCCESS) return NetResult{"settled", o.attempts, {}, std::nullopt};
