@@ -171,7 +171,7 @@ bool Bridge::restore_network(const Json& cfg, const std::string& old_uid, const 
   std::string op = config::operator_of(cfg);
   auto o =
       loginretry::login_once_with_throttle_makeup([&] { return login_once(cfg, who, *old_pw, op); }, {}, 2, sleeper());
-  return o.verdict.result == drcom::SUCCESS;
+  return o.verdict.result == drcom::Verdict::success;
 }
 
 Bridge::Stored Bridge::store_credential(const Json& cfg, const std::string& uid, const std::string& op,

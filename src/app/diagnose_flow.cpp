@@ -130,13 +130,13 @@ Json run(Bridge& api) {
     } else {
       loginretry::RetryOutcome o = api.verify_login_once(cfg, uid, *pw, config::operator_of(cfg));
       const drcom::LoginResult& v = o.verdict;
-      if (v.result == drcom::SUCCESS) {
+      if (v.result == drcom::Verdict::success) {
         api.settle(cfg, uid, o.attempts);
         d.finish(3, "credential", L3, "ok", "密码对,顺手把网登上了 ✓");
         detect::ProbeResult again = api.probe(cfg);
         api.emit("net:state", Json{{"state", detect::to_text(again.state)},
                                    {"ssid", again.ssid ? Json(*again.ssid) : Json(nullptr)}});
-      } else if (v.result == drcom::REJECTED) {
+      } else if (v.result == drcom::Verdict::rejected) {
         std::optional<std::string> kind = drcom::classify_rejection(v.msg, v.waitsec, v.payload);
         if (kind == drcom::THROTTLED) {
           d.finish(3, "credential", L3, "skip", "被节流了,密码没能当场验证");
@@ -146,7 +146,7 @@ Json run(Bridge& api) {
           d.finish(3, "credential", L3, "fail", drcom::rejection_text(kind, fallback), kind.value_or(""));
           d.conclude("login", "凭据有问题,去登录页改一下");
         }
-      } else if (v.result == drcom::UNREACHABLE) {
+      } else if (v.result == drcom::Verdict::unreachable) {
         d.finish(3, "credential", L3, "fail", "登录途中连不上了");
         d.conclude("net_down", V_NET_DOWN);
       } else {

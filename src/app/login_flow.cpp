@@ -78,13 +78,13 @@ Json store_and_answer(Submit& s, bool verified, const loginretry::RetryOutcome& 
 Json state_not_logged_in(Submit& s) {
   loginretry::RetryOutcome o = s.api.attempt_login(s.cfg, s.uid, s.password, s.op);
   const drcom::LoginResult& v = o.verdict;
-  if (v.result == drcom::SUCCESS) return store_and_answer(s, true, o, "success", nullptr);
+  if (v.result == drcom::Verdict::success) return store_and_answer(s, true, o, "success", nullptr);
   if (s.api.login_cancelled()) return cancelled_answer();
-  if (v.result == drcom::REJECTED) {
+  if (v.result == drcom::Verdict::rejected) {
     if (before_open(s.api)) return store_and_answer(s, false, o, "stored", nullptr);
     return envelope::rejection_envelope(v.msg, v.waitsec, FALLBACK_NOT_LOGGED_IN);
   }
-  if (v.result == drcom::UNREACHABLE) {
+  if (v.result == drcom::Verdict::unreachable) {
     Json e = envelope::err(envelope::NET_UNREACHABLE, MSG_UNREACHABLE);
     return store_and_answer(s, false, o, "stored", &e);
   }
@@ -94,13 +94,13 @@ Json state_not_logged_in(Submit& s) {
 Json verify_online(Submit& s) {
   loginretry::RetryOutcome o = s.api.verify_login_once(s.cfg, s.uid, s.password, s.op);
   const drcom::LoginResult& v = o.verdict;
-  if (v.result == drcom::SUCCESS) return store_and_answer(s, true, o, "success", nullptr);
+  if (v.result == drcom::Verdict::success) return store_and_answer(s, true, o, "success", nullptr);
   bool restored = s.api.restore_network(s.cfg, s.old_uid, s.uid, s.old_pw);
-  if (v.result == drcom::REJECTED) {
+  if (v.result == drcom::Verdict::rejected) {
     if (before_open(s.api)) return store_and_answer(s, false, o, "stored", nullptr);
     return envelope::rejection_envelope(v.msg, v.waitsec, FALLBACK_ONLINE, envelope::restore_suffix(restored));
   }
-  if (v.result == drcom::UNREACHABLE) {
+  if (v.result == drcom::Verdict::unreachable) {
     Json e = envelope::err(envelope::NET_UNREACHABLE, MSG_HALFWAY);
     return store_and_answer(s, false, o, "stored", &e);
   }
@@ -156,16 +156,16 @@ Json stored_credential(Bridge& api, const Json& cfg) {
   if (api.login_cancelled()) return cancelled_answer();
   loginretry::RetryOutcome o = api.attempt_login(cfg, uid, *pw, config::operator_of(cfg));
   const drcom::LoginResult& v = o.verdict;
-  if (v.result == drcom::SUCCESS) {
+  if (v.result == drcom::Verdict::success) {
     api.settle(cfg, uid, o.attempts);
     return envelope::ok(success_data("success", uid, o.attempts, true));
   }
   if (api.login_cancelled()) return cancelled_answer();
-  if (v.result == drcom::REJECTED) {
+  if (v.result == drcom::Verdict::rejected) {
     if (before_open(api)) return envelope::err(envelope::AUTH_REJECTED, MSG_BEFORE_OPEN, envelope::BEFORE_OPEN);
     return envelope::rejection_envelope(v.msg, v.waitsec, FALLBACK_STORED);
   }
-  if (v.result == drcom::UNREACHABLE) return envelope::err(envelope::NET_UNREACHABLE, MSG_UNREACHABLE);
+  if (v.result == drcom::Verdict::unreachable) return envelope::err(envelope::NET_UNREACHABLE, MSG_UNREACHABLE);
   return other_failure(v);
 }
 

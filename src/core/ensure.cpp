@@ -126,9 +126,10 @@ NetResult ensure_online(const Ctx& c, const Json& cfg, const std::string& uid, c
   }
   if (p.state == detect::ProbeState::not_logged_in) {
     loginretry::RetryOutcome o = c.d.login_loop(cfg, uid, password);
-    const std::string& r = o.verdict.result;
-    if (r == drcom::SUCCESS) return NetResult{"settled", o.attempts, {}, std::nullopt};
-    if (r == drcom::REJECTED || r == drcom::UNEXPECTED) return NetResult{r, o.attempts, o.verdict.msg, o.verdict};
+    const drcom::Verdict r = o.verdict.result;
+    if (r == drcom::Verdict::success) return NetResult{"settled", o.attempts, {}, std::nullopt};
+    if (r == drcom::Verdict::rejected || r == drcom::Verdict::unexpected)
+      return NetResult{drcom::to_text(r), o.attempts, o.verdict.msg, o.verdict};
   }
   const config::Config conf = config::typed(cfg);
   if (allow_fallback && conf.wifi_fallback_enabled) {

@@ -35,13 +35,13 @@ namespace {
 
 double at(int y, int mo, int d, int h, int mi) { return test::local_at(y, mo, d, h, mi); }
 
-drcom::LoginResult verdict(const std::string& result, const std::string& msg = "", Json payload = nullptr,
+drcom::LoginResult verdict(drcom::Verdict result, const std::string& msg = "", Json payload = nullptr,
                            std::optional<int> waitsec = std::nullopt) {
   drcom::LoginResult r;
   r.result = result;
   r.msg = msg;
   r.payload = payload;
-  if (result != drcom::UNREACHABLE) r.http = 200;
+  if (result != drcom::Verdict::unreachable) r.http = 200;
   r.waitsec = waitsec;
   return r;
 }
@@ -85,7 +85,7 @@ struct World {
     deps.wait_for_gate = [this](const Json&) { ++gate_waits; };
     deps.chkstatus_uid = [this](const Json&) { return online_uid; };
     deps.login_loop = [this](const Json&, const std::string&, const std::string&) {
-      loginretry::RetryOutcome o{verdict(drcom::SUCCESS), 1};
+      loginretry::RetryOutcome o{verdict(drcom::Verdict::success), 1};
       if (!logins.empty()) {
         o = logins.front();
         logins.pop_front();
@@ -203,7 +203,7 @@ TEST(Ensure, RejectionBeforeAnchorIsOnlyANote) {
   test::TempDataDir dir;
   World w;
   w.clock.set(at(2026, 12, 20, 6, 45));
-  w.logins = {{verdict(drcom::REJECTED, "userid error2"), 1}};
+  w.logins = {{verdict(drcom::Verdict::rejected, "userid error2"), 1}};
   EXPECT_EQ(w.run(), "before_anchor");
   EXPECT_EQ(w.day_lines(), Lines{"note 还没开门(06:50 前),等下一拍"});
   EXPECT_TRUE(w.notices.empty());
@@ -217,7 +217,7 @@ TEST(Ensure, WrongPasswordRejectionRecordsFailureData) {
   World w;
   Json payload = {{"result", 0}, {"msga", "userid error2"},         {"ss5", "10.1.2.3"}, {"ss1", "aa"}, {"ss4", ""},
                   {"aolno", 7},  {"ubind", "bound to 202398765432"}};
-  w.logins = {{verdict(drcom::REJECTED, "userid error2", payload), 3}};
+  w.logins = {{verdict(drcom::Verdict::rejected, "userid error2", payload), 3}};
   ensure::load_state();
   Json s0 = ensure::default_state();
   s0["cred_verified"] = true;
@@ -244,7 +244,8 @@ TEST(Ensure, WrongPasswordRejectionRecordsFailureData) {
 TEST(Ensure, ThrottledWaitIsCappedAndNotNotified) {
   test::TempDataDir dir;
   World w;
-  w.logins = {{verdict(drcom::REJECTED, "请45秒后再试", Json{{"result", 0}, {"msga", "请45秒后再试"}}, 45), 2}};
+  w.logins = {
+      {verdict(drcom::Verdict::rejected, "请45秒后再试", Json{{"result", 0}, {"msga", "请45秒后再试"}}, 45), 2}};
   EXPECT_EQ(w.run(), "throttled");
   EXPECT_EQ(w.day_lines(), Lines{"note 服务器让等 30 秒再试(节流,非密码错)"});
   EXPECT_EQ(ensure::load_state()["last_result"]["outcome"], "throttled");
@@ -255,7 +256,7 @@ TEST(Ensure, UnexpectedAnswersCountTheMaintenanceStreak) {
   test::TempDataDir dir;
   World w;
   for (int i = 1; i <= 3; ++i) {
-    w.logins = {{verdict(drcom::UNEXPECTED, "认证服务器返回了不认识的格式"), 1}};
+    w.logins = {{verdict(drcom::Verdict::unexpected, "认证服务器返回了不认识的格式"), 1}};
     EXPECT_EQ(w.run(), "unexpected");
     EXPECT_EQ(ensure::load_state()["maintenance_streak"], i);
   }
@@ -310,7 +311,7 @@ TEST(Ensure, FallbackNetworkGetsExactlyOneMoreAttempt) {
   w.cfg["wifi_fallback_enabled"] = true;
   w.cfg["wifi_fallback_ssid"] = "Backup-WiFi";
   w.probes = {detect::ProbeState::unreachable, detect::ProbeState::not_logged_in};
-  w.logins = {{verdict(drcom::UNREACHABLE, "够不着认证服务器"), 3}};
+  w.logins = {{verdict(drcom::Verdict::unreachable, "够不着认证服务器"), 3}};
   EXPECT_EQ(w.run(), "unreachable");
   EXPECT_EQ(w.connects, std::vector<std::string>{"Backup-WiFi"});
   EXPECT_EQ(w.day_lines(), (Lines{"note 服务器不可达,切到兜底网络 Backup-WiFi", "fail 连不上校园网"}));
@@ -383,7 +384,7 @@ TEST(Ensure, NetworkPassLogsInLikeAnyRun) {
   EXPECT_EQ(w.run("network"), "settled");
   // A rejection is recorded and notified as in any run.
   w.probes = {detect::ProbeState::not_logged_in};
-  w.logins = {{verdict(drcom::REJECTED, "userid error2"), 1}};
+  w.logins = {{verdict(drcom::Verdict::rejected, "userid error2"), 1}};
   EXPECT_EQ(w.run("network"), "rejected");
   EXPECT_EQ(w.notices.back().outcome, "rejected");
 }
@@ -496,7 +497,7 @@ TEST(Ensure, CountersAtTheirLimitSaturate) {
   s0["unreachable_streak"] = 4000000000LL;
   s0["last_unreachable_date"] = "2026-12-19";
   ensure::save_state(s0);
-  w.logins = {{verdict(drcom::UNEXPECTED, "认证服务器返回了不认识的格式"), 1}};
+  w.logins = {{verdict(drcom::Verdict::unexpected, "认证服务器返回了不认识的格式"), 1}};
   EXPECT_EQ(w.run(), "unexpected");
   EXPECT_EQ(ensure::load_state()["maintenance_streak"], INT_MAX);
   w.probes = {detect::ProbeState::unreachable};

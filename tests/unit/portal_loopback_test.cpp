@@ -38,7 +38,7 @@ TEST_F(PortalLoopback, LoginOnTheWireAndSessionFlipsThePage) {
   EXPECT_EQ(drcom::chkstatus_uid(portal.base_url(), 3, http), std::nullopt);
 
   auto r = login("校园电信");
-  EXPECT_EQ(r.result, "success");
+  EXPECT_EQ(r.result, drcom::Verdict::success);
   EXPECT_EQ(r.http, 200);
   EXPECT_EQ(r.payload.value("uid", ""), UID);
 
@@ -104,10 +104,10 @@ TEST_F(PortalLoopback, EveryRejectionKind) {
     SCOPED_TRACE(sim::login_answer_name(c.answer));
     portal.set_login_answer(c.answer, c.waitsec);
     auto r = login();
-    EXPECT_EQ(r.result, c.result);
+    EXPECT_STREQ(drcom::to_text(r.result), c.result);
     EXPECT_EQ(r.http, 200);
     EXPECT_EQ(r.waitsec, c.want_wait);
-    if (r.result == std::string("rejected")) {
+    if (r.result == drcom::Verdict::rejected) {
       EXPECT_EQ(drcom::classify_rejection(r.msg, r.waitsec, r.payload), c.kind) << r.msg;
     }
   }
@@ -119,7 +119,7 @@ TEST_F(PortalLoopback, ErrorStatusesAndTimeouts) {
     portal.fail_with("/drcom/login", status);
     portal.fail_with("/", status);
     auto r = login();
-    EXPECT_EQ(r.result, "unreachable");
+    EXPECT_EQ(r.result, drcom::Verdict::unreachable);
     EXPECT_EQ(r.http, std::nullopt);
     auto p = detect::http_probe({}, 3, cfg(), http);
     EXPECT_EQ(p.state, detect::ProbeState::unreachable);
@@ -132,7 +132,7 @@ TEST_F(PortalLoopback, ErrorStatusesAndTimeouts) {
   portal.go_silent("/");
   portal.go_silent("/drcom/login");
   EXPECT_EQ(detect::http_probe({}, 0.5, cfg(), http).detail, "timeout");
-  EXPECT_EQ(login("校园用户", 0.5).result, "unreachable");
+  EXPECT_EQ(login("校园用户", 0.5).result, drcom::Verdict::unreachable);
   portal.clear_faults();
 
   // Nothing listens: refused.
@@ -140,7 +140,7 @@ TEST_F(PortalLoopback, ErrorStatusesAndTimeouts) {
   auto p = detect::http_probe(closed, 0.5, cfg(), http);
   EXPECT_EQ(p.state, detect::ProbeState::unreachable);
   EXPECT_EQ(p.detail, "refused");
-  EXPECT_EQ(drcom::login_ex(closed, UID, PW, "校园用户", 0.5, http).result, "unreachable");
+  EXPECT_EQ(drcom::login_ex(closed, UID, PW, "校园用户", 0.5, http).result, drcom::Verdict::unreachable);
   EXPECT_EQ(drcom::chkstatus_uid(closed, 0.5, http), std::nullopt);
 
   for (const auto& line : cap.lines()) {
@@ -177,7 +177,7 @@ TEST_F(PortalLoopback, RetryLoopsThroughThrottling) {
   std::vector<int> waits;
   auto once = loginretry::login_once_with_throttle_makeup([&] { return login(); }, [&](int w) { waits.push_back(w); },
                                                           2, sleeper);
-  EXPECT_EQ(once.verdict.result, "success");
+  EXPECT_EQ(once.verdict.result, drcom::Verdict::success);
   EXPECT_EQ(once.attempts, 3);
   EXPECT_EQ(waits, (std::vector<int>{12, 30}));
   EXPECT_EQ(portal.count("/drcom/login"), 3u);
