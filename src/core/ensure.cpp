@@ -19,7 +19,7 @@ namespace {
 const Logger LOG{"ronavi.core.ensure"};
 
 struct NetResult {
-  std::string word;  // settled, rejected, unexpected, unreachable
+  RunOutcome word;  // settled, rejected, unexpected or unreachable
   int tries = 0;
   std::string msg;
   std::optional<drcom::LoginResult> verdict;
@@ -121,15 +121,16 @@ NetResult ensure_online(const Ctx& c, const Json& cfg, const std::string& uid, c
       p.state = detect::ProbeState::not_logged_in;
       p.detail = detect::DETAIL_SESSION_TAKEOVER;
     } else {
-      return NetResult{"settled", 0, {}, std::nullopt};
+      return NetResult{RunOutcome::settled, 0, {}, std::nullopt};
     }
   }
   if (p.state == detect::ProbeState::not_logged_in) {
     loginretry::RetryOutcome o = c.d.login_loop(cfg, uid, password);
     const drcom::Verdict r = o.verdict.result;
-    if (r == drcom::Verdict::success) return NetResult{"settled", o.attempts, {}, std::nullopt};
+    if (r == drcom::Verdict::success) return NetResult{RunOutcome::settled, o.attempts, {}, std::nullopt};
     if (r == drcom::Verdict::rejected || r == drcom::Verdict::unexpected)
-      return NetResult{drcom::to_text(r), o.attempts, o.verdict.msg, o.verdict};
+      return NetResult{r == drcom::Verdict::rejected ? RunOutcome::rejected : RunOutcome::unexpected, o.attempts,
+                       o.verdict.msg, o.verdict};
   }
   const config::Config conf = config::typed(cfg);
   if (allow_fallback && conf.wifi_fallback_enabled) {
@@ -139,7 +140,7 @@ NetResult ensure_online(const Ctx& c, const Json& cfg, const std::string& uid, c
       if (c.d.wifi_connect(ssid)) return ensure_online(c, cfg, uid, password, false);
     }
   }
-  return NetResult{"unreachable", 0, {}, std::nullopt};
+  return NetResult{RunOutcome::unreachable, 0, {}, std::nullopt};
 }
 
 void apply_settle(const Ctx& c, const Json& cfg, Json& state, const std::string& uid, int tries, bool attended) {
@@ -209,6 +210,36 @@ void creds_missing(const Ctx& c, const Json& cfg, const std::string& uid) {
 
 }  // namespace
 
+const char* to_text(RunOutcome o) {
+  switch (o) {
+    case RunOutcome::master_off:
+      return "master_off";
+    case RunOutcome::no_creds:
+      return "no_creds";
+    case RunOutcome::silent:
+      return "silent";
+    case RunOutcome::online:
+      return "online";
+    case RunOutcome::settled:
+      return "settled";
+    case RunOutcome::settled_skip:
+      return "settled_skip";
+    case RunOutcome::before_anchor:
+      return "before_anchor";
+    case RunOutcome::throttled:
+      return "throttled";
+    case RunOutcome::rejected:
+      return "rejected";
+    case RunOutcome::unexpected:
+      return "unexpected";
+    case RunOutcome::unreachable:
+      return "unreachable";
+    case RunOutcome::aborted:
+      return "aborted";
+  }
+  return "aborted";
+}
+
 Json fail_data(const std::optional<std::string>& kind, const drcom::LoginResult& verdict, int tries,
                const std::optional<std::string>& ssid) {
   Json d = Json::object();
@@ -238,14 +269,14 @@ Json fail_data(const std::optional<std::string>& kind, const drcom::LoginResult&
   return d;
 }
 
-std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
+std::pair<RunOutcome, int> run_body(const std::string& trigger, Deps& deps) {
   Ctx c{deps, deps.clock ? *deps.clock : platform::system_clock()};
   // The network pass only reconnects: it logs in when the portal answers
   // and the session is gone, and leaves no trace otherwise.
   const bool reconnect_only = trigger == "network";
   Json cfg = deps.load_config();
   const config::Config conf = config::typed(cfg);
-  if (!conf.master) return {"master_off", 0};
+  if (!conf.master) return {RunOutcome::master_off, 0};
 
   std::string uid = conf.uid;
   std::optional<std::string> password;
@@ -253,7 +284,7 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
   if (uid.empty() || !password || password->empty()) {
     LOG.info("ensure: 未配置凭据,跳过");
     if (!reconnect_only) creds_missing(c, cfg, uid);
-    return {"no_creds", 0};
+    return {RunOutcome::no_creds, 0};
   }
 
   Json state = load_state();
@@ -265,41 +296,41 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
   }
   if (truthy(state, "silent", false) && str_of(state, "last_unreachable_date") == today && trigger != "boot" &&
       trigger != "wake" && !reconnect_only)
-    return {"silent", 0};
+    return {RunOutcome::silent, 0};
 
   if (!reconnect_only) logstore::cleanup_old(90, *timeutil::parse_date(today));
 
   NetResult net = ensure_online(c, cfg, uid, *password, !reconnect_only);
-  if (reconnect_only && net.word == "unreachable") return {"unreachable", 0};
-  if (reconnect_only && net.word == "settled" && net.tries == 0) return {"online", 0};
+  if (reconnect_only && net.word == RunOutcome::unreachable) return {RunOutcome::unreachable, 0};
+  if (reconnect_only && net.word == RunOutcome::settled && net.tries == 0) return {RunOutcome::online, 0};
 
-  if (net.word == "settled") {
-    if (str_of(state, "last_settle_date") == today) return {"settled_skip", net.tries};
+  if (net.word == RunOutcome::settled) {
+    if (str_of(state, "last_settle_date") == today) return {RunOutcome::settled_skip, net.tries};
     apply_settle(c, cfg, state, uid, net.tries, false);
     if (net.tries > 0) state["cred_verified"] = true;
     persist(c, state, cfg);
-    return {"settled", net.tries};
+    return {RunOutcome::settled, net.tries};
   }
 
   if (ensure::before_anchor(c.now())) {
     c.day_log("note", "还没开门(06:50 前),等下一拍");
     persist(c, state, cfg);
-    return {"before_anchor", net.tries};
+    return {RunOutcome::before_anchor, net.tries};
   }
 
-  if (net.word == "rejected" || net.word == "unexpected") {
+  if (net.word == RunOutcome::rejected || net.word == RunOutcome::unexpected) {
     const drcom::LoginResult& v = *net.verdict;
     std::optional<std::string> kind;
-    if (net.word == "rejected") kind = drcom::classify_rejection(net.msg, v.waitsec, v.payload);
+    if (net.word == RunOutcome::rejected) kind = drcom::classify_rejection(net.msg, v.waitsec, v.payload);
     std::string text;
     if (kind && *kind == "throttled") {
       int wait = loginretry::throttle_wait(v.waitsec);
       c.day_log("note", "服务器让等 " + std::to_string(wait) + " 秒再试(节流,非密码错)");
       state["last_result"] = last_result(c, net.tries, "throttled");
       persist(c, state, cfg);
-      return {"throttled", net.tries};
+      return {RunOutcome::throttled, net.tries};
     }
-    if (net.word == "rejected") {
+    if (net.word == RunOutcome::rejected) {
       std::string fallback = net.msg.empty() ? "密码可能改过了" : net.msg;
       text = "登录被拒:" + drcom::rejection_text(kind, fallback);
       state["maintenance_streak"] = 0;
@@ -312,7 +343,7 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
     state["last_result"] = last_result(c, net.tries, "fail");
     state["vacation_auto"] = false;
     NotifyFacts f;
-    f.outcome = net.word;
+    f.outcome = v.result;
     f.reason_text = text;
     f.vacation = conf.vacation_silence;
     deps.apply_notify(cfg, state, f);
@@ -342,20 +373,20 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
   f.vacation = conf.vacation_silence || truthy(state, "vacation_auto", false);
   deps.apply_notify(cfg, state, f);
   persist(c, state, cfg);
-  return {"unreachable", 0};
+  return {RunOutcome::unreachable, 0};
 }
 
 int run(const std::string& trigger_in, Deps& deps) {
   std::string trigger = trigger_in;
   if (trigger != "calendar" && trigger != "boot" && trigger != "wake" && trigger != "patrol" && trigger != "network")
     trigger = "calendar";
-  std::string outcome = "aborted";
+  RunOutcome outcome = RunOutcome::aborted;
   int tries = 0;
   bool closed = false;
   auto close = [&] {
     if (closed) return;
     closed = true;
-    LOG.info("ensure: trigger=" + trigger + " outcome=" + outcome + " tries=" + std::to_string(tries));
+    LOG.info("ensure: trigger=" + trigger + " outcome=" + to_text(outcome) + " tries=" + std::to_string(tries));
     write_heartbeat(deps.clock);
   };
   // No catch here: an error nobody catches reaches the crash handler with

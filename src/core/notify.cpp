@@ -165,7 +165,7 @@ bool cooldown_gate(const std::string& kind, Json& ledger, const std::string& tod
   return true;
 }
 
-Decision decide_notify(bool connected, const std::optional<std::string>& outcome, bool before_anchor,
+Decision decide_notify(bool connected, const std::optional<drcom::Verdict>& outcome, bool before_anchor,
                        long long maintenance_streak, const Json& sent, const std::string& today, double now,
                        bool vacation) {
   Decision d;
@@ -177,7 +177,7 @@ Decision decide_notify(bool connected, const std::optional<std::string>& outcome
   if (connected) {
     net = "up";
     gate = SUCCESS;
-  } else if (outcome && *outcome == "rejected") {
+  } else if (outcome == drcom::Verdict::rejected) {
     net = "failed";
     if (!vacation) gate = FAILED;
   } else if (outcome) {
@@ -192,7 +192,7 @@ Decision decide_notify(bool connected, const std::optional<std::string>& outcome
   return d;
 }
 
-void apply_notify(const Json& cfg, Json& state, bool connected, const std::optional<std::string>& outcome,
+void apply_notify(const Json& cfg, Json& state, bool connected, const std::optional<drcom::Verdict>& outcome,
                   const std::optional<std::string>& reason_text, bool vacation, bool attended, long long tries) {
   double now = clock().now();
   std::string today = timeutil::date_str(now);

@@ -237,7 +237,7 @@ TEST(Ensure, WrongPasswordRejectionRecordsFailureData) {
   EXPECT_EQ(s["maintenance_streak"], 0);
   EXPECT_EQ(s["last_result"]["outcome"], "fail");
   ASSERT_EQ(w.notices.size(), 1u);
-  EXPECT_EQ(*w.notices[0].outcome, "rejected");
+  EXPECT_EQ(w.notices[0].outcome, drcom::Verdict::rejected);
   EXPECT_EQ(*w.notices[0].reason_text, entries[0]["text"].get<std::string>());
 }
 
@@ -386,7 +386,7 @@ TEST(Ensure, NetworkPassLogsInLikeAnyRun) {
   w.probes = {detect::ProbeState::not_logged_in};
   w.logins = {{verdict(drcom::Verdict::rejected, "userid error2"), 1}};
   EXPECT_EQ(w.run("network"), "rejected");
-  EXPECT_EQ(w.notices.back().outcome, "rejected");
+  EXPECT_EQ(w.notices.back().outcome, drcom::Verdict::rejected);
 }
 
 TEST(Ensure, GateTimeoutCountsAsUnreachable) {
