@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       drcom::login_ex("http://127.0.0.1:9", "202312345678", "p@ss+w#rd%/中文", "校园电信", 1.0, http, clock);
   (void)r.to_json().dump();
   std::optional<std::string> kind;
-  if (r.result == drcom::REJECTED) kind = drcom::classify_rejection(r.msg, r.waitsec, r.payload);
+  if (r.result == drcom::Verdict::rejected) kind = drcom::classify_rejection(r.msg, r.waitsec, r.payload);
   (void)drcom::rejection_text(kind, r.msg);
   (void)ensure::fail_data(kind, r, 1, std::string("Campus"));
   (void)drcom::parse_jsonp(http.body);

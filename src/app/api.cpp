@@ -69,7 +69,8 @@ Json ssid_json(const std::optional<std::string>& ssid) { return ssid ? Json(*ssi
 Json m_probe(Bridge& b, const Json&) {
   Json cfg = config::load();
   detect::ProbeResult p = b.probe(cfg);
-  Json net{{"state", p.state}, {"ssid", ssid_json(p.ssid)}, {"server", text(cfg, "server_name")}};
+  Json net{
+      {"state", detect::to_text(p.state)}, {"ssid", ssid_json(p.ssid)}, {"server", config::typed(cfg).server_name}};
   // The page's sentences about the password store and the tasks name this
   // platform's things; the page takes them from here at start-up.
   const platform::Wording& w = platform::wording();
@@ -82,14 +83,14 @@ Json m_identify(Bridge& b, const Json&) {
   Json uid = nullptr;
   std::string source = "none";
   detect::HttpProbeResult hp = b.http_probe(cfg);
-  if (hp.state == detect::LOGGED_IN || hp.state == detect::NOT_LOGGED_IN) {
+  if (hp.state == detect::ProbeState::logged_in || hp.state == detect::ProbeState::not_logged_in) {
     if (auto who = b.online_uid(cfg); who && !who->empty()) {
       uid = *who;
       source = "chkstatus";
     }
   }
-  if (uid.is_null() && !text(cfg, "uid").empty()) {
-    uid = text(cfg, "uid");
+  if (uid.is_null() && !config::typed(cfg).uid.empty()) {
+    uid = config::typed(cfg).uid;
     source = "config";
   }
   return ok(Json{{"uid", uid}, {"source", source}});
@@ -166,7 +167,7 @@ Json m_connect_wifi(Bridge& b, const Json& p) {
   if (!connected) return err(envelope::WIFI_CONNECT_TIMEOUT, "连了一会儿没连上,再试一次");
   Json cfg = config::load();
   detect::ProbeResult pr = b.probe(cfg);
-  b.emit("net:state", Json{{"state", pr.state}, {"ssid", ssid_json(pr.ssid)}});
+  b.emit("net:state", Json{{"state", detect::to_text(pr.state)}, {"ssid", ssid_json(pr.ssid)}});
   return ok(Json{{"connected", true}, {"ssid", ssid}});
 }
 
@@ -221,12 +222,12 @@ Json m_master_toggle(Bridge& b, const Json& arg) {
   bool on = arg.is_object() ? truth(arg.value("on", Json(nullptr))) : truth(arg);
   Json saved = config::save(config::apply_patch(config::load(), Json{{"master", on}}));
   b.reconcile_and_report(saved);
-  return ok(Json{{"master", flag(saved, "master", true)}});
+  return ok(Json{{"master", config::typed(saved).master}});
 }
 
 Json m_task_status(Bridge& b, const Json&) {
   Json cfg = config::load();
-  if (!flag(cfg, "master", true)) return ok(Json{{"ok", true}, {"note", "off"}});
+  if (!config::typed(cfg).master) return ok(Json{{"ok", true}, {"note", "off"}});
   Json d{{"ok", selfheal::absent_tasks(cfg, b.ports.tasks).empty()}};
   std::vector<std::string> degraded = selfheal::degraded_tasks();
   if (!degraded.empty()) d["degraded"] = degraded;
@@ -249,7 +250,7 @@ Json m_network_trigger_status(Bridge& b, const Json&) {
 
 Json m_rebuild_task(Bridge& b, const Json&) {
   Json cfg = config::load();
-  if (flag(cfg, "master", true) && !b.configured(cfg))
+  if (config::typed(cfg).master && !b.configured(cfg))
     return err(envelope::NOT_CONFIGURED, "还没完成首次开启,先去开启每日自动登录");
   // The user's click is the way out of the stopped state: every task is tried again.
   selfheal::clear_fail_streaks();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/json_fields.h"
 #include "core/config.h"
 #include "core/crashlog.h"
 #include "core/ensure.h"
@@ -111,7 +110,7 @@ std::shared_ptr<WindowControl> Bridge::window() const {
 // --- portal and network ------------------------------------------------------------
 
 bool Bridge::configured(const Json& cfg) const {
-  std::string uid = text(cfg, "uid");
+  std::string uid = config::typed(cfg).uid;
   return !uid.empty() && vault::has_password(uid);
 }
 
@@ -172,12 +171,12 @@ bool Bridge::restore_network(const Json& cfg, const std::string& old_uid, const 
   std::string op = config::operator_of(cfg);
   auto o =
       loginretry::login_once_with_throttle_makeup([&] { return login_once(cfg, who, *old_pw, op); }, {}, 2, sleeper());
-  return o.verdict.result == drcom::SUCCESS;
+  return o.verdict.result == drcom::Verdict::success;
 }
 
 Bridge::Stored Bridge::store_credential(const Json& cfg, const std::string& uid, const std::string& op,
                                         const std::string& password, bool verified) {
-  std::string current = text(cfg, "uid");
+  std::string current = config::typed(cfg).uid;
   try {
     if (!current.empty() && current != uid)
       vault::rekey(current, uid, password);
@@ -206,7 +205,7 @@ std::pair<std::optional<std::string>, bool> Bridge::logout_and_wait_flip(const J
   if (!ep) return {std::nullopt, false};
   for (int i = 0; i < LOGOUT_FLIP_POLLS; ++i) {
     sleeper().sleep(LOGOUT_FLIP_POLL_S);
-    if (http_probe(cfg).state != detect::LOGGED_IN) return {ep, true};
+    if (http_probe(cfg).state != detect::ProbeState::logged_in) return {ep, true};
   }
   return {ep, false};
 }
@@ -235,13 +234,12 @@ void Bridge::report_task_state(bool ok, const Json* cfg) {
       c = Json::object();
     }
   }
-  emit("schedule:changed", Json{{"master", flag(c, "master", true)},
-                                {"trigger_time", text_or(c, "trigger_time", "07:00")},
-                                {"task_ok", ok}});
+  emit("schedule:changed",
+       Json{{"master", config::typed(c).master}, {"trigger_time", config::typed(c).trigger_time}, {"task_ok", ok}});
 }
 
 bool Bridge::reconcile_and_report(const Json& saved) {
-  bool master = flag(saved, "master", true);
+  bool master = config::typed(saved).master;
   bool misaligned = false, changed = false;
   if (master && !configured(saved)) {
     LOG.info("api: 首装未完成,暂不建任务(等 login 存凭据后再对齐)");
@@ -296,7 +294,7 @@ void Bridge::task_patrol_beat() {
   } catch (...) {
     return;
   }
-  if (!flag(cfg, "master", true) || !configured(cfg)) return;
+  if (!config::typed(cfg).master || !configured(cfg)) return;
   std::vector<std::string> absent;
   try {
     absent = selfheal::absent_tasks(cfg, ports.tasks);
@@ -345,7 +343,7 @@ void Bridge::startup_reconcile() {
     GUI_LOG.exception("gui: 启动对齐失败", crashlog::format_trace(e));
     return;
   }
-  if (r.misaligned && flag(cfg, "master", true)) notify::task_blocked(&cfg);
+  if (r.misaligned && config::typed(cfg).master) notify::task_blocked(&cfg);
   report_task_state(!r.misaligned, &cfg);
 }
 

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "app/envelope.h"
-#include "app/json_fields.h"
 #include "core/config.h"
 #include "core/crashlog.h"
 #include "core/logsetup.h"
@@ -80,7 +79,7 @@ Json run(Bridge& api) {
   // 1. network
   running(1, "network");
   detect::ProbeResult p = api.probe(cfg);
-  if (p.state == detect::WAITING)
+  if (p.state == detect::ProbeState::waiting)
     d.finish(1, "network", "网络连通", "fail", "网络还没就绪,像刚开机");
   else if (p.ssid)
     d.finish(1, "network", "网络连通", "ok", "已连上 " + *p.ssid);
@@ -89,8 +88,8 @@ Json run(Bridge& api) {
 
   // 2. server
   running(2, "server");
-  std::string server = p.server.empty() ? config::defaults()["server_name"].get<std::string>() : p.server;
-  bool up = p.state == detect::LOGGED_IN || p.state == detect::NOT_LOGGED_IN;
+  std::string server = p.server.empty() ? config::Config{}.server_name : p.server;
+  bool up = p.state == detect::ProbeState::logged_in || p.state == detect::ProbeState::not_logged_in;
   if (up) {
     d.finish(2, "server", "认证服务器", "ok", server + " 可达");
   } else {
@@ -104,7 +103,7 @@ Json run(Bridge& api) {
     d.finish(3, "credential", L3, "skip", "服务器够不着,密码没能验证");
   } else {
     running(3, "credential");
-    std::string uid = text(cfg, "uid");
+    std::string uid = config::typed(cfg).uid;
     std::optional<std::string> pw;
     bool store_failed = false;
     try {
@@ -118,7 +117,7 @@ Json run(Bridge& api) {
     } else if (!pw || pw->empty()) {
       d.finish(3, "credential", L3, "fail", "还没存密码,先去填一次");
       d.conclude("login", "密码还没存,先去填一次");
-    } else if (p.state == detect::LOGGED_IN) {
+    } else if (p.state == detect::ProbeState::logged_in) {
       std::optional<std::string> who = api.online_uid(cfg);
       if (!who) {
         d.finish(3, "credential", L3, "skip", "已在线,线上学号没能核对");
@@ -131,12 +130,13 @@ Json run(Bridge& api) {
     } else {
       loginretry::RetryOutcome o = api.verify_login_once(cfg, uid, *pw, config::operator_of(cfg));
       const drcom::LoginResult& v = o.verdict;
-      if (v.result == drcom::SUCCESS) {
+      if (v.result == drcom::Verdict::success) {
         api.settle(cfg, uid, o.attempts);
         d.finish(3, "credential", L3, "ok", "密码对,顺手把网登上了 ✓");
         detect::ProbeResult again = api.probe(cfg);
-        api.emit("net:state", Json{{"state", again.state}, {"ssid", again.ssid ? Json(*again.ssid) : Json(nullptr)}});
-      } else if (v.result == drcom::REJECTED) {
+        api.emit("net:state", Json{{"state", detect::to_text(again.state)},
+                                   {"ssid", again.ssid ? Json(*again.ssid) : Json(nullptr)}});
+      } else if (v.result == drcom::Verdict::rejected) {
         std::optional<std::string> kind = drcom::classify_rejection(v.msg, v.waitsec, v.payload);
         if (kind == drcom::THROTTLED) {
           d.finish(3, "credential", L3, "skip", "被节流了,密码没能当场验证");
@@ -146,7 +146,7 @@ Json run(Bridge& api) {
           d.finish(3, "credential", L3, "fail", drcom::rejection_text(kind, fallback), kind.value_or(""));
           d.conclude("login", "凭据有问题,去登录页改一下");
         }
-      } else if (v.result == drcom::UNREACHABLE) {
+      } else if (v.result == drcom::Verdict::unreachable) {
         d.finish(3, "credential", L3, "fail", "登录途中连不上了");
         d.conclude("net_down", V_NET_DOWN);
       } else {
@@ -177,7 +177,7 @@ Json run(Bridge& api) {
   running(5, "app");
   std::vector<std::string> issues;
   try {
-    std::string uid = text(cfg, "uid");
+    std::string uid = config::typed(cfg).uid;
     if (!uid.empty()) vault::has_password(uid);
   } catch (...) {
     issues.push_back(std::string(words.vault_name) + "不可用");

@@ -136,11 +136,9 @@ void seed_fake_account() {
   Logger log{"ronavi.main"};
   try {
     Json cfg = config::load();
-    if (!cfg.value("uid", Json("")).is_string() || cfg["uid"].get<std::string>() != kUatUid) {
+    if (config::typed(cfg).uid != kUatUid) {
       log.info("UAT: 写假配置 uid=UAT_FAKE");
       cfg["uid"] = kUatUid;
-      const Json& tt = cfg["trigger_time"];
-      if (!tt.is_string() || tt.get<std::string>().empty()) cfg["trigger_time"] = "07:00";
       cfg["master"] = true;
       config::save(cfg);
     }
@@ -183,8 +181,7 @@ namespace {
 int clear_creds() {
   std::string uid;
   try {
-    Json cfg = config::load();
-    if (cfg.contains("uid") && cfg["uid"].is_string()) uid = cfg["uid"].get<std::string>();
+    uid = config::typed(config::load()).uid;
   } catch (const std::exception&) {
   }
   try {

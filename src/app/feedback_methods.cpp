@@ -54,8 +54,7 @@ Json feedbackSend(const Json& payload, const UpdateContext& ctx) {
 Json feedbackDiag(const Json& payload, const UpdateContext& ctx) {
   try {
     Json kind = payload.contains("kind") && payload["kind"].is_array() ? payload["kind"] : Json::array({"problem"});
-    Json cfg = config::load();
-    std::string uid = cfg.contains("uid") && cfg["uid"].is_string() ? cfg["uid"].get<std::string>() : "";
+    std::string uid = config::typed(config::load()).uid;
     Json bundle = diagnostics::collect(kind, ctx.feedback.diag);
     std::optional<double> now;
     if (ctx.clock) now = ctx.clock->now();

@@ -13,6 +13,7 @@
 #include "app/entry.h"
 #include "app/feedback_pump.h"
 #include "core/config.h"
+#include "core/detect.h"
 #include "core/crashlog.h"
 #include "core/logsetup.h"
 #include "core/logstore.h"
@@ -40,13 +41,13 @@ std::optional<long long> mtime_of(const std::string& path) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
-std::optional<std::string> net_of(const Json& state) {
+std::optional<detect::ProbeState> net_of(const Json& state) {
   auto it = state.find("last_net_state");
   if (it == state.end() || !it->is_string()) return std::nullopt;
   const std::string& s = it->get_ref<const std::string&>();
-  if (s == "up") return std::string("logged_in");
-  if (s == "down") return std::string("unreachable");
-  if (s == "failed") return std::string("not_logged_in");
+  if (s == "up") return detect::ProbeState::logged_in;
+  if (s == "down") return detect::ProbeState::unreachable;
+  if (s == "failed") return detect::ProbeState::not_logged_in;
   return std::nullopt;
 }
 
@@ -76,7 +77,7 @@ struct FileWatcher::Impl {
   std::map<std::string, std::optional<long long>> seen;
   size_t today_count = 0;
   std::optional<double> last_fb_pump;  // monotonic
-  std::optional<std::string> last_net;
+  std::optional<detect::ProbeState> last_net;
 
   // The thread and its stop flag.
   std::mutex mu;
@@ -97,26 +98,22 @@ struct FileWatcher::Impl {
     auto m = mtime_of(paths::config_path());
     if (!m || m == seen["config"]) return;
     seen["config"] = m;
-    Json cfg = config::load();
-    bool master = cfg.contains("master") && cfg["master"].is_boolean() ? cfg["master"].get<bool>() : true;
-    std::string tt = cfg.contains("trigger_time") && cfg["trigger_time"].is_string()
-                         ? cfg["trigger_time"].get<std::string>()
-                         : std::string("07:00");
-    api.emit("schedule:changed", Json{{"master", master}, {"trigger_time", tt}});
+    const config::Config cfg = config::typed(config::load());
+    api.emit("schedule:changed", Json{{"master", cfg.master}, {"trigger_time", cfg.trigger_time}});
   }
 
   void check_state() {
     auto m = mtime_of(paths::state_path());
     if (!m || m == seen["state"]) return;
     seen["state"] = m;
-    std::optional<std::string> net = net_of(ensure::load_state());
+    std::optional<detect::ProbeState> net = net_of(ensure::load_state());
     if (!net || net == last_net) return;
     last_net = net;
     wifictl::Ports wp;
     wp.wlan = api.ports().wlan;
     std::optional<std::string> ssid = wifictl::current_ssid(wp);
-    api.emit("net:state", Json{{"state", *net}, {"ssid", ssid ? Json(*ssid) : Json(nullptr)}});
-    if (*net == "logged_in") maybe_pump_feedback();
+    api.emit("net:state", Json{{"state", detect::to_text(*net)}, {"ssid", ssid ? Json(*ssid) : Json(nullptr)}});
+    if (*net == detect::ProbeState::logged_in) maybe_pump_feedback();
   }
 
   void maybe_pump_feedback() {

@@ -16,9 +16,4 @@ std::string text(const Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-std::string text_or(const Json& obj, const char* key, const std::string& dflt) {
-  std::string s = text(obj, key);
-  return s.empty() ? dflt : s;
-}
-
 }  // namespace ronavi::app

@@ -12,7 +12,5 @@ namespace ronavi::app {
 bool flag(const Json& obj, const char* key, bool dflt);
 // A string member, or "".
 std::string text(const Json& obj, const char* key);
-// A string member, or `dflt` when missing or empty.
-std::string text_or(const Json& obj, const char* key, const std::string& dflt);
 
 }  // namespace ronavi::app

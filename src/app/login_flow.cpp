@@ -78,13 +78,13 @@ Json store_and_answer(Submit& s, bool verified, const loginretry::RetryOutcome& 
 Json state_not_logged_in(Submit& s) {
   loginretry::RetryOutcome o = s.api.attempt_login(s.cfg, s.uid, s.password, s.op);
   const drcom::LoginResult& v = o.verdict;
-  if (v.result == drcom::SUCCESS) return store_and_answer(s, true, o, "success", nullptr);
+  if (v.result == drcom::Verdict::success) return store_and_answer(s, true, o, "success", nullptr);
   if (s.api.login_cancelled()) return cancelled_answer();
-  if (v.result == drcom::REJECTED) {
+  if (v.result == drcom::Verdict::rejected) {
     if (before_open(s.api)) return store_and_answer(s, false, o, "stored", nullptr);
     return envelope::rejection_envelope(v.msg, v.waitsec, FALLBACK_NOT_LOGGED_IN);
   }
-  if (v.result == drcom::UNREACHABLE) {
+  if (v.result == drcom::Verdict::unreachable) {
     Json e = envelope::err(envelope::NET_UNREACHABLE, MSG_UNREACHABLE);
     return store_and_answer(s, false, o, "stored", &e);
   }
@@ -94,13 +94,13 @@ Json state_not_logged_in(Submit& s) {
 Json verify_online(Submit& s) {
   loginretry::RetryOutcome o = s.api.verify_login_once(s.cfg, s.uid, s.password, s.op);
   const drcom::LoginResult& v = o.verdict;
-  if (v.result == drcom::SUCCESS) return store_and_answer(s, true, o, "success", nullptr);
+  if (v.result == drcom::Verdict::success) return store_and_answer(s, true, o, "success", nullptr);
   bool restored = s.api.restore_network(s.cfg, s.old_uid, s.uid, s.old_pw);
-  if (v.result == drcom::REJECTED) {
+  if (v.result == drcom::Verdict::rejected) {
     if (before_open(s.api)) return store_and_answer(s, false, o, "stored", nullptr);
     return envelope::rejection_envelope(v.msg, v.waitsec, FALLBACK_ONLINE, envelope::restore_suffix(restored));
   }
-  if (v.result == drcom::UNREACHABLE) {
+  if (v.result == drcom::Verdict::unreachable) {
     Json e = envelope::err(envelope::NET_UNREACHABLE, MSG_HALFWAY);
     return store_and_answer(s, false, o, "stored", &e);
   }
@@ -134,14 +134,14 @@ Json state_offline(Submit& s) {
 }  // namespace
 
 Json stored_credential(Bridge& api, const Json& cfg) {
-  std::string uid = text(cfg, "uid");
+  std::string uid = config::typed(cfg).uid;
   std::optional<std::string> pw;
   if (!uid.empty()) pw = vault::get_password(uid);
   if (!pw || pw->empty()) return envelope::err(envelope::NOT_CONFIGURED, MSG_NOT_STORED);
 
   api.progress(Json{{"phase", "probe"}});
   detect::ProbeResult p = api.probe(cfg);
-  if (p.state == detect::LOGGED_IN) {
+  if (p.state == detect::ProbeState::logged_in) {
     std::optional<std::string> who = api.online_uid(cfg);
     if (!who || *who == uid) {
       api.settle(cfg, uid, 0);
@@ -149,23 +149,23 @@ Json stored_credential(Bridge& api, const Json& cfg) {
       return envelope::ok(success_data("already", uid, 0, verified));
     }
     LOG.info("api: 线上是他人学号(" + drcom::mask_uid(*who) + "),不报 already,改走真登录");
-  } else if (p.state != detect::NOT_LOGGED_IN) {
+  } else if (p.state != detect::ProbeState::not_logged_in) {
     return envelope::err(envelope::NET_UNREACHABLE, MSG_UNREACHABLE);
   }
 
   if (api.login_cancelled()) return cancelled_answer();
   loginretry::RetryOutcome o = api.attempt_login(cfg, uid, *pw, config::operator_of(cfg));
   const drcom::LoginResult& v = o.verdict;
-  if (v.result == drcom::SUCCESS) {
+  if (v.result == drcom::Verdict::success) {
     api.settle(cfg, uid, o.attempts);
     return envelope::ok(success_data("success", uid, o.attempts, true));
   }
   if (api.login_cancelled()) return cancelled_answer();
-  if (v.result == drcom::REJECTED) {
+  if (v.result == drcom::Verdict::rejected) {
     if (before_open(api)) return envelope::err(envelope::AUTH_REJECTED, MSG_BEFORE_OPEN, envelope::BEFORE_OPEN);
     return envelope::rejection_envelope(v.msg, v.waitsec, FALLBACK_STORED);
   }
-  if (v.result == drcom::UNREACHABLE) return envelope::err(envelope::NET_UNREACHABLE, MSG_UNREACHABLE);
+  if (v.result == drcom::Verdict::unreachable) return envelope::err(envelope::NET_UNREACHABLE, MSG_UNREACHABLE);
   return other_failure(v);
 }
 
@@ -173,20 +173,20 @@ Json submitted_credential(Bridge& api, const Json& cfg, const std::string& sid, 
                           const Json& payload) {
   std::string op = text(payload, "operator");
   if (!drcom::is_known_operator(op)) op = config::operator_of(cfg);
-  std::string uid = sid.empty() ? text(cfg, "uid") : sid;
+  std::string uid = sid.empty() ? config::typed(cfg).uid : sid;
   if (uid.empty()) return envelope::err(envelope::NOT_CONFIGURED, MSG_NO_SID);
 
-  Submit s{api, cfg, uid, password, op, text(cfg, "uid"), std::nullopt};
+  Submit s{api, cfg, uid, password, op, config::typed(cfg).uid, std::nullopt};
   if (!s.old_uid.empty()) s.old_pw = vault::get_password(s.old_uid);
 
   api.progress(Json{{"phase", "probe"}});
   detect::ProbeResult p = api.probe(cfg);
-  LOG.warning("api.login[diag submit]: uid=" + drcom::mask_uid(uid) + " net_state=" + p.state +
+  LOG.warning("api.login[diag submit]: uid=" + drcom::mask_uid(uid) + " net_state=" + detect::to_text(p.state) +
               " net_detail=" + p.detail + " ssid=" + (p.ssid ? *p.ssid : std::string("None")) + " server=" + p.server);
   // A stop while the probe ran: nothing was sent or stored yet.
   if (api.login_cancelled()) return cancelled_answer();
-  if (p.state == detect::NOT_LOGGED_IN) return state_not_logged_in(s);
-  if (p.state == detect::LOGGED_IN) return state_logged_in(s);
+  if (p.state == detect::ProbeState::not_logged_in) return state_not_logged_in(s);
+  if (p.state == detect::ProbeState::logged_in) return state_logged_in(s);
   return state_offline(s);
 }
 

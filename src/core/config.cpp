@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -157,29 +158,80 @@ std::uint64_t rev_of(const Json& cfg) {
 
 }  // namespace
 
-Json defaults() {
-  return Json{
-      {"trigger_time", "07:00"},
-      {"boot_login", true},
-      {"heartbeat_minutes", 5},
-      {"wifi_fallback_enabled", false},
-      {"wifi_fallback_ssid", nullptr},
-      {"patrol_enabled", false},
-      {"patrol_minutes", 30},
-      {"wake_login", false},
-      {"vacation_silence", false},
-      {"notifications", true},
-      {"show_gui", true},
-      {"master", true},
-      {"login_retries", 3},
-      {"retry_seconds", 5},
-      {"operator", drcom::DEFAULT_OPERATOR},
-      {"uid", ""},
-      {"url", "http://10.10.10.10"},
-      {"server_name", "10.10.10.10"},
-      {"tasks_rev", 0},
+void to_json(Json& j, const Config& c) {
+  j = Json{
+      {"trigger_time", c.trigger_time},
+      {"boot_login", c.boot_login},
+      {"heartbeat_minutes", c.heartbeat_minutes},
+      {"wifi_fallback_enabled", c.wifi_fallback_enabled},
+      {"wifi_fallback_ssid", c.wifi_fallback_ssid ? Json(*c.wifi_fallback_ssid) : Json(nullptr)},
+      {"patrol_enabled", c.patrol_enabled},
+      {"patrol_minutes", c.patrol_minutes},
+      {"wake_login", c.wake_login},
+      {"vacation_silence", c.vacation_silence},
+      {"notifications", c.notifications},
+      {"show_gui", c.show_gui},
+      {"master", c.master},
+      {"login_retries", c.login_retries},
+      {"retry_seconds", c.retry_seconds},
+      {"operator", c.operator_name},
+      {"uid", c.uid},
+      {"url", c.url},
+      {"server_name", c.server_name},
+      {"tasks_rev", c.tasks_rev},
   };
 }
+
+void from_json(const Json& j, Config& c) {
+  c = Config{};
+  if (!j.is_object()) return;
+  auto member = [&](const char* key) -> const Json* {
+    auto it = j.find(key);
+    return it == j.end() ? nullptr : &*it;
+  };
+  auto read_bool = [&](const char* key, bool& out) {
+    if (const Json* v = member(key); v && v->is_boolean()) out = v->get<bool>();
+  };
+  auto read_int = [&](const char* key, int& out) {
+    const Json* v = member(key);
+    if (!v || !v->is_number_integer()) return;
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT32_MAX)) return;
+    std::int64_t n = v->get<std::int64_t>();
+    if (n >= INT32_MIN && n <= INT32_MAX) out = static_cast<int>(n);
+  };
+  auto read_text = [&](const char* key, std::string& out, bool empty_ok) {
+    const Json* v = member(key);
+    if (v && v->is_string() && (empty_ok || !v->get_ref<const std::string&>().empty())) out = v->get<std::string>();
+  };
+  read_text("trigger_time", c.trigger_time, false);
+  read_bool("boot_login", c.boot_login);
+  read_int("heartbeat_minutes", c.heartbeat_minutes);
+  read_bool("wifi_fallback_enabled", c.wifi_fallback_enabled);
+  if (const Json* v = member("wifi_fallback_ssid"); v && v->is_string()) c.wifi_fallback_ssid = v->get<std::string>();
+  read_bool("patrol_enabled", c.patrol_enabled);
+  read_int("patrol_minutes", c.patrol_minutes);
+  read_bool("wake_login", c.wake_login);
+  read_bool("vacation_silence", c.vacation_silence);
+  read_bool("notifications", c.notifications);
+  read_bool("show_gui", c.show_gui);
+  read_bool("master", c.master);
+  read_int("login_retries", c.login_retries);
+  read_int("retry_seconds", c.retry_seconds);
+  read_text("operator", c.operator_name, false);
+  read_text("uid", c.uid, true);
+  read_text("url", c.url, false);
+  read_text("server_name", c.server_name, false);
+  if (const Json* v = member("tasks_rev")) {
+    if (v->is_number_unsigned())
+      c.tasks_rev = v->get<std::uint64_t>();
+    else if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+      c.tasks_rev = static_cast<std::uint64_t>(v->get<std::int64_t>());
+  }
+}
+
+Config typed(const Json& cfg) { return cfg.get<Config>(); }
+
+Json defaults() { return Json(Config{}); }
 
 Json validate(const Json& cfg) {
   const Json defs = defaults();
@@ -283,12 +335,7 @@ Json to_bridge(const Json& cfg) {
   return out;
 }
 
-std::string operator_of(const Json& cfg) {
-  if (cfg.is_object())
-    if (auto it = cfg.find("operator"); it != cfg.end() && it->is_string() && !it->get<std::string>().empty())
-      return it->get<std::string>();
-  return drcom::DEFAULT_OPERATOR;
-}
+std::string operator_of(const Json& cfg) { return typed(cfg).operator_name; }
 
 std::string backup_path() { return paths::in_data_dir(kBackupName); }
 

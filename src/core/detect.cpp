@@ -15,12 +15,6 @@ namespace {
 
 const Logger log{"ronavi.core.detect"};
 
-std::string string_key(const Json& cfg, const char* key) {
-  if (!cfg.is_object()) return {};
-  auto it = cfg.find(key);
-  return (it != cfg.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
 const Json& or_loaded(const Json& cfg, Json& holder) {
   if (!cfg.is_null()) return cfg;
   holder = config::load();
@@ -38,9 +32,23 @@ platform::HttpRequest page_request(const std::string& base, double timeout) {
 
 }  // namespace
 
+const char* to_text(ProbeState s) {
+  switch (s) {
+    case ProbeState::logged_in:
+      return "logged_in";
+    case ProbeState::not_logged_in:
+      return "not_logged_in";
+    case ProbeState::unreachable:
+      return "unreachable";
+    case ProbeState::waiting:
+      return "waiting";
+  }
+  return "unreachable";
+}
+
 Json ProbeResult::to_json() const {
   Json j = Json::object();
-  j["state"] = state;
+  j["state"] = to_text(state);
   j["detail"] = detail;
   j["ssid"] = ssid ? Json(*ssid) : Json(nullptr);
   j["server"] = server;
@@ -49,16 +57,12 @@ Json ProbeResult::to_json() const {
 
 Json HttpProbeResult::to_json() const {
   Json j = Json::object();
-  j["state"] = state;
+  j["state"] = to_text(state);
   j["detail"] = detail;
   return j;
 }
 
-std::string base_url(const Json& cfg) {
-  std::string url = string_key(cfg, "url");
-  if (url.empty()) url = string_key(config::defaults(), "url");
-  return url;
-}
+std::string base_url(const Json& cfg) { return config::typed(cfg).url; }
 
 bool any_network_up(platform::Wlan& wlan, platform::SystemInfo& sys) {
   auto ssid = wlan.current_ssid();
@@ -104,8 +108,8 @@ HttpProbeResult http_probe(std::string_view base, double timeout, const Json& cf
     // The portal answered, only with far more than its page: it is there,
     // and such a page is not the small logged-in page, so let a login decide.
     log.warning(
-        fmt::format("detect: 探测 {}/ 应答超出大小上限,按未登录处理 server={}", b, string_key(cfg, "server_name")));
-    return {NOT_LOGGED_IN, ""};
+        fmt::format("detect: 探测 {}/ 应答超出大小上限,按未登录处理 server={}", b, config::typed(cfg).server_name));
+    return {ProbeState::not_logged_in, ""};
   }
   if (drcom::request_failed(resp)) {
     // Connected but no answer in time: the portal is busy. Anything else
@@ -113,33 +117,33 @@ HttpProbeResult http_probe(std::string_view base, double timeout, const Json& cf
     const char* detail = resp.error == platform::HttpError::read_timeout ? DETAIL_TIMEOUT : DETAIL_REFUSED;
     std::string text = resp.answered() ? fmt::format("HTTP {}", resp.status) : resp.error_text;
     log.warning(fmt::format("detect: 探测 {}/ 失败 server={} kind={} err={} detail={}", b,
-                            string_key(cfg, "server_name"), drcom::failure_kind(resp),
+                            config::typed(cfg).server_name, drcom::failure_kind(resp),
                             drcom::scrub_uids(utf8::head(text, 80)), detail));
-    return {UNREACHABLE, detail};
+    return {ProbeState::unreachable, detail};
   }
   bool in = page_logged_in(platform::decode_gbk(resp.body));
-  return {in ? LOGGED_IN : NOT_LOGGED_IN, ""};
+  return {in ? ProbeState::logged_in : ProbeState::not_logged_in, ""};
 }
 
 ProbeResult probe(const Json& cfg_in, platform::HttpClient& http, platform::Wlan& wlan, platform::SystemInfo& sys,
                   const platform::Clock& clock) {
   Json holder;
   const Json& cfg = or_loaded(cfg_in, holder);
-  std::string server = string_key(cfg, "server_name");
-  if (!any_network_up(wlan, sys)) return ProbeResult{WAITING, "", std::nullopt, server};
+  std::string server = config::typed(cfg).server_name;
+  if (!any_network_up(wlan, sys)) return ProbeResult{ProbeState::waiting, "", std::nullopt, server};
   double started = clock.monotonic();
   auto hp = http_probe({}, PROBE_TIMEOUT, cfg, http);
   ProbeResult r{hp.state, hp.detail, wlan.current_ssid(), server};
   if (r.ssid && r.ssid->empty()) r.ssid.reset();
   long long ms = std::llround((clock.monotonic() - started) * 1000);
-  if (r.state == UNREACHABLE || ms > 2000)
-    log.warning(
-        fmt::format("detect[diag probe]: state={} detail={} elapsed={}ms target={}", r.state, r.detail, ms, server));
+  if (r.state == ProbeState::unreachable || ms > 2000)
+    log.warning(fmt::format("detect[diag probe]: state={} detail={} elapsed={}ms target={}", to_text(r.state), r.detail,
+                            ms, server));
   return r;
 }
 
 bool server_reachable(std::string_view base, const Json& cfg, platform::HttpClient& http) {
-  return http_probe(base, PROBE_TIMEOUT, cfg, http).state != UNREACHABLE;
+  return http_probe(base, PROBE_TIMEOUT, cfg, http).state != ProbeState::unreachable;
 }
 
 bool wait_for_gate(std::string_view base, double timeout, double interval, const Json& cfg_in,

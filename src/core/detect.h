@@ -16,10 +16,10 @@
 
 namespace ronavi::detect {
 
-inline constexpr const char* LOGGED_IN = "logged_in";
-inline constexpr const char* NOT_LOGGED_IN = "not_logged_in";
-inline constexpr const char* UNREACHABLE = "unreachable";
-inline constexpr const char* WAITING = "waiting";
+// waiting: no network at all, so the portal was not asked.
+enum class ProbeState { logged_in, not_logged_in, unreachable, waiting };
+// The word the page and the logs use.
+const char* to_text(ProbeState s);
 
 // Details of an unreachable portal.
 inline constexpr const char* DETAIL_TIMEOUT = "timeout";
@@ -33,7 +33,7 @@ inline constexpr double GATE_INTERVAL = 30;
 inline constexpr double GATE_TIMEOUT = 600;
 
 struct ProbeResult {
-  std::string state;
+  ProbeState state;
   std::string detail;               // "" except for unreachable ("timeout" / "refused")
   std::optional<std::string> ssid;  // connected WLAN; always nullopt for waiting
   std::string server;               // the configuration's server_name
@@ -42,7 +42,7 @@ struct ProbeResult {
 };
 
 struct HttpProbeResult {
-  std::string state;  // logged_in, not_logged_in or unreachable
+  ProbeState state;  // never waiting
   std::string detail;
   Json to_json() const;  // {"state", "detail"}
 };

@@ -268,7 +268,7 @@ std::string portal_text(std::string_view text, std::string_view password) {
 
 Json LoginResult::to_json() const {
   Json j = Json::object();
-  j["result"] = result;
+  j["result"] = to_text(result);
   j["msg"] = msg;
   j["payload"] = payload;
   j["http"] = http ? Json(*http) : Json(nullptr);
@@ -276,8 +276,22 @@ Json LoginResult::to_json() const {
   return j;
 }
 
+const char* to_text(Verdict v) {
+  switch (v) {
+    case Verdict::success:
+      return "success";
+    case Verdict::rejected:
+      return "rejected";
+    case Verdict::unexpected:
+      return "unexpected";
+    case Verdict::unreachable:
+      return "unreachable";
+  }
+  return "unexpected";
+}
+
 LoginResult unreachable_result() {
-  return LoginResult{UNREACHABLE, MSG_UNREACHABLE, nullptr, std::nullopt, std::nullopt};
+  return LoginResult{Verdict::unreachable, MSG_UNREACHABLE, nullptr, std::nullopt, std::nullopt};
 }
 
 std::string build_login_url(std::string_view base, std::string_view uid, std::string_view password, std::string_view op,
@@ -313,7 +327,7 @@ LoginResult login_ex(std::string_view base, std::string_view uid, std::string_vi
   if (resp.error == platform::HttpError::too_large && resp.status > 0 && resp.status < 400) {
     // The portal answered, only with far more than a login answer holds.
     log.warning("drcom: 登录应答超出大小上限,按不认识的格式处理");
-    return LoginResult{UNEXPECTED, MSG_UNEXPECTED, nullptr, resp.status, std::nullopt};
+    return LoginResult{Verdict::unexpected, MSG_UNEXPECTED, nullptr, resp.status, std::nullopt};
   }
   if (request_failed(resp)) {
     log.info(fmt::format("drcom: 登录请求失败({})", failure_kind(resp)));
@@ -329,7 +343,7 @@ LoginResult login_ex(std::string_view base, std::string_view uid, std::string_vi
     std::string shown = platform::decode_gbk(redact(raw, password));
     shown = redact(shown, password);
     log.warning("drcom: 非 JSONP 响应: " + scrub_uids(pyrepr::str(utf8::head(shown, 80))));
-    return LoginResult{UNEXPECTED, MSG_UNEXPECTED, nullptr, resp.status, std::nullopt};
+    return LoginResult{Verdict::unexpected, MSG_UNEXPECTED, nullptr, resp.status, std::nullopt};
   }
   const Json& res = obj->contains("result") ? (*obj)["result"] : Json();
   bool one = (res.is_number_integer() || res.is_number_unsigned()) ? res.get<long long>() == 1
@@ -342,7 +356,7 @@ LoginResult login_ex(std::string_view base, std::string_view uid, std::string_vi
     return misread == password ? redact(t, password) : redact(redact(t, password), misread);
   };
   Json payload = clean_value(*obj, hide);
-  if (one) return LoginResult{SUCCESS, "", std::move(payload), resp.status, std::nullopt};
+  if (one) return LoginResult{Verdict::success, "", std::move(payload), resp.status, std::nullopt};
   std::string msga;
   if (obj->contains("msga")) {
     const Json& m = (*obj)["msga"];
@@ -352,7 +366,8 @@ LoginResult login_ex(std::string_view base, std::string_view uid, std::string_vi
   }
   auto waitsec = parse_waitsec(payload, msga);
   msga = portal_text(msga, password);
-  return LoginResult{REJECTED, msga.empty() ? MSG_REJECTED_EMPTY : msga, std::move(payload), resp.status, waitsec};
+  return LoginResult{Verdict::rejected, msga.empty() ? MSG_REJECTED_EMPTY : msga, std::move(payload), resp.status,
+                     waitsec};
 }
 
 std::optional<Json> parse_jsonp(std::string_view body) {

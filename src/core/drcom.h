@@ -30,11 +30,10 @@ inline constexpr double LOGOUT_TIMEOUT = 5;
 // The longest wait any caller sleeps for a throttled login.
 inline constexpr int WAITSEC_CAP = 30;
 
-// Verdict words.
-inline constexpr const char* SUCCESS = "success";
-inline constexpr const char* REJECTED = "rejected";
-inline constexpr const char* UNEXPECTED = "unexpected";
-inline constexpr const char* UNREACHABLE = "unreachable";
+// What one login came to: unexpected is an answer we cannot read.
+enum class Verdict { success, rejected, unexpected, unreachable };
+// The word stored in results and logs.
+const char* to_text(Verdict v);
 
 inline constexpr const char* MSG_REJECTED_EMPTY = "密码可能改过了";
 inline constexpr const char* MSG_UNEXPECTED = "认证服务器返回了不认识的格式";
@@ -55,13 +54,13 @@ inline const std::map<std::string, std::string> REJ_CODE = {
 
 // The result of one portal login.
 struct LoginResult {
-  std::string result;                // verdict word
+  Verdict result;
   std::string msg;                   // portal text (rejected) or our own text
   Json payload;                      // the answer's object (success, rejected), else null
   std::optional<int> http;           // status of the answer; nullopt: no answer
   std::optional<long long> waitsec;  // seconds the portal asks to wait; nullopt: not throttled
 
-  bool ok() const { return result == SUCCESS; }
+  bool ok() const { return result == Verdict::success; }
   // {"result", "msg", "payload", "http", "waitsec"} in that order.
   Json to_json() const;
 };

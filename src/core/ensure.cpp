@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/config.h"
 #include "core/crashlog.h"
 #include "core/logsetup.h"
 #include "core/logstore.h"
@@ -18,7 +19,7 @@ namespace {
 const Logger LOG{"ronavi.core.ensure"};
 
 struct NetResult {
-  std::string word;  // settled, rejected, unexpected, unreachable
+  RunOutcome word;  // settled, rejected, unexpected or unreachable
   int tries = 0;
   std::string msg;
   std::optional<drcom::LoginResult> verdict;
@@ -43,9 +44,9 @@ struct Ctx {
 
 // Only a JSON boolean counts: a hand-edited or damaged file must not end
 // every run with a type error.
-bool truthy(const Json& cfg, const char* key, bool dflt) {
-  auto it = cfg.find(key);
-  if (it == cfg.end() || !it->is_boolean()) return dflt;
+bool truthy(const Json& state, const char* key, bool dflt) {
+  auto it = state.find(key);
+  if (it == state.end() || !it->is_boolean()) return dflt;
   return it->get<bool>();
 }
 
@@ -100,12 +101,12 @@ bool earlier_than(const Ctx& c, const std::string& hhmm) {
 
 detect::ProbeResult probe_with_gate(const Ctx& c, const Json& cfg) {
   detect::ProbeResult p = c.d.probe(cfg);
-  if (p.state == "waiting") {
+  if (p.state == detect::ProbeState::waiting) {
     LOG.info("ensure: 网络栈未就绪,门口等门…");
     c.d.wait_for_gate(cfg);
     p = c.d.probe(cfg);
-    if (p.state == "waiting")
-      p = detect::ProbeResult{detect::UNREACHABLE, detect::DETAIL_GATE_TIMEOUT, std::nullopt, p.server};
+    if (p.state == detect::ProbeState::waiting)
+      p = detect::ProbeResult{detect::ProbeState::unreachable, detect::DETAIL_GATE_TIMEOUT, std::nullopt, p.server};
   }
   return p;
 }
@@ -113,30 +114,33 @@ detect::ProbeResult probe_with_gate(const Ctx& c, const Json& cfg) {
 NetResult ensure_online(const Ctx& c, const Json& cfg, const std::string& uid, const std::string& password,
                         bool allow_fallback) {
   detect::ProbeResult p = probe_with_gate(c, cfg);
-  if (p.state == "logged_in") {
+  if (p.state == detect::ProbeState::logged_in) {
     auto who = c.d.chkstatus_uid(cfg);
     if (who && *who != uid) {
       c.day_log("note", "线上是 " + drcom::mask_uid(*who) + "(不是配置的学号),换回自己的");
-      p.state = detect::NOT_LOGGED_IN;
+      p.state = detect::ProbeState::not_logged_in;
       p.detail = detect::DETAIL_SESSION_TAKEOVER;
     } else {
-      return NetResult{"settled", 0, {}, std::nullopt};
+      return NetResult{RunOutcome::settled, 0, {}, std::nullopt};
     }
   }
-  if (p.state == "not_logged_in") {
+  if (p.state == detect::ProbeState::not_logged_in) {
     loginretry::RetryOutcome o = c.d.login_loop(cfg, uid, password);
-    const std::string& r = o.verdict.result;
-    if (r == drcom::SUCCESS) return NetResult{"settled", o.attempts, {}, std::nullopt};
-    if (r == drcom::REJECTED || r == drcom::UNEXPECTED) return NetResult{r, o.attempts, o.verdict.msg, o.verdict};
+    const drcom::Verdict r = o.verdict.result;
+    if (r == drcom::Verdict::success) return NetResult{RunOutcome::settled, o.attempts, {}, std::nullopt};
+    if (r == drcom::Verdict::rejected || r == drcom::Verdict::unexpected)
+      return NetResult{r == drcom::Verdict::rejected ? RunOutcome::rejected : RunOutcome::unexpected, o.attempts,
+                       o.verdict.msg, o.verdict};
   }
-  if (allow_fallback && truthy(cfg, "wifi_fallback_enabled", false)) {
-    std::string ssid = str_of(cfg, "wifi_fallback_ssid");
+  const config::Config conf = config::typed(cfg);
+  if (allow_fallback && conf.wifi_fallback_enabled) {
+    std::string ssid = conf.wifi_fallback_ssid.value_or("");
     if (!utf8::trim(ssid).empty()) {
       c.day_log("note", "服务器不可达,切到兜底网络 " + ssid);
       if (c.d.wifi_connect(ssid)) return ensure_online(c, cfg, uid, password, false);
     }
   }
-  return NetResult{"unreachable", 0, {}, std::nullopt};
+  return NetResult{RunOutcome::unreachable, 0, {}, std::nullopt};
 }
 
 void apply_settle(const Ctx& c, const Json& cfg, Json& state, const std::string& uid, int tries, bool attended) {
@@ -150,7 +154,7 @@ void apply_settle(const Ctx& c, const Json& cfg, Json& state, const std::string&
     }
   }
   c.day_log("ok", "已登录 · " + drcom::mask_uid(shown));
-  if (earlier_than(c, str_of(cfg, "trigger_time")))
+  if (earlier_than(c, config::typed(cfg).trigger_time))
     c.day_log("ok", "开门即试,一次登好 ✓");
   else
     c.day_log("note", "今天到这就下班啦 ☕");
@@ -173,7 +177,7 @@ bool check_task_in_place(const Ctx& c, Json& state, const Json& cfg, const std::
   if (c.d.main_task_in_place()) return false;
   if (str_of(state, "task_lost_notify_date") == today) return false;
   state["task_lost_notify_date"] = today;
-  if (truthy(cfg, "notifications", true)) c.d.task_lost_notice(cfg);
+  if (config::typed(cfg).notifications) c.d.task_lost_notice(cfg);
   return true;
 }
 
@@ -199,12 +203,42 @@ void creds_missing(const Ctx& c, const Json& cfg, const std::string& uid) {
   if (streak >= CREDS_MISSING_NOTIFY_DAYS) {
     std::string n = std::to_string(streak);
     c.day_log("fail", "密码好像没存上,自动登录已经停了 " + n + " 天");
-    if (truthy(cfg, "notifications", true))
+    if (config::typed(cfg).notifications)
       c.d.send_toast("若纳", "密码好像没存上,自动登录已经停了 " + n + " 天了", "ronavi://v-form");
   }
 }
 
 }  // namespace
+
+const char* to_text(RunOutcome o) {
+  switch (o) {
+    case RunOutcome::master_off:
+      return "master_off";
+    case RunOutcome::no_creds:
+      return "no_creds";
+    case RunOutcome::silent:
+      return "silent";
+    case RunOutcome::online:
+      return "online";
+    case RunOutcome::settled:
+      return "settled";
+    case RunOutcome::settled_skip:
+      return "settled_skip";
+    case RunOutcome::before_anchor:
+      return "before_anchor";
+    case RunOutcome::throttled:
+      return "throttled";
+    case RunOutcome::rejected:
+      return "rejected";
+    case RunOutcome::unexpected:
+      return "unexpected";
+    case RunOutcome::unreachable:
+      return "unreachable";
+    case RunOutcome::aborted:
+      return "aborted";
+  }
+  return "aborted";
+}
 
 Json fail_data(const std::optional<std::string>& kind, const drcom::LoginResult& verdict, int tries,
                const std::optional<std::string>& ssid) {
@@ -235,21 +269,22 @@ Json fail_data(const std::optional<std::string>& kind, const drcom::LoginResult&
   return d;
 }
 
-std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
+std::pair<RunOutcome, int> run_body(const std::string& trigger, Deps& deps) {
   Ctx c{deps, deps.clock ? *deps.clock : platform::system_clock()};
   // The network pass only reconnects: it logs in when the portal answers
   // and the session is gone, and leaves no trace otherwise.
   const bool reconnect_only = trigger == "network";
   Json cfg = deps.load_config();
-  if (!truthy(cfg, "master", true)) return {"master_off", 0};
+  const config::Config conf = config::typed(cfg);
+  if (!conf.master) return {RunOutcome::master_off, 0};
 
-  std::string uid = str_of(cfg, "uid");
+  std::string uid = conf.uid;
   std::optional<std::string> password;
   if (!uid.empty()) password = deps.get_password(uid);
   if (uid.empty() || !password || password->empty()) {
     LOG.info("ensure: 未配置凭据,跳过");
     if (!reconnect_only) creds_missing(c, cfg, uid);
-    return {"no_creds", 0};
+    return {RunOutcome::no_creds, 0};
   }
 
   Json state = load_state();
@@ -261,41 +296,41 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
   }
   if (truthy(state, "silent", false) && str_of(state, "last_unreachable_date") == today && trigger != "boot" &&
       trigger != "wake" && !reconnect_only)
-    return {"silent", 0};
+    return {RunOutcome::silent, 0};
 
   if (!reconnect_only) logstore::cleanup_old(90, *timeutil::parse_date(today));
 
   NetResult net = ensure_online(c, cfg, uid, *password, !reconnect_only);
-  if (reconnect_only && net.word == "unreachable") return {"unreachable", 0};
-  if (reconnect_only && net.word == "settled" && net.tries == 0) return {"online", 0};
+  if (reconnect_only && net.word == RunOutcome::unreachable) return {RunOutcome::unreachable, 0};
+  if (reconnect_only && net.word == RunOutcome::settled && net.tries == 0) return {RunOutcome::online, 0};
 
-  if (net.word == "settled") {
-    if (str_of(state, "last_settle_date") == today) return {"settled_skip", net.tries};
+  if (net.word == RunOutcome::settled) {
+    if (str_of(state, "last_settle_date") == today) return {RunOutcome::settled_skip, net.tries};
     apply_settle(c, cfg, state, uid, net.tries, false);
     if (net.tries > 0) state["cred_verified"] = true;
     persist(c, state, cfg);
-    return {"settled", net.tries};
+    return {RunOutcome::settled, net.tries};
   }
 
   if (ensure::before_anchor(c.now())) {
     c.day_log("note", "还没开门(06:50 前),等下一拍");
     persist(c, state, cfg);
-    return {"before_anchor", net.tries};
+    return {RunOutcome::before_anchor, net.tries};
   }
 
-  if (net.word == "rejected" || net.word == "unexpected") {
+  if (net.word == RunOutcome::rejected || net.word == RunOutcome::unexpected) {
     const drcom::LoginResult& v = *net.verdict;
     std::optional<std::string> kind;
-    if (net.word == "rejected") kind = drcom::classify_rejection(net.msg, v.waitsec, v.payload);
+    if (net.word == RunOutcome::rejected) kind = drcom::classify_rejection(net.msg, v.waitsec, v.payload);
     std::string text;
     if (kind && *kind == "throttled") {
       int wait = loginretry::throttle_wait(v.waitsec);
       c.day_log("note", "服务器让等 " + std::to_string(wait) + " 秒再试(节流,非密码错)");
       state["last_result"] = last_result(c, net.tries, "throttled");
       persist(c, state, cfg);
-      return {"throttled", net.tries};
+      return {RunOutcome::throttled, net.tries};
     }
-    if (net.word == "rejected") {
+    if (net.word == RunOutcome::rejected) {
       std::string fallback = net.msg.empty() ? "密码可能改过了" : net.msg;
       text = "登录被拒:" + drcom::rejection_text(kind, fallback);
       state["maintenance_streak"] = 0;
@@ -308,9 +343,9 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
     state["last_result"] = last_result(c, net.tries, "fail");
     state["vacation_auto"] = false;
     NotifyFacts f;
-    f.outcome = net.word;
+    f.outcome = v.result;
     f.reason_text = text;
-    f.vacation = truthy(cfg, "vacation_silence", false);
+    f.vacation = conf.vacation_silence;
     deps.apply_notify(cfg, state, f);
     persist(c, state, cfg);
     return {net.word, net.tries};
@@ -323,7 +358,7 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
     if (!last.empty() && last == yesterday_of(today))
       streak = json::saturating_add(int_of(state, "unreachable_streak"), 1);
     bool vacation_auto = streak >= VACATION_AUTO_DAYS;
-    bool silent = truthy(cfg, "vacation_silence", false) || vacation_auto;
+    bool silent = conf.vacation_silence || vacation_auto;
     if (silent)
       c.day_log("silent", "连不上,今天先不打扰,明天再试一次");
     else
@@ -335,23 +370,23 @@ std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps) {
     state["last_result"] = last_result(c, 0, silent ? "silent" : "fail");
   }
   NotifyFacts f;
-  f.vacation = truthy(cfg, "vacation_silence", false) || truthy(state, "vacation_auto", false);
+  f.vacation = conf.vacation_silence || truthy(state, "vacation_auto", false);
   deps.apply_notify(cfg, state, f);
   persist(c, state, cfg);
-  return {"unreachable", 0};
+  return {RunOutcome::unreachable, 0};
 }
 
 int run(const std::string& trigger_in, Deps& deps) {
   std::string trigger = trigger_in;
   if (trigger != "calendar" && trigger != "boot" && trigger != "wake" && trigger != "patrol" && trigger != "network")
     trigger = "calendar";
-  std::string outcome = "aborted";
+  RunOutcome outcome = RunOutcome::aborted;
   int tries = 0;
   bool closed = false;
   auto close = [&] {
     if (closed) return;
     closed = true;
-    LOG.info("ensure: trigger=" + trigger + " outcome=" + outcome + " tries=" + std::to_string(tries));
+    LOG.info("ensure: trigger=" + trigger + " outcome=" + to_text(outcome) + " tries=" + std::to_string(tries));
     write_heartbeat(deps.clock);
   };
   // No catch here: an error nobody catches reaches the crash handler with

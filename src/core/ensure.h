@@ -23,7 +23,7 @@ constexpr int VACATION_AUTO_DAYS = 3;
 // Arguments of the notification decision applied after a run.
 struct NotifyFacts {
   bool connected = false;
-  std::optional<std::string> outcome;      // "rejected", "unexpected" or none
+  std::optional<drcom::Verdict> outcome;   // rejected, unexpected or none (unreachable)
   std::optional<std::string> reason_text;  // the day-log failure text
   bool vacation = false;
   bool attended = false;
@@ -65,8 +65,25 @@ Deps system_deps();
 int run(const std::string& trigger, Deps& deps);
 int run(const std::string& trigger = "calendar");
 
+// How one run ended; the word goes into the run's closing log line.
+enum class RunOutcome {
+  master_off,
+  no_creds,
+  silent,
+  online,
+  settled,
+  settled_skip,
+  before_anchor,
+  throttled,
+  rejected,
+  unexpected,
+  unreachable,
+  aborted,
+};
+const char* to_text(RunOutcome o);
+
 // The body alone: (outcome, tries).
-std::pair<std::string, int> run_body(const std::string& trigger, Deps& deps);
+std::pair<RunOutcome, int> run_body(const std::string& trigger, Deps& deps);
 
 // Settles today for a login made in the window, unless already settled.
 void settle_from_gui(const Json& cfg, const std::string& uid, int tries, Deps& deps);

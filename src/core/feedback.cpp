@@ -267,14 +267,14 @@ Json update_ctx() {
 Outcome submit(const Json& kind, const std::string& what, const std::string& contact, const Ports& ports) {
   const std::string w = utf8::trim(what), c = utf8::trim(contact);
   const std::string client_id = new_client_id();
-  Json cfg = config::load();
+  const config::Config cfg = config::typed(config::load());
   Json bundle = diagnostics::collect(kind, ports.diag);
   bool problem = kind.is_array() && std::find(kind.begin(), kind.end(), Json("problem")) != kind.end();
 
   Json payload = Json::object();
   payload["v"] = 2;
   payload["client_id"] = client_id;
-  payload["sender_uid"] = cfg.contains("uid") && cfg["uid"].is_string() ? cfg["uid"] : Json("");
+  payload["sender_uid"] = cfg.uid;
   payload["app"] = "desktop";
   payload["app_ver"] = VERSION;
   payload["kind"] = kind;

@@ -5,20 +5,9 @@
 #include "core/config.h"
 
 namespace ronavi::loginretry {
-namespace {
-
-int whole_number_or(const Json& cfg, const Json& defaults, const char* key) {
-  if (cfg.is_object())
-    if (auto it = cfg.find(key); it != cfg.end() && it->is_number_integer()) return it->get<int>();
-  return defaults.at(key).get<int>();
-}
-
-}  // namespace
-
 RetryBudget retry_budget(const Json& cfg) {
-  const Json defaults = config::defaults();
-  return {std::max(1, whole_number_or(cfg, defaults, "login_retries")),
-          whole_number_or(cfg, defaults, "retry_seconds")};
+  const config::Config c = config::typed(cfg);
+  return {std::max(1, c.login_retries), c.retry_seconds};
 }
 
 Json RetryOutcome::to_json() const {
@@ -34,7 +23,8 @@ int throttle_wait(std::optional<long long> waitsec) {
 }
 
 bool is_throttled(const drcom::LoginResult& verdict, bool include_unreachable) {
-  bool candidate = verdict.result == drcom::REJECTED || (include_unreachable && verdict.result == drcom::UNREACHABLE);
+  bool candidate = verdict.result == drcom::Verdict::rejected ||
+                   (include_unreachable && verdict.result == drcom::Verdict::unreachable);
   return candidate && drcom::classify_rejection(verdict.msg, verdict.waitsec, verdict.payload) == drcom::THROTTLED;
 }
 
@@ -48,7 +38,7 @@ RetryOutcome login_retry_loop(const LoginAction& do_login, int budget, double in
     out.verdict = do_login();
     out.attempts = attempt;
     if (out.verdict.ok()) break;
-    bool rejected = out.verdict.result == drcom::REJECTED;
+    bool rejected = out.verdict.result == drcom::Verdict::rejected;
     if (rejected && hooks.stop_on_rejected && hooks.stop_on_rejected()) break;
     if (rejected && is_throttled(out.verdict)) {
       int wait = throttle_wait(out.verdict.waitsec);

@@ -101,13 +101,7 @@ bool direct_gate(const std::string& kind) {
   return cooldown_gate(kind, direct_ledger(), timeutil::date_str(now), now);
 }
 
-// The notification switch: `notifications`, true when missing or unreadable.
-bool switch_on(const Json& cfg) {
-  if (!cfg.is_object()) return true;
-  auto it = cfg.find("notifications");
-  if (it == cfg.end() || !it->is_boolean()) return true;
-  return it->get<bool>();
-}
+bool switch_on(const Json& cfg) { return config::typed(cfg).notifications; }
 
 bool switch_on_loading(const Json* cfg) {
   if (cfg) return switch_on(*cfg);
@@ -171,7 +165,7 @@ bool cooldown_gate(const std::string& kind, Json& ledger, const std::string& tod
   return true;
 }
 
-Decision decide_notify(bool connected, const std::optional<std::string>& outcome, bool before_anchor,
+Decision decide_notify(bool connected, const std::optional<drcom::Verdict>& outcome, bool before_anchor,
                        long long maintenance_streak, const Json& sent, const std::string& today, double now,
                        bool vacation) {
   Decision d;
@@ -183,7 +177,7 @@ Decision decide_notify(bool connected, const std::optional<std::string>& outcome
   if (connected) {
     net = "up";
     gate = SUCCESS;
-  } else if (outcome && *outcome == "rejected") {
+  } else if (outcome == drcom::Verdict::rejected) {
     net = "failed";
     if (!vacation) gate = FAILED;
   } else if (outcome) {
@@ -198,7 +192,7 @@ Decision decide_notify(bool connected, const std::optional<std::string>& outcome
   return d;
 }
 
-void apply_notify(const Json& cfg, Json& state, bool connected, const std::optional<std::string>& outcome,
+void apply_notify(const Json& cfg, Json& state, bool connected, const std::optional<drcom::Verdict>& outcome,
                   const std::optional<std::string>& reason_text, bool vacation, bool attended, long long tries) {
   double now = clock().now();
   std::string today = timeutil::date_str(now);

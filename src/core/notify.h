@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/drcom.h"
 
 namespace ronavi::platform {
 class Clock;
@@ -67,16 +68,16 @@ struct Decision {
 // (an object; anything else is replaced by one).
 bool cooldown_gate(const std::string& kind, Json& ledger, const std::string& today, double now);
 
-// Pure: changes none of its inputs. `outcome` is "rejected", "unexpected" or
+// Pure: changes none of its inputs. `outcome` is rejected, unexpected or
 // nullopt (portal unreachable); `sent` is the state's notify_sent (any JSON).
-Decision decide_notify(bool connected, const std::optional<std::string>& outcome, bool before_anchor,
+Decision decide_notify(bool connected, const std::optional<drcom::Verdict>& outcome, bool before_anchor,
                        long long maintenance_streak, const Json& sent, const std::string& today, double now,
                        bool vacation);
 
 // The run's `_apply_notify`: decides, merges the updates into `state` (the
 // caller saves it) and shows at most one toast.
 void apply_notify(const Json& cfg, Json& state, bool connected,
-                  const std::optional<std::string>& outcome = std::nullopt,
+                  const std::optional<drcom::Verdict>& outcome = std::nullopt,
                   const std::optional<std::string>& reason_text = std::nullopt, bool vacation = false,
                   bool attended = false, long long tries = 0);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/config.h"
 #include "core/logsetup.h"
 #include "base/files.h"
 #include "base/utf8.h"
@@ -71,11 +72,7 @@ platform::TaskStore& Ports::task_store() const { return store ? *store : platfor
 
 std::string Ports::executable_path() const { return executable ? executable() : platform::executable_path(); }
 
-long long tasks_rev_of(const Json& cfg) {
-  auto it = cfg.find("tasks_rev");
-  if (it != cfg.end() && it->is_number_integer()) return it->get<long long>();
-  return 0;
-}
+long long tasks_rev_of(const Json& cfg) { return static_cast<long long>(config::typed(cfg).tasks_rev); }
 
 std::string rev_marker(long long rev) { return REV_MARKER_PREFIX + std::to_string(rev); }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/config.h"
 #include "core/logsetup.h"
 #include "core/runstate.h"
 
@@ -13,18 +14,6 @@ namespace {
 const Logger& log() {
   static const Logger l{"ronavi.core.selfheal"};
   return l;
-}
-
-bool truthy(const Json& cfg, const char* key, bool dflt) {
-  auto it = cfg.find(key);
-  if (it == cfg.end()) return dflt;
-  const Json& v = *it;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;  // null
 }
 
 // A streak entry as a count; anything unreadable counts as no failures.
@@ -94,11 +83,11 @@ ReconcileResult align_unwanted(const std::string& name, Json& streaks, const sch
 
 }  // namespace
 
-bool should_main_task_exist(const Json& cfg) { return truthy(cfg, "master", true); }
-bool should_boot_task_exist(const Json& cfg) { return should_main_task_exist(cfg) && truthy(cfg, "boot_login", true); }
-bool should_wake_task_exist(const Json& cfg) { return should_main_task_exist(cfg) && truthy(cfg, "wake_login", false); }
+bool should_main_task_exist(const Json& cfg) { return config::typed(cfg).master; }
+bool should_boot_task_exist(const Json& cfg) { return should_main_task_exist(cfg) && config::typed(cfg).boot_login; }
+bool should_wake_task_exist(const Json& cfg) { return should_main_task_exist(cfg) && config::typed(cfg).wake_login; }
 bool should_patrol_task_exist(const Json& cfg) {
-  return should_main_task_exist(cfg) && truthy(cfg, "patrol_enabled", false);
+  return should_main_task_exist(cfg) && config::typed(cfg).patrol_enabled;
 }
 bool should_network_task_exist(const Json& cfg) { return should_main_task_exist(cfg); }
 

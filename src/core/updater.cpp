@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/config.h"
 #include "core/site.h"
 #include "core/update_address.h"
 #include "core/update_signature.h"
@@ -545,14 +546,11 @@ platform::DetachedStart install(const std::string& package_path, const Ports& po
 }
 
 std::pair<bool, std::string> in_quiet_window(std::optional<double> now, const Json* cfg) {
-  std::string anchor = QUIET_DEFAULT_ANCHOR;
-  if (cfg && cfg->is_object() && cfg->contains("trigger_time") && (*cfg)["trigger_time"].is_string() &&
-      !(*cfg)["trigger_time"].get<std::string>().empty())
-    anchor = (*cfg)["trigger_time"].get<std::string>();
+  std::string anchor = config::typed(cfg ? *cfg : Json()).trigger_time;
   auto mins = anchor_minutes(anchor);
   if (!mins) {
-    anchor = QUIET_DEFAULT_ANCHOR;
-    mins = 7 * 60;
+    anchor = config::Config{}.trigger_time;
+    mins = anchor_minutes(anchor);
   }
   double t = now ? *now : platform::system_clock().now();
   timeutil::LocalTime lt = timeutil::local(t);

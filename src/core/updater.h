@@ -31,7 +31,6 @@ inline constexpr std::size_t CHUNK = 65536;
 inline constexpr double DOWNLOAD_TIMEOUT = 30;
 // No installer is larger than this, whatever a manifest says.
 inline constexpr std::int64_t MAX_INSTALLER_BYTES = 512ll << 20;
-inline constexpr const char* QUIET_DEFAULT_ANCHOR = "07:00";
 
 std::string DESKTOP_UA();    // "Ronavi-Desktop/<version>"
 std::string FALLBACK_URL();  // the program's site

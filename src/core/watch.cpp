@@ -11,12 +11,6 @@ namespace {
 
 const Logger LOG{"ronavi.core.watch"};
 
-bool flag(const Json& cfg, const char* key, bool dflt) {
-  auto it = cfg.find(key);
-  if (it == cfg.end() || !it->is_boolean()) return dflt;
-  return it->get<bool>();
-}
-
 }  // namespace
 
 void Debouncer::event(double now) {
@@ -74,13 +68,13 @@ int run(const Ports& ports) {
       } catch (const std::exception& e) {
         LOG.warning(std::string("watch: 读不了配置: ") + e.what());
       }
-      if (!flag(cfg, "master", true)) {
+      if (!config::typed(cfg).master) {
         if (!said_off) LOG.info("watch: 总开关关着,网络事件不触发检查");
         said_off = true;
         continue;
       }
       said_off = false;
-      if (ev.kind == Event::resume && flag(cfg, "wake_login", false))
+      if (ev.kind == Event::resume && config::typed(cfg).wake_login)
         deb.on_resume(now);
       else
         deb.on_network(now);

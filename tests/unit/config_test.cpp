@@ -304,3 +304,51 @@ TEST(Config, OperatorOrTheDefault) {
   EXPECT_EQ(config::operator_of(Json{{"operator", ""}}), ronavi::drcom::DEFAULT_OPERATOR);
   EXPECT_EQ(config::operator_of(Json{{"operator", 3}}), ronavi::drcom::DEFAULT_OPERATOR);
 }
+
+TEST(Config, TypedReadKeepsDefaultsForWhatItCannotUse) {
+  struct Case {
+    Json cfg;
+    bool master;
+    std::string trigger_time, server_name;
+    int login_retries;
+    std::optional<std::string> ssid;
+    std::uint64_t tasks_rev;
+  };
+  const Case cases[] = {
+      {Json::object(), true, "07:00", "10.10.10.10", 3, std::nullopt, 0},
+      {Json{{"master", false},
+            {"trigger_time", "06:30"},
+            {"server_name", "s"},
+            {"login_retries", 5},
+            {"wifi_fallback_ssid", "CMCC"},
+            {"tasks_rev", 18446744073709551615ull}},
+       false, "06:30", "s", 5, "CMCC", 18446744073709551615ull},
+      // wrong types, empty required texts, out-of-range numbers
+      {Json{{"master", 0},
+            {"trigger_time", ""},
+            {"server_name", 7},
+            {"login_retries", 1e3},
+            {"wifi_fallback_ssid", false},
+            {"tasks_rev", -2}},
+       true, "07:00", "10.10.10.10", 3, std::nullopt, 0},
+      {Json{{"login_retries", 4294967296ll}}, true, "07:00", "10.10.10.10", 3, std::nullopt, 0},
+      {Json::array(), true, "07:00", "10.10.10.10", 3, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    config::Config t = config::typed(c.cfg);
+    EXPECT_EQ(t.master, c.master) << c.cfg.dump();
+    EXPECT_EQ(t.trigger_time, c.trigger_time) << c.cfg.dump();
+    EXPECT_EQ(t.server_name, c.server_name) << c.cfg.dump();
+    EXPECT_EQ(t.login_retries, c.login_retries) << c.cfg.dump();
+    EXPECT_EQ(t.wifi_fallback_ssid, c.ssid) << c.cfg.dump();
+    EXPECT_EQ(t.tasks_rev, c.tasks_rev) << c.cfg.dump();
+  }
+}
+
+TEST(Config, FileFormRoundTripsThroughTheStruct) {
+  Json stored = config::defaults();
+  stored["wifi_fallback_ssid"] = "  Campus ";
+  stored["uid"] = "2023001";
+  stored["tasks_rev"] = 41;
+  EXPECT_EQ(ronavi::json::dump_pretty(Json(config::typed(stored))), ronavi::json::dump_pretty(stored));
+}

@@ -84,10 +84,10 @@ TEST(DetectProbe, States) {
     test::FakeClock clock;
     auto r = detect::probe(cfg(), http, wlan, sys, clock);
     SCOPED_TRACE(std::string(c.state) + " " + c.detail);
-    EXPECT_EQ(r.state, c.state);
+    EXPECT_STREQ(detect::to_text(r.state), c.state);
     EXPECT_EQ(r.detail, c.detail);
     EXPECT_EQ(r.server, "10.0.0.1");
-    bool has_ssid = c.ssid && !c.ssid->empty() && r.state != std::string("waiting");
+    bool has_ssid = c.ssid && !c.ssid->empty() && r.state != detect::ProbeState::waiting;
     EXPECT_EQ(r.ssid, has_ssid ? c.ssid : std::nullopt);
     ASSERT_EQ(http.requests.size(), c.resp ? 1u : 0u);
     if (c.resp) {
@@ -101,7 +101,7 @@ TEST(DetectProbe, States) {
 }
 
 TEST(DetectProbe, ResultJson) {
-  detect::ProbeResult r{"waiting", "", std::nullopt, "s"};
+  detect::ProbeResult r{detect::ProbeState::waiting, "", std::nullopt, "s"};
   EXPECT_EQ(json::dump_compact(r.to_json()), R"({"state": "waiting", "detail": "", "ssid": null, "server": "s"})");
 }
 
@@ -177,7 +177,7 @@ TEST(DetectNetwork, FailedRouteQueryLetsHttpDecide) {
   test::FakeClock clock;
   test::LogCapture cap;
   auto r = detect::probe(cfg(), http, wlan, sys, clock);
-  EXPECT_EQ(r.state, "unreachable");
+  EXPECT_EQ(r.state, detect::ProbeState::unreachable);
   EXPECT_EQ(r.detail, "refused");
   EXPECT_EQ(http.requests.size(), 1u);
   EXPECT_TRUE(cap.contains("WARNING ronavi.core.detect: detect: route 查询失败: route query failed"));

@@ -107,11 +107,11 @@ TEST(DrcomLogin, Verdicts) {
     test::FakeClock clock(1790000000.5);
     LoginResult r = drcom::login_ex(BASE, "2023123456", "pw", "校园用户", 7, http, clock);
     SCOPED_TRACE(c.resp.body);
-    EXPECT_EQ(r.result, c.result);
+    EXPECT_STREQ(drcom::to_text(r.result), c.result);
     EXPECT_EQ(r.msg, c.msg);
     EXPECT_EQ(r.http, c.http);
     EXPECT_EQ(r.waitsec, c.waitsec);
-    EXPECT_EQ(r.payload.is_object(), r.result == "success" || r.result == "rejected");
+    EXPECT_EQ(r.payload.is_object(), r.result == drcom::Verdict::success || r.result == drcom::Verdict::rejected);
     ASSERT_EQ(http.requests.size(), 1u);
     EXPECT_EQ(http.requests[0].connect_timeout, 7);
     EXPECT_EQ(http.requests[0].read_timeout, 7);
@@ -123,7 +123,7 @@ TEST(DrcomLogin, Verdicts) {
 }
 
 TEST(DrcomLogin, ResultJsonFieldOrder) {
-  LoginResult r{"rejected", "m", Json::object({{"result", 0}}), 200, 5};
+  LoginResult r{drcom::Verdict::rejected, "m", Json::object({{"result", 0}}), 200, 5};
   EXPECT_EQ(json::dump_compact(r.to_json()),
             R"({"result": "rejected", "msg": "m", "payload": {"result": 0}, "http": 200, "waitsec": 5})");
   EXPECT_EQ(json::dump_compact(drcom::unreachable_result().to_json()),

@@ -35,13 +35,13 @@ namespace {
 
 double at(int y, int mo, int d, int h, int mi) { return test::local_at(y, mo, d, h, mi); }
 
-drcom::LoginResult verdict(const std::string& result, const std::string& msg = "", Json payload = nullptr,
+drcom::LoginResult verdict(drcom::Verdict result, const std::string& msg = "", Json payload = nullptr,
                            std::optional<int> waitsec = std::nullopt) {
   drcom::LoginResult r;
   r.result = result;
   r.msg = msg;
   r.payload = payload;
-  if (result != drcom::UNREACHABLE) r.http = 200;
+  if (result != drcom::Verdict::unreachable) r.http = 200;
   r.waitsec = waitsec;
   return r;
 }
@@ -51,7 +51,7 @@ struct World {
   test::FakeClock clock{at(2026, 12, 20, 7, 20)};
   Json cfg;
   std::optional<std::string> password = "pw-secret";
-  std::deque<std::string> probes;  // states, one per probe; empty: not_logged_in
+  std::deque<detect::ProbeState> probes;  // states, one per probe; empty: not_logged_in
   std::optional<std::string> online_uid;
   std::deque<loginretry::RetryOutcome> logins;
   std::optional<std::string> ssid = "CampusNet";
@@ -75,7 +75,7 @@ struct World {
     deps.load_config = [this] { return cfg; };
     deps.get_password = [this](const std::string&) { return password; };
     deps.probe = [this](const Json&) {
-      detect::ProbeResult p{"not_logged_in", "", std::nullopt, "portal"};
+      detect::ProbeResult p{detect::ProbeState::not_logged_in, "", std::nullopt, "portal"};
       if (!probes.empty()) {
         p.state = probes.front();
         probes.pop_front();
@@ -85,7 +85,7 @@ struct World {
     deps.wait_for_gate = [this](const Json&) { ++gate_waits; };
     deps.chkstatus_uid = [this](const Json&) { return online_uid; };
     deps.login_loop = [this](const Json&, const std::string&, const std::string&) {
-      loginretry::RetryOutcome o{verdict(drcom::SUCCESS), 1};
+      loginretry::RetryOutcome o{verdict(drcom::Verdict::success), 1};
       if (!logins.empty()) {
         o = logins.front();
         logins.pop_front();
@@ -157,7 +157,7 @@ TEST(Ensure, CredsMissingCountsDaysAndNotifiesFromTheSecond) {
   EXPECT_EQ(w.day_lines().size(), 1u);
   EXPECT_EQ(w.toasts.size(), 1u);
   w.password = "pw-secret";
-  w.probes = {"logged_in"};
+  w.probes = {detect::ProbeState::logged_in};
   EXPECT_EQ(w.run(), "settled");
   Json s = ensure::load_state();
   EXPECT_EQ(s["creds_missing_streak"], 0);
@@ -168,7 +168,7 @@ TEST(Ensure, AlreadyOnlineEarlySettlesWithoutLogin) {
   test::TempDataDir dir;
   World w;
   w.clock.set(at(2026, 12, 20, 6, 40));
-  w.probes = {"logged_in"};
+  w.probes = {detect::ProbeState::logged_in};
   w.online_uid = "202312345678";
   EXPECT_EQ(w.run(), "settled");
   EXPECT_EQ(w.day_lines(), (Lines{"ok 网络可达", "ok 已登录 · 2023…5678", "ok 开门即试,一次登好 ✓"}));
@@ -186,7 +186,7 @@ TEST(Ensure, AlreadyOnlineEarlySettlesWithoutLogin) {
 TEST(Ensure, ForeignSessionIsTakenBackAndSecondSuccessSkips) {
   test::TempDataDir dir;
   World w;
-  w.probes = {"logged_in"};
+  w.probes = {detect::ProbeState::logged_in};
   w.online_uid = "201999998888";
   EXPECT_EQ(w.run(), "settled");
   EXPECT_EQ(w.last_line, "ensure: trigger=calendar outcome=settled tries=1");
@@ -203,7 +203,7 @@ TEST(Ensure, RejectionBeforeAnchorIsOnlyANote) {
   test::TempDataDir dir;
   World w;
   w.clock.set(at(2026, 12, 20, 6, 45));
-  w.logins = {{verdict(drcom::REJECTED, "userid error2"), 1}};
+  w.logins = {{verdict(drcom::Verdict::rejected, "userid error2"), 1}};
   EXPECT_EQ(w.run(), "before_anchor");
   EXPECT_EQ(w.day_lines(), Lines{"note 还没开门(06:50 前),等下一拍"});
   EXPECT_TRUE(w.notices.empty());
@@ -217,7 +217,7 @@ TEST(Ensure, WrongPasswordRejectionRecordsFailureData) {
   World w;
   Json payload = {{"result", 0}, {"msga", "userid error2"},         {"ss5", "10.1.2.3"}, {"ss1", "aa"}, {"ss4", ""},
                   {"aolno", 7},  {"ubind", "bound to 202398765432"}};
-  w.logins = {{verdict(drcom::REJECTED, "userid error2", payload), 3}};
+  w.logins = {{verdict(drcom::Verdict::rejected, "userid error2", payload), 3}};
   ensure::load_state();
   Json s0 = ensure::default_state();
   s0["cred_verified"] = true;
@@ -237,14 +237,15 @@ TEST(Ensure, WrongPasswordRejectionRecordsFailureData) {
   EXPECT_EQ(s["maintenance_streak"], 0);
   EXPECT_EQ(s["last_result"]["outcome"], "fail");
   ASSERT_EQ(w.notices.size(), 1u);
-  EXPECT_EQ(*w.notices[0].outcome, "rejected");
+  EXPECT_EQ(w.notices[0].outcome, drcom::Verdict::rejected);
   EXPECT_EQ(*w.notices[0].reason_text, entries[0]["text"].get<std::string>());
 }
 
 TEST(Ensure, ThrottledWaitIsCappedAndNotNotified) {
   test::TempDataDir dir;
   World w;
-  w.logins = {{verdict(drcom::REJECTED, "请45秒后再试", Json{{"result", 0}, {"msga", "请45秒后再试"}}, 45), 2}};
+  w.logins = {
+      {verdict(drcom::Verdict::rejected, "请45秒后再试", Json{{"result", 0}, {"msga", "请45秒后再试"}}, 45), 2}};
   EXPECT_EQ(w.run(), "throttled");
   EXPECT_EQ(w.day_lines(), Lines{"note 服务器让等 30 秒再试(节流,非密码错)"});
   EXPECT_EQ(ensure::load_state()["last_result"]["outcome"], "throttled");
@@ -255,7 +256,7 @@ TEST(Ensure, UnexpectedAnswersCountTheMaintenanceStreak) {
   test::TempDataDir dir;
   World w;
   for (int i = 1; i <= 3; ++i) {
-    w.logins = {{verdict(drcom::UNEXPECTED, "认证服务器返回了不认识的格式"), 1}};
+    w.logins = {{verdict(drcom::Verdict::unexpected, "认证服务器返回了不认识的格式"), 1}};
     EXPECT_EQ(w.run(), "unexpected");
     EXPECT_EQ(ensure::load_state()["maintenance_streak"], i);
   }
@@ -269,7 +270,7 @@ TEST(Ensure, ThreeUnreachableDaysStartVacationUntilABootSettles) {
   World w;
   w.clock.set(at(2026, 12, 18, 7, 0));
   for (int day = 0; day < 3; ++day) {
-    w.probes = {"unreachable"};
+    w.probes = {detect::ProbeState::unreachable};
     EXPECT_EQ(w.run(), "unreachable");
     if (day < 2) w.clock.advance(86400);
   }
@@ -284,7 +285,7 @@ TEST(Ensure, ThreeUnreachableDaysStartVacationUntilABootSettles) {
   EXPECT_EQ(w.run("calendar"), "silent");
   EXPECT_EQ(w.run("patrol"), "silent");
   EXPECT_EQ(w.probes.size(), probes_left);
-  w.probes = {"logged_in"};
+  w.probes = {detect::ProbeState::logged_in};
   EXPECT_EQ(w.run("boot"), "settled");
   s = ensure::load_state();
   EXPECT_EQ(s["vacation_auto"], false);
@@ -295,10 +296,10 @@ TEST(Ensure, ThreeUnreachableDaysStartVacationUntilABootSettles) {
 TEST(Ensure, SecondUnreachableRunOfTheDayWritesNoLine) {
   test::TempDataDir dir;
   World w;
-  w.probes = {"unreachable"};
+  w.probes = {detect::ProbeState::unreachable};
   w.run();
   w.clock.advance(600);
-  w.probes = {"unreachable"};
+  w.probes = {detect::ProbeState::unreachable};
   w.run();
   EXPECT_EQ(w.day_lines(), Lines{"fail 连不上校园网"});
   EXPECT_EQ(w.notices.size(), 2u);  // decided each run; the ledger gates the toast
@@ -309,8 +310,8 @@ TEST(Ensure, FallbackNetworkGetsExactlyOneMoreAttempt) {
   World w;
   w.cfg["wifi_fallback_enabled"] = true;
   w.cfg["wifi_fallback_ssid"] = "Backup-WiFi";
-  w.probes = {"unreachable", "not_logged_in"};
-  w.logins = {{verdict(drcom::UNREACHABLE, "够不着认证服务器"), 3}};
+  w.probes = {detect::ProbeState::unreachable, detect::ProbeState::not_logged_in};
+  w.logins = {{verdict(drcom::Verdict::unreachable, "够不着认证服务器"), 3}};
   EXPECT_EQ(w.run(), "unreachable");
   EXPECT_EQ(w.connects, std::vector<std::string>{"Backup-WiFi"});
   EXPECT_EQ(w.day_lines(), (Lines{"note 服务器不可达,切到兜底网络 Backup-WiFi", "fail 连不上校园网"}));
@@ -318,13 +319,13 @@ TEST(Ensure, FallbackNetworkGetsExactlyOneMoreAttempt) {
   World ok;
   ok.cfg = w.cfg;
   ok.clock.set(at(2026, 12, 21, 7, 20));
-  ok.probes = {"unreachable", "logged_in"};
+  ok.probes = {detect::ProbeState::unreachable, detect::ProbeState::logged_in};
   EXPECT_EQ(ok.run(), "settled");
 
   World off;
   off.cfg = w.cfg;
   off.connect_ok = false;
-  off.probes = {"unreachable"};
+  off.probes = {detect::ProbeState::unreachable};
   EXPECT_EQ(off.run(), "unreachable");
   EXPECT_EQ(off.probes.size(), 0u);  // a failed switch tries nothing more
 }
@@ -334,13 +335,13 @@ TEST(Ensure, FallbackNetworkGetsExactlyOneMoreAttempt) {
 TEST(Ensure, NetworkPassDoesNothingVisibleUnlessItLogsIn) {
   struct Row {
     const char* what;
-    std::deque<std::string> probes;
+    std::deque<detect::ProbeState> probes;
     bool password;
     const char* outcome;
   } rows[] = {
-      {"portal unreachable", {"unreachable"}, true, "unreachable"},
-      {"still logged in", {"logged_in"}, true, "online"},
-      {"gate never opens", {"waiting", "waiting"}, true, "unreachable"},
+      {"portal unreachable", {detect::ProbeState::unreachable}, true, "unreachable"},
+      {"still logged in", {detect::ProbeState::logged_in}, true, "online"},
+      {"gate never opens", {detect::ProbeState::waiting, detect::ProbeState::waiting}, true, "unreachable"},
       {"no password", {}, false, "no_creds"},
   };
   for (const auto& r : rows) {
@@ -367,7 +368,7 @@ TEST(Ensure, NetworkPassDoesNothingVisibleUnlessItLogsIn) {
 TEST(Ensure, NetworkPassLogsInLikeAnyRun) {
   test::TempDataDir dir;
   World w;
-  w.probes = {"not_logged_in"};
+  w.probes = {detect::ProbeState::not_logged_in};
   EXPECT_EQ(w.run("network"), "settled");
   EXPECT_EQ(w.last_line, "ensure: trigger=network outcome=settled tries=1");
   EXPECT_EQ(ensure::load_state()["cred_verified"], true);
@@ -379,19 +380,19 @@ TEST(Ensure, NetworkPassLogsInLikeAnyRun) {
   s["last_unreachable_date"] = "2026-12-20";
   s["last_settle_date"] = nullptr;
   ensure::save_state(s);
-  w.probes = {"not_logged_in"};
+  w.probes = {detect::ProbeState::not_logged_in};
   EXPECT_EQ(w.run("network"), "settled");
   // A rejection is recorded and notified as in any run.
-  w.probes = {"not_logged_in"};
-  w.logins = {{verdict(drcom::REJECTED, "userid error2"), 1}};
+  w.probes = {detect::ProbeState::not_logged_in};
+  w.logins = {{verdict(drcom::Verdict::rejected, "userid error2"), 1}};
   EXPECT_EQ(w.run("network"), "rejected");
-  EXPECT_EQ(w.notices.back().outcome, "rejected");
+  EXPECT_EQ(w.notices.back().outcome, drcom::Verdict::rejected);
 }
 
 TEST(Ensure, GateTimeoutCountsAsUnreachable) {
   test::TempDataDir dir;
   World w;
-  w.probes = {"waiting", "waiting"};
+  w.probes = {detect::ProbeState::waiting, detect::ProbeState::waiting};
   test::LogCapture logs;
   EXPECT_EQ(w.run("boot"), "unreachable");
   EXPECT_EQ(w.gate_waits, 1);
@@ -401,9 +402,9 @@ TEST(Ensure, MissingMainTaskIsReportedOncePerDayAndNotWhileSilent) {
   test::TempDataDir dir;
   World w;
   w.task_ok = false;
-  w.probes = {"unreachable"};
+  w.probes = {detect::ProbeState::unreachable};
   w.run();
-  w.probes = {"unreachable"};
+  w.probes = {detect::ProbeState::unreachable};
   w.run();
   EXPECT_EQ(w.task_lost, 1);
   EXPECT_EQ(ensure::load_state()["task_lost_notify_date"], "2026-12-20");
@@ -412,7 +413,7 @@ TEST(Ensure, MissingMainTaskIsReportedOncePerDayAndNotWhileSilent) {
   World q;
   q.task_ok = false;
   q.cfg["vacation_silence"] = true;
-  q.probes = {"unreachable"};
+  q.probes = {detect::ProbeState::unreachable};
   q.run();
   EXPECT_EQ(q.task_lost, 0);
 }
@@ -429,7 +430,7 @@ TEST(Ensure, ErrorInTheBodyStillLogsAbortedAndHeartbeat) {
   test::TempDataDir dir;
   World w;
   w.deps.chkstatus_uid = [](const Json&) -> std::optional<std::string> { throw std::runtime_error("broken"); };
-  w.probes = {"logged_in"};
+  w.probes = {detect::ProbeState::logged_in};
   test::LogCapture logs;
   EXPECT_ANY_THROW(ensure::run("wake", w.deps));
   EXPECT_TRUE(logs.contains("ensure: trigger=wake outcome=aborted tries=0"));
@@ -477,7 +478,7 @@ TEST(Ensure, DamagedStateFlagsDoNotAbortTheRun) {
   s0["vacation_auto"] = "yes";
   s0["last_unreachable_date"] = "2026-12-20";
   ensure::save_state(s0);
-  w.probes = {"unreachable"};
+  w.probes = {detect::ProbeState::unreachable};
   EXPECT_EQ(w.run("patrol"), "unreachable");
   ASSERT_EQ(w.notices.size(), 1u);
   EXPECT_FALSE(w.notices[0].vacation);
@@ -496,10 +497,10 @@ TEST(Ensure, CountersAtTheirLimitSaturate) {
   s0["unreachable_streak"] = 4000000000LL;
   s0["last_unreachable_date"] = "2026-12-19";
   ensure::save_state(s0);
-  w.logins = {{verdict(drcom::UNEXPECTED, "认证服务器返回了不认识的格式"), 1}};
+  w.logins = {{verdict(drcom::Verdict::unexpected, "认证服务器返回了不认识的格式"), 1}};
   EXPECT_EQ(w.run(), "unexpected");
   EXPECT_EQ(ensure::load_state()["maintenance_streak"], INT_MAX);
-  w.probes = {"unreachable"};
+  w.probes = {detect::ProbeState::unreachable};
   EXPECT_EQ(w.run("boot"), "unreachable");
   EXPECT_EQ(ensure::load_state()["unreachable_streak"], INT_MAX);
 }

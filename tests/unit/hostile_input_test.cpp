@@ -89,7 +89,7 @@ TEST(HostilePortal, DeepAnswersAreUnrecognisedNotACrash) {
   http.script = {answer(deep), answer(deep)};
   test::FakeClock clock;
   auto r = drcom::login_ex(BASE, "2023123456", "pw", "校园用户", 10, http, clock);
-  EXPECT_EQ(r.result, drcom::UNEXPECTED);
+  EXPECT_EQ(r.result, drcom::Verdict::unexpected);
   EXPECT_EQ(drcom::chkstatus_uid(BASE, 5, http), std::nullopt);
 }
 
@@ -101,7 +101,7 @@ TEST(HostilePortal, AnswerCutAtTheSizeBoundIsUnrecognised) {
   http.script = {big};
   test::FakeClock clock;
   auto r = drcom::login_ex(BASE, "2023123456", "pw", "校园用户", 10, http, clock);
-  EXPECT_EQ(r.result, drcom::UNEXPECTED);
+  EXPECT_EQ(r.result, drcom::Verdict::unexpected);
   EXPECT_EQ(r.msg, drcom::MSG_UNEXPECTED);
   EXPECT_EQ(r.http, 200);
 }
@@ -126,7 +126,7 @@ TEST(HostilePortal, EchoedPasswordIsRedactedAndTextsAreCut) {
   test::FakeClock clock;
   test::LogCapture cap;
   auto r = drcom::login_ex(BASE, uid, pw, "校园用户", 10, http, clock);
-  ASSERT_EQ(r.result, drcom::REJECTED);
+  ASSERT_EQ(r.result, drcom::Verdict::rejected);
   EXPECT_EQ(drcom::classify_rejection(r.msg, r.waitsec, r.payload), drcom::WRONG_PASSWORD);
   EXPECT_LE(utf8::length(r.msg), drcom::PORTAL_TEXT_MAX);
   EXPECT_EQ(r.msg.find(uid), std::string::npos);

@@ -13,11 +13,13 @@ using loginretry::RetryHooks;
 
 namespace {
 
-LoginResult ok() { return {"success", "", Json::object({{"result", 1}}), 200, std::nullopt}; }
+LoginResult ok() { return {drcom::Verdict::success, "", Json::object({{"result", 1}}), 200, std::nullopt}; }
 LoginResult down() { return drcom::unreachable_result(); }
-LoginResult wrong() { return {"rejected", "userid error2", Json::object({{"result", 0}}), 200, std::nullopt}; }
+LoginResult wrong() {
+  return {drcom::Verdict::rejected, "userid error2", Json::object({{"result", 0}}), 200, std::nullopt};
+}
 LoginResult throttled(std::optional<long long> w, std::string msg = "请稍后再试") {
-  return {"rejected", std::move(msg), Json::object({{"result", 0}}), 200, w};
+  return {drcom::Verdict::rejected, std::move(msg), Json::object({{"result", 0}}), 200, w};
 }
 
 // Plays verdicts in order and records what the loop reported.
@@ -148,7 +150,7 @@ TEST(RetryLoop, Budgeted) {
       };
     test::FakeSleeper sleeper;
     auto out = loginretry::login_retry_loop(s.action(), c.budget, 7, hooks, sleeper);
-    EXPECT_EQ(out.verdict.result, c.result);
+    EXPECT_STREQ(drcom::to_text(out.verdict.result), c.result);
     EXPECT_EQ(out.attempts, c.attempts);
     EXPECT_EQ(s.calls, c.attempts);
     EXPECT_EQ(sleeper.sleeps, c.sleeps);
@@ -181,7 +183,7 @@ TEST(ThrottleMakeup, SingleShot) {
       {"throttled then success", {throttled(45), ok()}, "success", 2, {30}},
       {"wrong password not retried", {wrong()}, "rejected", 1, {}},
       {"unreachable with a wait hint",
-       {LoginResult{"unreachable", "请稍候", nullptr, std::nullopt, std::nullopt}, ok()},
+       {LoginResult{drcom::Verdict::unreachable, "请稍候", nullptr, std::nullopt, std::nullopt}, ok()},
        "success",
        2,
        {30}},
@@ -194,7 +196,7 @@ TEST(ThrottleMakeup, SingleShot) {
     std::vector<int> waits;
     auto out = loginretry::login_once_with_throttle_makeup(
         s.action(), [&](int w) { waits.push_back(w); }, 2, sleeper);
-    EXPECT_EQ(out.verdict.result, c.result);
+    EXPECT_STREQ(drcom::to_text(out.verdict.result), c.result);
     EXPECT_EQ(out.attempts, c.attempts);
     EXPECT_EQ(sleeper.sleeps, c.sleeps);
     EXPECT_EQ(waits.size(), c.sleeps.size());

@@ -101,7 +101,7 @@ TEST(NotifyDecide, MatrixRowsWithOpenGates) {
     int row;
     bool connected;
     bool before_anchor;
-    O outcome;
+    std::optional<ronavi::drcom::Verdict> outcome;
     long long streak;
     bool vacation;
     O kind;
@@ -109,12 +109,12 @@ TEST(NotifyDecide, MatrixRowsWithOpenGates) {
   } rows[] = {
       {1, true, false, std::nullopt, 0, false, "success", "up"},
       {1, true, true, std::nullopt, 0, true, "success", "up"},
-      {2, false, true, "rejected", 5, false, std::nullopt, nullptr},
-      {3, false, false, "rejected", 0, false, "fail_cred", "failed"},
-      {4, false, false, "rejected", 0, true, std::nullopt, "failed"},
-      {5, false, false, "unexpected", 3, false, "maintenance", "failed"},
-      {6, false, false, "unexpected", 2, false, std::nullopt, "failed"},
-      {6, false, false, "unexpected", 7, true, std::nullopt, "failed"},
+      {2, false, true, ronavi::drcom::Verdict::rejected, 5, false, std::nullopt, nullptr},
+      {3, false, false, ronavi::drcom::Verdict::rejected, 0, false, "fail_cred", "failed"},
+      {4, false, false, ronavi::drcom::Verdict::rejected, 0, true, std::nullopt, "failed"},
+      {5, false, false, ronavi::drcom::Verdict::unexpected, 3, false, "maintenance", "failed"},
+      {6, false, false, ronavi::drcom::Verdict::unexpected, 2, false, std::nullopt, "failed"},
+      {6, false, false, ronavi::drcom::Verdict::unexpected, 7, true, std::nullopt, "failed"},
       {7, false, false, std::nullopt, 0, false, "fail_net", "down"},
       {8, false, false, std::nullopt, 0, true, std::nullopt, "down"},
   };
@@ -162,17 +162,17 @@ class NotifyApply : public ::testing::Test {
 TEST_F(NotifyApply, EachKindShowsItsToast) {
   struct Case {
     bool connected;
-    std::optional<std::string> outcome;
+    std::optional<ronavi::drcom::Verdict> outcome;
     long long streak;
     const char* title;
     std::string body;
     const char* launch;
   } cases[] = {
       {true, std::nullopt, 0, "若纳已自动登录成功 ✓", "今天的网已经登好(07:05)", "ronavi://v-status"},
-      {false, "rejected", 0, "自动登录没成功", "登录被拒:密码错了", "ronavi://v-form"},
+      {false, ronavi::drcom::Verdict::rejected, 0, "自动登录没成功", "登录被拒:密码错了", "ronavi://v-form"},
       {false, std::nullopt, 0, "连不上校园网", "今天没登上 — 够不着学校服务器,连上校园网后若纳自动接着办",
        "ronavi://v-status"},
-      {false, "unexpected", 3, "若纳一直登不上", "点开看看", "ronavi://v-status"},
+      {false, ronavi::drcom::Verdict::unexpected, 3, "若纳一直登不上", "点开看看", "ronavi://v-status"},
   };
   for (const auto& c : cases) {
     Json st = state;
@@ -192,7 +192,7 @@ TEST_F(NotifyApply, EachKindShowsItsToast) {
 TEST_F(NotifyApply, HugeFloatStreakCountsAsLong) {
   Json st = state;
   st["maintenance_streak"] = 1e300;
-  notify::apply_notify(cfg, st, false, std::string("unexpected"), std::string("x"), false, false, 1);
+  notify::apply_notify(cfg, st, false, ronavi::drcom::Verdict::unexpected, std::string("x"), false, false, 1);
   ASSERT_EQ(toaster.primaries.size(), 1u);
   EXPECT_EQ(toaster.primaries[0].title, "若纳一直登不上");
 }
@@ -237,8 +237,9 @@ TEST_F(NotifyApply, SuccessIgnoresTheWindowAndVacation) {
 }
 
 TEST_F(NotifyApply, VacationWritesNoLedgerRecordForFailures) {
-  for (auto outcome : {std::optional<std::string>("rejected"), std::optional<std::string>("unexpected"),
-                       std::optional<std::string>()}) {
+  for (auto outcome : {std::optional<ronavi::drcom::Verdict>(ronavi::drcom::Verdict::rejected),
+                       std::optional<ronavi::drcom::Verdict>(ronavi::drcom::Verdict::unexpected),
+                       std::optional<ronavi::drcom::Verdict>()}) {
     Json st = state;
     st["maintenance_streak"] = 4;
     notify::apply_notify(cfg, st, false, outcome, std::string("x"), true);
@@ -266,7 +267,7 @@ TEST_F(NotifyApply, RunWiringPassesEachFactAndKeepsTheStateOrder) {
        "success"},
       {"attended settle", {true, std::nullopt, std::nullopt, false, true, 2}, nullptr, nullptr, "success"},
       {"rejected",
-       {false, "rejected", "登录被拒:账号或密码不对", false, false, 1},
+       {false, ronavi::drcom::Verdict::rejected, "登录被拒:账号或密码不对", false, false, 1},
        "自动登录没成功",
        "登录被拒:账号或密码不对",
        "fail_cred"},

@@ -34,11 +34,11 @@ class PortalLoopback : public test::PortalTest {
 
 TEST_F(PortalLoopback, LoginOnTheWireAndSessionFlipsThePage) {
   portal.add_account(std::string(UID) + "@dx", PW);
-  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, "not_logged_in");
+  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, detect::ProbeState::not_logged_in);
   EXPECT_EQ(drcom::chkstatus_uid(portal.base_url(), 3, http), std::nullopt);
 
   auto r = login("校园电信");
-  EXPECT_EQ(r.result, "success");
+  EXPECT_EQ(r.result, drcom::Verdict::success);
   EXPECT_EQ(r.http, 200);
   EXPECT_EQ(r.payload.value("uid", ""), UID);
 
@@ -55,7 +55,7 @@ TEST_F(PortalLoopback, LoginOnTheWireAndSessionFlipsThePage) {
   EXPECT_EQ(rec->header("User-Agent"), drcom::UA);
   EXPECT_EQ(rec->header("Referer"), portal.base_url() + "/");
 
-  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, "logged_in");
+  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, detect::ProbeState::logged_in);
   EXPECT_EQ(drcom::chkstatus_uid(portal.base_url(), 3, http), UID);
 
   // Logout through the endpoint the logged-in page declares; the page flips.
@@ -67,7 +67,7 @@ TEST_F(PortalLoopback, LoginOnTheWireAndSessionFlipsThePage) {
   EXPECT_EQ(used, "http://127.0.0.1:" + std::to_string(portal.port()) + "/drcom/logout?callback=dr1004");
   EXPECT_EQ(portal.count("/drcom/logout"), 1u);
   EXPECT_EQ(portal.session(), std::nullopt);
-  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, "not_logged_in");
+  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, detect::ProbeState::not_logged_in);
 }
 
 TEST_F(PortalLoopback, ForeignSession) {
@@ -77,7 +77,7 @@ TEST_F(PortalLoopback, ForeignSession) {
   test::FakeWlan wlan;
   test::FakeSystemInfo sys;
   auto p = detect::probe(cfg(), http, wlan, sys);
-  EXPECT_EQ(p.state, "logged_in");
+  EXPECT_EQ(p.state, detect::ProbeState::logged_in);
   EXPECT_EQ(p.ssid, std::nullopt);  // wired: route only
 }
 
@@ -104,10 +104,10 @@ TEST_F(PortalLoopback, EveryRejectionKind) {
     SCOPED_TRACE(sim::login_answer_name(c.answer));
     portal.set_login_answer(c.answer, c.waitsec);
     auto r = login();
-    EXPECT_EQ(r.result, c.result);
+    EXPECT_STREQ(drcom::to_text(r.result), c.result);
     EXPECT_EQ(r.http, 200);
     EXPECT_EQ(r.waitsec, c.want_wait);
-    if (r.result == std::string("rejected")) {
+    if (r.result == drcom::Verdict::rejected) {
       EXPECT_EQ(drcom::classify_rejection(r.msg, r.waitsec, r.payload), c.kind) << r.msg;
     }
   }
@@ -119,10 +119,10 @@ TEST_F(PortalLoopback, ErrorStatusesAndTimeouts) {
     portal.fail_with("/drcom/login", status);
     portal.fail_with("/", status);
     auto r = login();
-    EXPECT_EQ(r.result, "unreachable");
+    EXPECT_EQ(r.result, drcom::Verdict::unreachable);
     EXPECT_EQ(r.http, std::nullopt);
     auto p = detect::http_probe({}, 3, cfg(), http);
-    EXPECT_EQ(p.state, "unreachable");
+    EXPECT_EQ(p.state, detect::ProbeState::unreachable);
     EXPECT_EQ(p.detail, "refused");
     EXPECT_FALSE(detect::portal_html(cfg(), 3, http));
   }
@@ -132,15 +132,15 @@ TEST_F(PortalLoopback, ErrorStatusesAndTimeouts) {
   portal.go_silent("/");
   portal.go_silent("/drcom/login");
   EXPECT_EQ(detect::http_probe({}, 0.5, cfg(), http).detail, "timeout");
-  EXPECT_EQ(login("校园用户", 0.5).result, "unreachable");
+  EXPECT_EQ(login("校园用户", 0.5).result, drcom::Verdict::unreachable);
   portal.clear_faults();
 
   // Nothing listens: refused.
   std::string closed = test::PortalFixture::closed_base_url();
   auto p = detect::http_probe(closed, 0.5, cfg(), http);
-  EXPECT_EQ(p.state, "unreachable");
+  EXPECT_EQ(p.state, detect::ProbeState::unreachable);
   EXPECT_EQ(p.detail, "refused");
-  EXPECT_EQ(drcom::login_ex(closed, UID, PW, "校园用户", 0.5, http).result, "unreachable");
+  EXPECT_EQ(drcom::login_ex(closed, UID, PW, "校园用户", 0.5, http).result, drcom::Verdict::unreachable);
   EXPECT_EQ(drcom::chkstatus_uid(closed, 0.5, http), std::nullopt);
 
   for (const auto& line : cap.lines()) {
@@ -155,14 +155,14 @@ TEST_F(PortalLoopback, ErrorStatusesAndTimeouts) {
 TEST_F(PortalLoopback, RedirectsAreFollowed) {
   portal.set_session(UID);
   portal.redirect("/", portal.base_url() + "/a79.htm");
-  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, "logged_in");
+  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, detect::ProbeState::logged_in);
   EXPECT_EQ(portal.count("/a79.htm"), 1u);
 }
 
 TEST_F(PortalLoopback, GbkBodies) {
   // "<title>注销成功</title>" and a JSONP rejection whose text is GBK.
   portal.answer_raw("/", sim::to_gbk("<html><title>注销成功</title></html>"));
-  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, "logged_in");
+  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, detect::ProbeState::logged_in);
   portal.answer_raw("/drcom/login", sim::to_gbk("dr1003({\"result\":0,\"msga\":\"账号已停用\"})"));
   auto r = login();
   EXPECT_EQ(r.msg, "账号已停用");
@@ -177,7 +177,7 @@ TEST_F(PortalLoopback, RetryLoopsThroughThrottling) {
   std::vector<int> waits;
   auto once = loginretry::login_once_with_throttle_makeup([&] { return login(); }, [&](int w) { waits.push_back(w); },
                                                           2, sleeper);
-  EXPECT_EQ(once.verdict.result, "success");
+  EXPECT_EQ(once.verdict.result, drcom::Verdict::success);
   EXPECT_EQ(once.attempts, 3);
   EXPECT_EQ(waits, (std::vector<int>{12, 30}));
   EXPECT_EQ(portal.count("/drcom/login"), 3u);
