@@ -273,7 +273,10 @@ Json evaluate(std::string_view local, const Json& manifest) {
   if (!minv.is_null() && !text_of(minv).empty()) min_version = text_of(minv);
 
   long long size_mb = 0;
-  Json sz = get("size_mb");
+  // The size of the package this platform downloads, where the manifest
+  // names it (the Linux package has its own).
+  Json sz = package_of(manifest).size_mb;
+  if (sz.is_null()) sz = get("size_mb");
   if (sz.is_number()) {
     double d = sz.get<double>();
     if (!std::isfinite(d)) throw std::invalid_argument("size_mb");

@@ -67,6 +67,13 @@ TEST(Updater, EvaluateAndSkipTable) {
       R"({"state": "available", "latest": "2.3.0", "size_mb": 12, "notes": "", "min_version": null, "sha256": "", "dl_base": ")" +
           updater::FALLBACK_URL() + "\"}");
   EXPECT_THROW(updater::evaluate("2.2.2", Json{{"latest", "2.3.0"}, {"size_mb", "big"}}), std::invalid_argument);
+  // The size shown is that of the package this platform downloads.
+  Json both{{"latest", "2.3.0"}, {"size_mb", 40}, {"deb_size_mb", 9}};
+#ifdef _WIN32
+  EXPECT_EQ(updater::evaluate("2.2.2", both)["size_mb"], 40);
+#else
+  EXPECT_EQ(updater::evaluate("2.2.2", both)["size_mb"], 9);
+#endif
   EXPECT_EQ(updater::compare_versions("1.2", "1.2.0"), 0);
   EXPECT_EQ(updater::compare_versions("2.2.10", "2.2.9"), 1);
 }
