@@ -99,6 +99,13 @@ int run_child(const std::string& test, const std::map<std::string, std::optional
 
 bool is_child() { return std::getenv("RONAVI_CHILD") != nullptr; }
 
+// Status checks that show the store's error when they fail.
+template <class Result, class Status>
+::testing::AssertionResult has_status(const Result& r, Status want) {
+  if (r.status == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "status " << static_cast<int>(r.status) << ", error: " << r.error;
+}
+
 class SecretStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,16 +118,16 @@ class SecretStore : public ::testing::Test {
 
 TEST_F(SecretStore, WriteReadOverwriteRemoveEnumerate) {
   const std::string t = "2024000001@Ronavi";
-  EXPECT_EQ(store->read(t).status, CredentialRead::Status::not_found);
-  EXPECT_EQ(store->write(t, "first").status, CredentialOp::Status::done);
-  EXPECT_EQ(store->write(t, "密码 two").status, CredentialOp::Status::done);
+  EXPECT_TRUE(has_status(store->read(t), CredentialRead::Status::not_found));
+  EXPECT_TRUE(has_status(store->write(t, "first"), CredentialOp::Status::done));
+  EXPECT_TRUE(has_status(store->write(t, "密码 two"), CredentialOp::Status::done));
   auto r = store->read(t);
   ASSERT_TRUE(r.found()) << r.error;
   EXPECT_EQ(r.entry.target, t);
   EXPECT_EQ(r.entry.user, "");
   EXPECT_EQ(r.entry.secret, "密码 two");
 
-  ASSERT_TRUE(store->write("2024000002@RonaviUAT", "x").status == CredentialOp::Status::done);
+  ASSERT_TRUE(has_status(store->write("2024000002@RonaviUAT", "x"), CredentialOp::Status::done));
   auto all = store->enumerate("");
   ASSERT_TRUE(all.ok) << all.error;
   EXPECT_EQ(all.targets.size(), 2u) << "an overwrite leaves one item";
@@ -130,9 +137,9 @@ TEST_F(SecretStore, WriteReadOverwriteRemoveEnumerate) {
   some = store->enumerate("2024000001*");
   EXPECT_EQ(some.targets, std::vector<std::string>{t});
 
-  EXPECT_EQ(store->remove(t).status, CredentialOp::Status::done);
-  EXPECT_EQ(store->read(t).status, CredentialRead::Status::not_found);
-  EXPECT_EQ(store->remove(t).status, CredentialOp::Status::not_found);
+  EXPECT_TRUE(has_status(store->remove(t), CredentialOp::Status::done));
+  EXPECT_TRUE(has_status(store->read(t), CredentialRead::Status::not_found));
+  EXPECT_TRUE(has_status(store->remove(t), CredentialOp::Status::not_found));
 }
 
 TEST_F(SecretStore, FindsEntriesSeededBySecretTool) {
@@ -147,7 +154,7 @@ TEST_F(SecretStore, FindsEntriesSeededBySecretTool) {
   EXPECT_EQ(b.entry.secret, "bare-pw");
 
   // Our write replaces the seeded item rather than adding a second one.
-  ASSERT_EQ(store->write("2024000003@Ronavi", "new-pw").status, CredentialOp::Status::done);
+  ASSERT_TRUE(has_status(store->write("2024000003@Ronavi", "new-pw"), CredentialOp::Status::done));
   EXPECT_EQ(store->read("2024000003@Ronavi").entry.secret, "new-pw");
   auto all = store->enumerate("");
   EXPECT_EQ(all.targets.size(), 2u);
@@ -164,12 +171,12 @@ TEST_F(SecretStore, VaultOverTheRealBackends) {
   EXPECT_EQ(backup->find("v-pw"), std::string::npos);
 
   // The entry vanishes: it comes back from the backup.
-  ASSERT_EQ(store->remove("2024000004@Ronavi").status, CredentialOp::Status::done);
+  ASSERT_TRUE(has_status(store->remove("2024000004@Ronavi"), CredentialOp::Status::done));
   EXPECT_EQ(ronavi::vault::get_password("2024000004"), "v-pw");
   EXPECT_TRUE(store->read("2024000004@Ronavi").found());
 
   EXPECT_EQ(ronavi::vault::delete_all_service_entries(), 1);
-  EXPECT_EQ(store->read("2024000004@Ronavi").status, CredentialRead::Status::not_found);
+  EXPECT_TRUE(has_status(store->read("2024000004@Ronavi"), CredentialRead::Status::not_found));
 }
 
 // A Secret Service that stops answering: every call ends at its deadline.
@@ -296,7 +303,7 @@ TEST(SecretStoreSilentBus, HandshakeThatNeverEndsTimesOut) {
 TEST(SecretStoreChild, LockedCollectionIsBroken) {
   if (!is_child() || !on_private_bus()) GTEST_SKIP() << "started by SecretStoreLocked";
   auto store = make_secret_service_store(3.0);
-  ASSERT_EQ(store->write("2024000007@Ronavi", "x").status, CredentialOp::Status::done);
+  ASSERT_TRUE(has_status(store->write("2024000007@Ronavi", "x"), CredentialOp::Status::done));
   SecretService* svc = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, nullptr);
   ASSERT_TRUE(svc);
   GList* colls = secret_service_get_collections(svc);

@@ -147,4 +147,8 @@ start_extras
 
 "$@"
 status=$?
+if [ $status -ne 0 ] && [ -s "$root/keyring.log" ]; then
+  echo "--- gnome-keyring-daemon said:" >&2
+  cat "$root/keyring.log" >&2
+fi
 exit $status

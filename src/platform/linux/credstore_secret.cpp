@@ -8,7 +8,8 @@
 // are found.
 //
 // A scheduled run must never hang or show a dialog: every operation has
-// one time budget for its connection and all its calls, nothing is
+// one time budget for its connection (when it needs a new one) and all its
+// calls, nothing is
 // auto-started, nothing is unlocked, and a call that asks for a prompt is
 // a failure. The transfer session is `plain`: the secret crosses only the
 // local bus, to a process of the same user that would hand it to us anyway.
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,7 @@ constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceIface = "org.freedesktop.Secret.Service";
 constexpr const char* kCollectionIface = "org.freedesktop.Secret.Collection";
 constexpr const char* kItemIface = "org.freedesktop.Secret.Item";
+constexpr const char* kSessionIface = "org.freedesktop.Secret.Session";
 constexpr const char* kPropertiesIface = "org.freedesktop.DBus.Properties";
 // What libsecret writes as `xdg:schema` for our items.
 constexpr const char* kSchemaName = "org.ronavi.Credential";
@@ -80,15 +83,42 @@ struct SearchResult {
   std::vector<std::string> unlocked, locked;
 };
 
-// One operation's connection to the service and the time budget that its
-// calls share. After the first failure every call fails with that error.
+// The store's connection, kept between operations: gnome-keyring loses
+// track of a caller now and then when one connection closes just as the
+// next one sends its first call. A connection that failed in any way is
+// closed, and the next operation opens a new one.
+struct KeptBus {
+  std::mutex lock;  // one operation at a time on the connection
+  BusPtr bus;
+};
+
+// Whether a kept connection can take another operation. Messages nobody
+// waits for (the bus's NameAcquired) are dropped on the way.
+bool still_usable(sd_bus* bus) {
+  if (sd_bus_is_open(bus) <= 0) return false;
+  int r;
+  while ((r = sd_bus_process(bus, nullptr)) > 0) {
+  }
+  return r == 0 && sd_bus_is_open(bus) > 0;
+}
+
+// One operation on the kept connection and the time budget that its calls
+// share. After the first failure every call fails with that error.
 class SecretClient {
  public:
-  explicit SecretClient(double timeout_s) : deadline_(now_s() + timeout_s) {
-    std::string why;
-    bus_ = open_session_bus(timeout_s, why);
-    if (!bus_) error_ = "Secret Service 不可用(" + why + ")";
+  SecretClient(KeptBus& kept, double timeout_s) : deadline_(now_s() + timeout_s), kept_(kept), hold_(kept.lock) {
+    if (kept_.bus && !still_usable(kept_.bus.get())) kept_.bus.reset();
+    if (!kept_.bus) {
+      std::string why;
+      kept_.bus = open_session_bus(timeout_s, why);
+      if (!kept_.bus) error_ = "Secret Service 不可用(" + why + ")";
+    }
   }
+  ~SecretClient() {
+    if (!ok()) kept_.bus.reset();
+  }
+  SecretClient(const SecretClient&) = delete;
+  SecretClient& operator=(const SecretClient&) = delete;
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
@@ -99,7 +129,7 @@ class SecretClient {
   // A call to the service, to be filled and handed to call().
   MessagePtr method(const char* path, const char* iface, const char* member) {
     if (!ok()) return nullptr;
-    MessagePtr m = new_method_call(bus_.get(), kSecrets, path, iface, member);
+    MessagePtr m = new_method_call(kept_.bus.get(), kSecrets, path, iface, member);
     if (!m) fail(std::string("Secret Service 调用无法构造: ") + member);
     return m;
   }
@@ -119,7 +149,7 @@ class SecretClient {
     }
     BusError err;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call(bus_.get(), m.get(), to_usec(left), err.get(), &reply);
+    int r = sd_bus_call(kept_.bus.get(), m.get(), to_usec(left), err.get(), &reply);
     if (r >= 0) return MessagePtr(reply);
     if (r == -ETIMEDOUT)
       fail("Secret Service 超时");
@@ -171,6 +201,13 @@ class SecretClient {
       return "";
     }
     return path;
+  }
+
+  // Ends a transfer session; sessions otherwise last as long as the kept
+  // connection.
+  void close_session(const std::string& session) {
+    if (session.empty()) return;
+    call(method(session.c_str(), kSessionIface, "Close"));
   }
 
   // Items whose attribute `target` is `target`, in every collection.
@@ -322,7 +359,8 @@ class SecretClient {
   }
 
   double deadline_;
-  BusPtr bus_;
+  KeptBus& kept_;
+  std::lock_guard<std::mutex> hold_;
   std::string error_;
 };
 
@@ -333,16 +371,23 @@ bool is_text(const std::string& content_type, const std::string& bytes) {
   return bytes.find('\0') == std::string::npos && utf8::sanitize(bytes) == bytes;
 }
 
+// Closes the operation's transfer session when the operation ends.
+struct SessionGuard {
+  SecretClient& client;
+  std::string path;
+  ~SessionGuard() { client.close_session(path); }
+};
+
 class SecretServiceStore : public CredentialStore {
  public:
   explicit SecretServiceStore(double timeout_s) : timeout_s_(timeout_s) {}
 
   CredentialRead read(const std::string& target) override {
     using S = CredentialRead::Status;
-    SecretClient c(timeout_s_);
-    std::string session = c.open_session();
+    SecretClient c(bus_, timeout_s_);
+    SessionGuard session{c, c.open_session()};
     SearchResult found;
-    if (session.empty() || !c.search(target, found)) return {S::failed, {}, c.error()};
+    if (session.path.empty() || !c.search(target, found)) return {S::failed, {}, c.error()};
     if (!found.locked.empty()) return {S::failed, {}, kLocked};
     if (found.unlocked.empty()) return {S::not_found, {}, {}};
     // The newest item wins.
@@ -358,7 +403,7 @@ class SecretServiceStore : public CredentialStore {
     }
     Wiped value;
     std::string content_type;
-    if (!c.secret(*best, session, value, content_type)) return {S::failed, {}, c.error()};
+    if (!c.secret(*best, session.path, value, content_type)) return {S::failed, {}, c.error()};
     if (!is_text(content_type, value.bytes)) return {S::failed, {}, "保存的密码不是文本"};
     // As a C string, like libsecret's text form.
     return {S::found, {target, best_props.user, std::string(value.bytes.c_str())}, {}};
@@ -366,15 +411,15 @@ class SecretServiceStore : public CredentialStore {
 
   CredentialOp write(const std::string& target, const std::string& secret) override {
     using S = CredentialOp::Status;
-    SecretClient c(timeout_s_);
+    SecretClient c(bus_, timeout_s_);
     std::string collection = c.default_collection();
     bool locked = false;
     if (collection.empty() || !c.bool_property(collection, kCollectionIface, "Locked", locked))
       return {S::failed, c.error()};
     // A locked collection would make CreateItem ask for a password.
     if (locked) return {S::failed, kLocked};
-    std::string session = c.open_session();
-    std::string mine = session.empty() ? "" : c.create(collection, session, target, secret);
+    SessionGuard session{c, c.open_session()};
+    std::string mine = session.path.empty() ? "" : c.create(collection, session.path, target, secret);
     if (mine.empty()) return {S::failed, c.error()};
     // Other items of this target (another attribute set, another
     // collection, a bare form) would keep an older value alive. Best effort:
@@ -388,7 +433,7 @@ class SecretServiceStore : public CredentialStore {
 
   CredentialOp remove(const std::string& target) override {
     using S = CredentialOp::Status;
-    SecretClient c(timeout_s_);
+    SecretClient c(bus_, timeout_s_);
     SearchResult found;
     if (!c.search(target, found)) return {S::failed, c.error()};
     if (!found.locked.empty()) return {S::failed, kLocked};
@@ -399,7 +444,7 @@ class SecretServiceStore : public CredentialStore {
   }
 
   CredentialList enumerate(const std::string& filter) override {
-    SecretClient c(timeout_s_);
+    SecretClient c(bus_, timeout_s_);
     // SearchItems needs an attribute, so walk every collection instead.
     std::vector<std::string> collections;
     if (!c.paths_property(kServicePath, kServiceIface, "Collections", collections)) return {false, {}, c.error()};
@@ -424,6 +469,7 @@ class SecretServiceStore : public CredentialStore {
 
  private:
   double timeout_s_;
+  KeptBus bus_;
 };
 
 }  // namespace
