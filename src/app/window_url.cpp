@@ -1,39 +1,25 @@
 #include "app/window_url.h"
 
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace ronavi::app {
 
 std::string url_origin(std::string_view url) {
   if (url.substr(0, 5) == "blob:") url.remove_prefix(5);
-  size_t colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return "";
-  std::string scheme = utf8::ascii_lower(url.substr(0, colon));
-  for (char c : scheme) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!ok) return "";
-  }
-  std::string_view rest = url.substr(colon + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  size_t port_colon = authority.rfind(':');
-  size_t bracket = authority.rfind(']');
-  if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
-    host = authority.substr(0, port_colon);
-    port = authority.substr(port_colon + 1);
-  }
-  if (host.empty()) return "";
+  auto parts = url::split(url);
+  if (!parts || parts->host.empty()) return "";
+  std::string_view port = parts->port;
   for (char c : port) {
     if (c < '0' || c > '9') return "";
   }
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  const std::string& scheme = parts->scheme;
   if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port = {};
   // Appended piece by piece: GCC 12 at -O3 misreads `"x" + std::string`.
   std::string out(scheme);
   out += "://";
-  out += utf8::ascii_lower(host);
+  out += utf8::ascii_lower(parts->host);
   if (!port.empty()) {
     out += ':';
     out += port;

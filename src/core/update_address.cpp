@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace ronavi::update_address {
@@ -19,24 +20,10 @@ bool split(std::string_view url, Parts& out) {
   if (url.size() > 4096) return false;
   for (char c : url)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\') return false;
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  out.scheme = utf8::ascii_lower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after[0] != ':') return false;
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (host.empty()) return false;
-  out.host = utf8::ascii_lower(host);
+  auto parts = url::split(url);
+  if (!parts || parts->host.empty()) return false;
+  out.scheme = parts->scheme;
+  out.host = utf8::ascii_lower(parts->host);
   return true;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/http.h"
+#include "base/url.h"
 #include "base/utf8.h"
 
 #include <algorithm>
@@ -45,14 +46,15 @@ std::string resolve_location(const std::string& base, const std::string& loc) {
           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }) &&
       std::isalpha(static_cast<unsigned char>(loc[0])))
     return loc;
-  size_t scheme_end = base.find("://");
-  size_t host_end = scheme_end == std::string::npos ? std::string::npos : base.find('/', scheme_end + 3);
-  std::string origin = host_end == std::string::npos ? base : base.substr(0, host_end);
-  if (loc.starts_with("//")) return base.substr(0, scheme_end + 1) + loc;
+  auto parts = url::split(base);
+  if (!parts) return loc;  // nothing to resolve against
+  std::string_view rest = parts->rest;
+  std::string origin = base.substr(0, base.size() - rest.size());
+  if (loc.starts_with("//")) return parts->scheme + ":" + loc;
   if (loc.starts_with("/")) return origin + loc;
-  std::string path = host_end == std::string::npos ? "/" : base.substr(host_end);
-  path = path.substr(0, path.find('?'));
-  return origin + path.substr(0, path.rfind('/') + 1) + loc;
+  std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+  if (!path.starts_with("/")) path = "/";
+  return origin + std::string(path.substr(0, path.rfind('/') + 1)) + loc;
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }

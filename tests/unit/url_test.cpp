@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/url.h"
+#include "platform/http.h"
 
 using namespace ronavi;
 
@@ -34,4 +35,45 @@ TEST(Url, PercentEncodingKeepsOnlyUnreservedAndAskedAscii) {
   EXPECT_EQ(url::percent_encode("a/b@c", "/@"), "a/b@c");
   EXPECT_EQ(url::percent_encode("密"), "%E5%AF%86");
   EXPECT_EQ(url::percent_encode(std::string("\x80", 1), std::string("\x80", 1)), "%80");  // keep is ASCII only
+}
+
+TEST(Url, SplitCutsWhereEveryReaderCuts) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    const char* port;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {"http://a.example:81/p?q#f", true, "a.example", "81", "/p?q#f"},
+      {"http://a.example?q", true, "a.example", "", "?q"},
+      {"http://127.0.0.1:4711\\@evil.example/", true, "127.0.0.1", "4711", "\\@evil.example/"},
+      {"http://u:p@[::1]:8/x", true, "[::1]", "8", "/x"},
+      {"http://[::1", false, "", "", ""},
+      {"http://[::1]x/", false, "", "", ""},
+      {"1http://a/", false, "", "", ""},
+      {"ht tp://a/", false, "", "", ""},
+      {"://a/", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = url::split(c.url);
+    ASSERT_EQ(p.has_value(), c.ok) << c.url;
+    if (!p) continue;
+    EXPECT_EQ(p->host, c.host) << c.url;
+    EXPECT_EQ(p->port, c.port) << c.url;
+    EXPECT_EQ(p->rest, c.rest) << c.url;
+  }
+}
+
+TEST(Url, RedirectTargetsResolveAgainstTheRequest) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://b.example/x", "https://b.example/x"},
+      {"//c.example/y", "https://c.example/y"},
+      {"/abs", "https://a.example:8443/abs"},
+      {"rel", "https://a.example:8443/dir/rel"},
+  };
+  for (const auto& [loc, want] : cases)
+    EXPECT_EQ(platform::resolve_location("https://a.example:8443/dir/file?q=/z", loc), want) << loc;
+  EXPECT_EQ(platform::resolve_location("http://a.example?q", "rel"), "http://a.example/rel");
 }
