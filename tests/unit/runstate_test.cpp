@@ -85,3 +85,57 @@ TEST(Anchor, BeforeSixFifty) {
   for (auto c : cases)
     EXPECT_EQ(ensure::before_anchor(test::local_at(2026, 12, 20, c.h, c.m)), c.before) << c.h << ":" << c.m;
 }
+
+// A hand-edited file read and written back: extra keys after the listed ones
+// in their own order, values of the wrong type and out of range as found,
+// missing keys with their defaults.
+TEST(RunState, OddFileIsWrittenBackAsFound) {
+  test::TempDataDir dir;
+  write_file(
+      dir / "ensure_state.json",
+      R"({"zz_extra": {"a": [1, 2]}, "silent": 1, "maintenance_streak": "x", "unreachable_streak": 4000000000,)"
+      R"( "creds_missing_streak": 18446744073709551615, "last_net_state": "sideways", "vacation_auto": [],)"
+      R"( "last_result": {"date": "2026-13-45", "time": "07:01"}, "last_settle_date": 20261220,)"
+      R"( "notify_sent": {"success": 5, "fail_net": {"date": "2026-12-20", "ts": 1766000000}, "x": {"ts": 1.5e300}},)"
+      R"( "task_fail_streak": {"Ronavi-Wake": 3.5, "Ronavi": "x"}, "cred_verified": "yes",)"
+      R"( "creds_missing_date": "今天", "another": null})");
+  ensure::save_state(ensure::load_state());
+  EXPECT_EQ(*files::read(dir / "ensure_state.json"), R"({
+  "last_net_state": "sideways",
+  "maintenance_streak": "x",
+  "unreachable_streak": 4000000000,
+  "last_unreachable_date": null,
+  "vacation_auto": [],
+  "silent": 1,
+  "last_settle_date": 20261220,
+  "last_result": {
+    "date": "2026-13-45",
+    "time": "07:01"
+  },
+  "cred_verified": "yes",
+  "task_lost_notify_date": null,
+  "notify_sent": {
+    "success": 5,
+    "fail_net": {
+      "date": "2026-12-20",
+      "ts": 1766000000
+    },
+    "x": {
+      "ts": 1.5e+300
+    }
+  },
+  "task_fail_streak": {
+    "Ronavi-Wake": 3.5,
+    "Ronavi": "x"
+  },
+  "creds_missing_date": "今天",
+  "creds_missing_streak": 18446744073709551615,
+  "zz_extra": {
+    "a": [
+      1,
+      2
+    ]
+  },
+  "another": null
+})");
+}
