@@ -139,3 +139,78 @@ TEST(RunState, OddFileIsWrittenBackAsFound) {
   "another": null
 })");
 }
+
+TEST(RunState, TypedFieldsWriteTheFileForm) {
+  ensure::RunState s;
+  s.last_net_state = ensure::NetState::failed;
+  s.maintenance_streak = 2;
+  s.unreachable_streak = 1;
+  s.last_unreachable_date = "2026-12-19";
+  s.vacation_auto = true;
+  s.silent = true;
+  s.last_settle_date = "2026-12-18";
+  s.last_result = ensure::LastResult{"2026-12-20", "07:05", 3, ensure::ResultOutcome::throttled};
+  s.cred_verified = true;
+  s.task_lost_notify_date = "2026-12-20";
+  s.notify_sent.set("fail_net", {"2026-12-20", 1766185500.25});
+  s.task_fail_streak->set("Ronavi-Wake", 2);
+  s.creds_missing_date = "2026-12-17";
+  s.creds_missing_streak = 4;
+  Json j = s;
+  EXPECT_EQ(json::dump_pretty(j), R"({
+  "last_net_state": "failed",
+  "maintenance_streak": 2,
+  "unreachable_streak": 1,
+  "last_unreachable_date": "2026-12-19",
+  "vacation_auto": true,
+  "silent": true,
+  "last_settle_date": "2026-12-18",
+  "last_result": {
+    "date": "2026-12-20",
+    "time": "07:05",
+    "tries": 3,
+    "outcome": "throttled"
+  },
+  "cred_verified": true,
+  "task_lost_notify_date": "2026-12-20",
+  "notify_sent": {
+    "fail_net": {
+      "date": "2026-12-20",
+      "ts": 1766185500.25
+    }
+  },
+  "task_fail_streak": {
+    "Ronavi-Wake": 2
+  },
+  "creds_missing_date": "2026-12-17",
+  "creds_missing_streak": 4
+})");
+  ensure::RunState back = j.get<ensure::RunState>();
+  back.as_found = Json::object();
+  EXPECT_EQ(Json(back), j);
+  s.task_fail_streak.reset();  // the user's rebuild: the key is left out
+  EXPECT_FALSE(Json(s).contains("task_fail_streak"));
+}
+
+// A field changed by the program replaces the odd value; its neighbours, and
+// the untouched entries of a changed map, stay as found.
+TEST(RunState, ChangedFieldsReplaceOddValuesOnly) {
+  ensure::RunState s = json::parse(R"({"maintenance_streak": "x", "silent": 1, "last_net_state": "sideways",)"
+                                   R"( "notify_sent": {"success": 5, "fail_net": {"date": "2026-12-19", "ts": 1}},)"
+                                   R"( "task_fail_streak": {"Ronavi-Wake": 3.5, "Ronavi": "x"}})")
+                           ->get<ensure::RunState>();
+  EXPECT_EQ(s.maintenance_streak, 0);
+  EXPECT_FALSE(s.silent);
+  EXPECT_FALSE(s.last_net_state);
+  EXPECT_EQ(*s.task_fail_streak->find("Ronavi-Wake"), 3);
+  s.maintenance_streak = 4;
+  s.last_net_state = ensure::NetState::up;
+  s.notify_sent.set("fail_net", {"2026-12-20", 2.5});
+  s.task_fail_streak->erase("Ronavi");
+  Json j = s;
+  EXPECT_EQ(j["maintenance_streak"], 4);
+  EXPECT_EQ(j["silent"], 1);
+  EXPECT_EQ(j["last_net_state"], "up");
+  EXPECT_EQ(json::dump_compact(j["notify_sent"]), R"({"success": 5, "fail_net": {"date": "2026-12-20", "ts": 2.5}})");
+  EXPECT_EQ(json::dump_compact(j["task_fail_streak"]), R"({"Ronavi-Wake": 3.5})");
+}
