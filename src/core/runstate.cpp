@@ -30,8 +30,9 @@ void persist(const std::string& target, const Json& doc, const char* prefix) {
 
 void read(const Json& v, bool& out) { out = v.is_boolean() && v.get<bool>(); }
 
-// Whole numbers only: a count of 2.5 is not a count.
-void read(const Json& v, long long& out) { out = v.is_number_integer() ? json::to_integer(v).value_or(0) : 0; }
+// Any number counts, truncated and saturated: a hand-edited 1e300 is a long
+// streak, not an out-of-range conversion.
+void read(const Json& v, long long& out) { out = json::to_integer(v).value_or(0); }
 
 void read(const Json& v, std::optional<std::string>& out) {
   out = v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
@@ -61,8 +62,11 @@ SentMark read_mark(const Json& v) {
   return m;
 }
 
-// Any number counts here, truncated: a hand-edited 1e300 is a long streak.
-long long read_streak(const Json& v) { return json::to_integer(v).value_or(0); }
+long long read_streak(const Json& v) {
+  long long n = 0;
+  read(v, n);
+  return n;
+}
 
 void read(const Json& v, Keyed<SentMark>& out) {
   out.clear();
@@ -236,9 +240,7 @@ void from_json(const Json& j, RunState& s) {
 
 Json ledger_json(const RunState& s) { return kept_or_plain(s.notify_sent, member(&s.as_found, "notify_sent")); }
 
-Json default_state() { return RunState{}; }
-
-Json load_state() {
+RunState load_state() {
   RunState s;
   std::filesystem::path p = files::u8path(paths::state_path());
   std::error_code ec;
@@ -261,12 +263,7 @@ Json load_state() {
   return s;
 }
 
-void save_state(const Json& state) {
-  RunState s;
-  from_json(state, s);
-  if (!state.contains("task_fail_streak")) s.task_fail_streak.reset();
-  persist(paths::state_path(), s, "state");
-}
+void save_state(const RunState& state) { persist(paths::state_path(), state, "state"); }
 
 std::string heartbeat_path() { return paths::in_data_dir("heartbeat.json"); }
 

@@ -118,12 +118,11 @@ void overlay(RunState& s, const Json& changes);
 // The cooldown ledger in its stored form (the notification policy works on it).
 Json ledger_json(const RunState& s);
 
-// The 14 keys with their defaults, in file order.
-Json default_state();
-// Defaults overlaid with every key of the file (extra keys kept after them).
-Json load_state();
+// The defaults overlaid with the file's keys; the defaults alone when the
+// file is missing or unreadable (with a warning).
+RunState load_state();
 // Whole state, atomically; logs and returns on failure.
-void save_state(const Json& state);
+void save_state(const RunState& state);
 
 std::string heartbeat_path();
 void write_heartbeat(const platform::Clock* clock = nullptr);

@@ -18,7 +18,7 @@ void write_file(const std::filesystem::path& p, const std::string& s) { std::ofs
 TEST(RunState, MissingFileGivesDefaultsAndPartialFileOverlays) {
   test::TempDataDir dir;
   Json s = ensure::load_state();
-  EXPECT_EQ(s, ensure::default_state());
+  EXPECT_EQ(s, Json(ensure::RunState{}));
   EXPECT_EQ(s.size(), 14u);
   write_file(dir / "ensure_state.json", R"({"silent": true, "extra": 1})");
   s = ensure::load_state();
@@ -31,10 +31,10 @@ TEST(RunState, CorruptFileWarnsAndSaveReplacesIt) {
   test::TempDataDir dir;
   test::LogCapture logs;
   write_file(dir / "ensure_state.json", "{oops");
-  EXPECT_EQ(ensure::load_state(), ensure::default_state());
+  EXPECT_EQ(Json(ensure::load_state()), Json(ensure::RunState{}));
   EXPECT_EQ(logs.count("ensure: 读状态失败("), 1u);
-  Json s = ensure::default_state();
-  s["last_settle_date"] = "2026-12-20";
+  ensure::RunState s;
+  s.last_settle_date = "2026-12-20";
   ensure::save_state(s);
   auto text = files::read(dir / "ensure_state.json");
   ASSERT_TRUE(text);
@@ -46,7 +46,7 @@ TEST(RunState, SaveFailureIsLoggedNotThrown) {
   test::TempDataDir dir;
   test::LogCapture logs;
   std::filesystem::create_directories(dir / "ensure_state.json" / "x");  // a folder in the way
-  ensure::save_state(ensure::default_state());
+  ensure::save_state(ensure::RunState{});
   EXPECT_TRUE(logs.contains("ensure: 状态持久化失败(ensure_state.json): "));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "ensure_state.json"));
 }
