@@ -114,25 +114,27 @@ Json kept_or_plain(const T& v, const Json* found) {
   return plain(v);
 }
 
-// The same, entry by entry, so one changed entry keeps its neighbours as found.
+// The same for a map: the whole value as found while it reads as `map`,
+// else entry by entry, so a changed entry keeps its neighbours as found.
 template <class V, class ReadEntry, class PlainEntry>
 Json keyed_json(const Keyed<V>& map, const Json* found, ReadEntry read_entry, PlainEntry plain_entry) {
+  const bool found_object = found && found->is_object();
+  if (found) {
+    Keyed<V> back;
+    if (found_object)
+      for (auto it = found->begin(); it != found->end(); ++it) back.append(it.key(), read_entry(it.value()));
+    if (back == map) return *found;
+  }
   Json out = Json::object();
   // Entries usually stand in the file's order: look there first.
-  auto next = found && found->is_object() ? found->begin() : Json::const_iterator();
+  auto next = found_object ? found->begin() : Json::const_iterator();
   for (const auto& [key, value] : map) {
     const Json* f = nullptr;
-    if (found && found->is_object() && next != found->end() && next.key() == key)
+    if (found_object && next != found->end() && next.key() == key)
       f = &*next++;
     else
       f = member(found, key);
     out[key] = (f && read_entry(*f) == value) ? *f : plain_entry(value);
-  }
-  if (found && *found != out) {
-    Keyed<V> back;
-    if (found->is_object())
-      for (auto it = found->begin(); it != found->end(); ++it) back.append(it.key(), read_entry(it.value()));
-    if (back == map) return *found;
   }
   return out;
 }
