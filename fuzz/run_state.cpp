@@ -13,8 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::remove_file("heartbeat.json");
   else
     fuzz::put_file("heartbeat.json", in.substr(nul + 1));
-  Json s = ensure::load_state();
+  const Json s = ensure::load_state();
   if (!s.is_object()) __builtin_trap();
+  // What was written back reads as itself.
+  ensure::RunState again;
+  from_json(s, again);
+  if (Json(again) != s) __builtin_trap();
   fuzz::FixedClock clock;
   if (auto age = ensure::heartbeat_age_s(&clock); age && !(*age >= 0)) __builtin_trap();
   (void)ensure::runs_lost(&clock);

@@ -105,27 +105,24 @@ Json m_logs(Bridge&, const Json& p) {
 }
 
 Json m_recent_result(Bridge& b, const Json&) {
-  Json state = ensure::load_state();
+  const ensure::RunState state = ensure::load_state();
   std::string vstate = vault::STATE_OK;
   try {
     vstate = vault::get_state();
   } catch (...) {
     vstate = vault::STATE_OK;
   }
-  bool verified = truth(state.value("cred_verified", Json(false)));
-  const Json& last = state["last_result"];
-  if (last.is_null())
+  if (!state.last_result)
     return ok(Json{{"when", nullptr},
                    {"time", nullptr},
                    {"tries", 0},
                    {"outcome", "none"},
-                   {"verified", verified},
+                   {"verified", state.cred_verified},
                    {"vault_state", vstate}});
-  if (!last.is_object()) throw std::runtime_error("last_result is not an object");
+  const ensure::LastResult& last = *state.last_result;
   Json when = nullptr;
-  std::string date = text(last, "date");
-  if (!date.empty()) {
-    auto d = timeutil::parse_date(date);
+  if (!last.date.empty()) {
+    auto d = timeutil::parse_date(last.date);
     if (!d) throw std::runtime_error("malformed last_result date");
     timeutil::Date today = timeutil::date_of(b.now());
     if (*d == today)
@@ -135,14 +132,11 @@ Json m_recent_result(Bridge& b, const Json&) {
     else
       when = std::to_string(d->month) + "月" + std::to_string(d->day) + "日";
   }
-  Json tries = last.contains("tries") && !last["tries"].is_null() ? last["tries"] : Json(0);
-  Json outcome = last.contains("outcome") && !last["outcome"].is_null() ? last["outcome"] : Json("none");
-  Json time = last.contains("time") ? last["time"] : Json(nullptr);
   return ok(Json{{"when", when},
-                 {"time", time},
-                 {"tries", tries},
-                 {"outcome", outcome},
-                 {"verified", verified},
+                 {"time", last.time ? Json(*last.time) : Json(nullptr)},
+                 {"tries", last.tries},
+                 {"outcome", last.outcome ? ensure::to_text(*last.outcome) : "none"},
+                 {"verified", state.cred_verified},
                  {"vault_state", vstate}});
 }
 

@@ -190,8 +190,8 @@ Bridge::Stored Bridge::store_credential(const Json& cfg, const std::string& uid,
   next["uid"] = uid;
   next["operator"] = op;
   Json saved = config::save(next);
-  Json state = ensure::load_state();
-  state["cred_verified"] = verified;
+  ensure::RunState state = ensure::load_state();
+  state.cred_verified = verified;
   ensure::save_state(state);
   bool task_ok = reconcile_and_report(saved);
   return {saved, task_ok};

@@ -41,13 +41,17 @@ std::optional<long long> mtime_of(const std::string& path) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
-std::optional<detect::ProbeState> net_of(const Json& state) {
-  auto it = state.find("last_net_state");
-  if (it == state.end() || !it->is_string()) return std::nullopt;
-  const std::string& s = it->get_ref<const std::string&>();
-  if (s == "up") return detect::ProbeState::logged_in;
-  if (s == "down") return detect::ProbeState::unreachable;
-  if (s == "failed") return detect::ProbeState::not_logged_in;
+// The page's word for the network state the run left.
+std::optional<detect::ProbeState> net_of(const ensure::RunState& state) {
+  if (!state.last_net_state) return std::nullopt;
+  switch (*state.last_net_state) {
+    case ensure::NetState::up:
+      return detect::ProbeState::logged_in;
+    case ensure::NetState::down:
+      return detect::ProbeState::unreachable;
+    case ensure::NetState::failed:
+      return detect::ProbeState::not_logged_in;
+  }
   return std::nullopt;
 }
 

@@ -2,13 +2,6 @@
 
 namespace ronavi::app {
 
-bool flag(const Json& obj, const char* key, bool dflt) {
-  if (!obj.is_object()) return dflt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_boolean()) return dflt;
-  return it->get<bool>();
-}
-
 std::string text(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);

@@ -8,8 +8,6 @@
 
 namespace ronavi::app {
 
-// A JSON boolean, or `dflt` for anything else.
-bool flag(const Json& obj, const char* key, bool dflt);
 // A string member, or "".
 std::string text(const Json& obj, const char* key);
 

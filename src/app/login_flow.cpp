@@ -145,7 +145,7 @@ Json stored_credential(Bridge& api, const Json& cfg) {
     std::optional<std::string> who = api.online_uid(cfg);
     if (!who || *who == uid) {
       api.settle(cfg, uid, 0);
-      bool verified = flag(ensure::load_state(), "cred_verified", false);
+      bool verified = ensure::load_state().cred_verified;
       return envelope::ok(success_data("already", uid, 0, verified));
     }
     LOG.info("api: 线上是他人学号(" + drcom::mask_uid(*who) + "),不报 already,改走真登录");

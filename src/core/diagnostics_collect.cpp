@@ -95,15 +95,7 @@ std::string str_or(const Json& obj, const char* key, const std::string& d = "") 
   return obj[key].get<std::string>();
 }
 
-// "MM-DD" of an ISO date; empty gives null, other text stays.
-Json mmdd(const Json& v) {
-  if (!v.is_string()) return v;
-  std::string s = v.get<std::string>();
-  if (s.empty()) return nullptr;
-  if (auto d = timeutil::parse_date(s)) return fmt::format("{:02d}-{:02d}", d->month, d->day);
-  return s;
-}
-
+// "MM-DD" of a date.
 std::string mmdd_of(const timeutil::Date& d) { return fmt::format("{:02d}-{:02d}", d.month, d.day); }
 
 bool dotted_ipv4(const std::string& s, uint32_t* out = nullptr) {
@@ -285,25 +277,24 @@ Json collect_env(const Json& cfg, const Ports& ports) {
 
 // --- self ------------------------------------------------------------------
 
+// A stored date as the bundle shows it: "MM-DD", none for an empty one.
+std::optional<std::string> short_date(const std::optional<std::string>& date) {
+  if (!date || date->empty()) return std::nullopt;
+  if (auto d = timeutil::parse_date(*date)) return mmdd_of(*d);
+  return date;
+}
+
 Json state_snapshot() {
-  Json s = ensure::load_state();
-  for (const char* k : {"last_settle_date", "last_unreachable_date"})
-    if (s.contains(k)) s[k] = mmdd(s[k]);
-  if (s.contains("last_result") && s["last_result"].is_object()) {
-    Json& lr = s["last_result"];
-    if (lr.contains("date") && lr["date"].is_string() && !lr["date"].get<std::string>().empty())
-      lr["date"] = mmdd(lr["date"]);
+  ensure::RunState s = ensure::load_state();
+  s.last_settle_date = short_date(s.last_settle_date);
+  s.last_unreachable_date = short_date(s.last_unreachable_date);
+  if (s.last_result && !s.last_result->date.empty()) s.last_result->date = short_date(s.last_result->date).value();
+  ensure::Keyed<ensure::SentMark> sent;
+  for (auto [kind, mark] : s.notify_sent) {
+    mark.date = short_date(mark.date).value_or("");
+    sent.append(kind, mark);
   }
-  if (s.contains("notify_sent") && s["notify_sent"].is_object()) {
-    Json out = Json::object();
-    for (auto it = s["notify_sent"].begin(); it != s["notify_sent"].end(); ++it) {
-      if (!it.value().is_object()) continue;
-      const Json& e = it.value();
-      out[it.key()] =
-          Json{{"date", mmdd(e.contains("date") ? e["date"] : Json())}, {"ts", e.contains("ts") ? e["ts"] : Json()}};
-    }
-    s["notify_sent"] = out;
-  }
+  s.notify_sent = sent;
   return s;
 }
 

@@ -42,20 +42,6 @@ struct Ctx {
   }
 };
 
-// Only a JSON boolean counts: a hand-edited or damaged file must not end
-// every run with a type error.
-bool truthy(const Json& state, const char* key, bool dflt) {
-  auto it = state.find(key);
-  if (it == state.end() || !it->is_boolean()) return dflt;
-  return it->get<bool>();
-}
-
-std::string str_of(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 // A portal field as text: strings as they are, other non-null values in
 // their JSON form.
 std::string field_text(const Json& payload, const char* key) {
@@ -66,15 +52,9 @@ std::string field_text(const Json& payload, const char* key) {
   return it->dump();
 }
 
-// A stored count as an int; a hand-edited huge value saturates.
-int clamp_int(const Json& v) {
-  long long n = json::to_integer(v).value_or(0);
+// A stored count as the run counts; a hand-edited huge value saturates.
+int count_of(long long n) {
   return static_cast<int>(std::clamp<long long>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
-
-int int_of(const Json& state, const char* key) {
-  auto it = state.find(key);
-  return (it != state.end() && it->is_number_integer()) ? clamp_int(*it) : 0;
 }
 
 std::string yesterday_of(const std::string& today) {
@@ -82,13 +62,8 @@ std::string yesterday_of(const std::string& today) {
   return d ? timeutil::to_string(timeutil::add_days(*d, -1)) : std::string();
 }
 
-Json last_result(const Ctx& c, int tries, const char* outcome) {
-  Json r = Json::object();
-  r["date"] = c.today();
-  r["time"] = c.hhmm();
-  r["tries"] = tries;
-  r["outcome"] = outcome;
-  return r;
+LastResult last_result(const Ctx& c, int tries, ResultOutcome outcome) {
+  return LastResult{c.today(), c.hhmm(), tries, outcome};
 }
 
 // Local time of day earlier than the configured "HH:MM".
@@ -143,7 +118,7 @@ NetResult ensure_online(const Ctx& c, const Json& cfg, const std::string& uid, c
   return NetResult{RunOutcome::unreachable, 0, {}, std::nullopt};
 }
 
-void apply_settle(const Ctx& c, const Json& cfg, Json& state, const std::string& uid, int tries, bool attended) {
+void apply_settle(const Ctx& c, const Json& cfg, RunState& state, const std::string& uid, int tries, bool attended) {
   std::string today = c.today();
   c.day_log("ok", "网络可达");
   std::string shown = uid;
@@ -158,12 +133,12 @@ void apply_settle(const Ctx& c, const Json& cfg, Json& state, const std::string&
     c.day_log("ok", "开门即试,一次登好 ✓");
   else
     c.day_log("note", "今天到这就下班啦 ☕");
-  state["last_settle_date"] = today;
-  state["maintenance_streak"] = 0;
-  state["unreachable_streak"] = 0;
-  state["silent"] = false;
-  state["vacation_auto"] = false;
-  state["last_result"] = last_result(c, tries, "ok");
+  state.last_settle_date = today;
+  state.maintenance_streak = 0;
+  state.unreachable_streak = 0;
+  state.silent = false;
+  state.vacation_auto = false;
+  state.last_result = last_result(c, tries, ResultOutcome::ok);
   NotifyFacts f;
   f.connected = true;
   f.attended = attended;
@@ -172,33 +147,31 @@ void apply_settle(const Ctx& c, const Json& cfg, Json& state, const std::string&
 }
 
 // True when the check changed task_lost_notify_date.
-bool check_task_in_place(const Ctx& c, Json& state, const Json& cfg, const std::string& today) {
-  if (truthy(state, "silent", false)) return false;
+bool check_task_in_place(const Ctx& c, RunState& state, const Json& cfg, const std::string& today) {
+  if (state.silent) return false;
   if (c.d.main_task_in_place()) return false;
-  if (str_of(state, "task_lost_notify_date") == today) return false;
-  state["task_lost_notify_date"] = today;
+  if (state.task_lost_notify_date == today) return false;
+  state.task_lost_notify_date = today;
   if (config::typed(cfg).notifications) c.d.task_lost_notice(cfg);
   return true;
 }
 
-void persist(const Ctx& c, Json& state, const Json& cfg) {
+void persist(const Ctx& c, RunState& state, const Json& cfg) {
   save_state(state);
   if (check_task_in_place(c, state, cfg, c.today())) save_state(state);
 }
 
 void creds_missing(const Ctx& c, const Json& cfg, const std::string& uid) {
   if (uid.empty()) return;
-  Json state = load_state();
+  RunState state = load_state();
   std::string today = c.today();
-  std::string last = str_of(state, "creds_missing_date");
+  std::string last = state.creds_missing_date.value_or("");
   if (last == today) return;
   int streak = 1;
-  if (!last.empty() && last == yesterday_of(today)) {
-    const Json& s = state["creds_missing_streak"];
-    streak = json::saturating_add(s.is_number_integer() ? clamp_int(s) : 0, 1);
-  }
-  state["creds_missing_streak"] = streak;
-  state["creds_missing_date"] = today;
+  if (!last.empty() && last == yesterday_of(today))
+    streak = json::saturating_add(count_of(state.creds_missing_streak), 1);
+  state.creds_missing_streak = streak;
+  state.creds_missing_date = today;
   save_state(state);
   if (streak >= CREDS_MISSING_NOTIFY_DAYS) {
     std::string n = std::to_string(streak);
@@ -287,15 +260,14 @@ std::pair<RunOutcome, int> run_body(const std::string& trigger, Deps& deps) {
     return {RunOutcome::no_creds, 0};
   }
 
-  Json state = load_state();
+  RunState state = load_state();
   std::string today = c.today();
-  if (int_of(state, "creds_missing_streak") != 0) {
-    state["creds_missing_streak"] = 0;
-    state["creds_missing_date"] = nullptr;
+  if (state.creds_missing_streak != 0) {
+    state.creds_missing_streak = 0;
+    state.creds_missing_date.reset();
     save_state(state);
   }
-  if (truthy(state, "silent", false) && str_of(state, "last_unreachable_date") == today && trigger != "boot" &&
-      trigger != "wake" && !reconnect_only)
+  if (state.silent && state.last_unreachable_date == today && trigger != "boot" && trigger != "wake" && !reconnect_only)
     return {RunOutcome::silent, 0};
 
   if (!reconnect_only) logstore::cleanup_old(90, *timeutil::parse_date(today));
@@ -305,9 +277,9 @@ std::pair<RunOutcome, int> run_body(const std::string& trigger, Deps& deps) {
   if (reconnect_only && net.word == RunOutcome::settled && net.tries == 0) return {RunOutcome::online, 0};
 
   if (net.word == RunOutcome::settled) {
-    if (str_of(state, "last_settle_date") == today) return {RunOutcome::settled_skip, net.tries};
+    if (state.last_settle_date == today) return {RunOutcome::settled_skip, net.tries};
     apply_settle(c, cfg, state, uid, net.tries, false);
-    if (net.tries > 0) state["cred_verified"] = true;
+    if (net.tries > 0) state.cred_verified = true;
     persist(c, state, cfg);
     return {RunOutcome::settled, net.tries};
   }
@@ -326,22 +298,22 @@ std::pair<RunOutcome, int> run_body(const std::string& trigger, Deps& deps) {
     if (kind && *kind == "throttled") {
       int wait = loginretry::throttle_wait(v.waitsec);
       c.day_log("note", "服务器让等 " + std::to_string(wait) + " 秒再试(节流,非密码错)");
-      state["last_result"] = last_result(c, net.tries, "throttled");
+      state.last_result = last_result(c, net.tries, ResultOutcome::throttled);
       persist(c, state, cfg);
       return {RunOutcome::throttled, net.tries};
     }
     if (net.word == RunOutcome::rejected) {
       std::string fallback = net.msg.empty() ? "密码可能改过了" : net.msg;
       text = "登录被拒:" + drcom::rejection_text(kind, fallback);
-      state["maintenance_streak"] = 0;
+      state.maintenance_streak = 0;
     } else {
       text = "认证服务器返回了不认识的格式";
-      state["maintenance_streak"] = json::saturating_add(int_of(state, "maintenance_streak"), 1);
+      state.maintenance_streak = json::saturating_add(count_of(state.maintenance_streak), 1);
     }
     c.day_log("fail", text, fail_data(kind, v, net.tries, deps.current_ssid()));
-    if (kind && *kind == "wrong_password") state["cred_verified"] = false;
-    state["last_result"] = last_result(c, net.tries, "fail");
-    state["vacation_auto"] = false;
+    if (kind && *kind == "wrong_password") state.cred_verified = false;
+    state.last_result = last_result(c, net.tries, ResultOutcome::fail);
+    state.vacation_auto = false;
     NotifyFacts f;
     f.outcome = v.result;
     f.reason_text = text;
@@ -352,25 +324,25 @@ std::pair<RunOutcome, int> run_body(const std::string& trigger, Deps& deps) {
   }
 
   // Unreachable.
-  if (str_of(state, "last_unreachable_date") != today) {
+  if (state.last_unreachable_date != today) {
     int streak = 1;
-    std::string last = str_of(state, "last_unreachable_date");
+    std::string last = state.last_unreachable_date.value_or("");
     if (!last.empty() && last == yesterday_of(today))
-      streak = json::saturating_add(int_of(state, "unreachable_streak"), 1);
+      streak = json::saturating_add(count_of(state.unreachable_streak), 1);
     bool vacation_auto = streak >= VACATION_AUTO_DAYS;
     bool silent = conf.vacation_silence || vacation_auto;
     if (silent)
       c.day_log("silent", "连不上,今天先不打扰,明天再试一次");
     else
       c.day_log("fail", "连不上校园网");
-    state["unreachable_streak"] = streak;
-    state["last_unreachable_date"] = today;
-    state["vacation_auto"] = vacation_auto;
-    state["silent"] = silent;
-    state["last_result"] = last_result(c, 0, silent ? "silent" : "fail");
+    state.unreachable_streak = streak;
+    state.last_unreachable_date = today;
+    state.vacation_auto = vacation_auto;
+    state.silent = silent;
+    state.last_result = last_result(c, 0, silent ? ResultOutcome::silent : ResultOutcome::fail);
   }
   NotifyFacts f;
-  f.vacation = conf.vacation_silence || truthy(state, "vacation_auto", false);
+  f.vacation = conf.vacation_silence || state.vacation_auto;
   deps.apply_notify(cfg, state, f);
   persist(c, state, cfg);
   return {RunOutcome::unreachable, 0};
@@ -414,8 +386,8 @@ int run(const std::string& trigger) {
 
 void settle_from_gui(const Json& cfg, const std::string& uid, int tries, Deps& deps) {
   Ctx c{deps, deps.clock ? *deps.clock : platform::system_clock()};
-  Json state = load_state();
-  if (str_of(state, "last_settle_date") == c.today()) return;
+  RunState state = load_state();
+  if (state.last_settle_date == c.today()) return;
   apply_settle(c, cfg, state, uid, tries, true);
   save_state(state);
 }

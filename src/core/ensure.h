@@ -9,6 +9,7 @@
 #include "core/detect.h"
 #include "core/drcom.h"
 #include "core/loginretry.h"
+#include "core/runstate.h"
 #include "base/json.h"
 
 namespace ronavi::platform {
@@ -50,7 +51,7 @@ struct Deps {
   std::function<bool()> main_task_in_place;
   std::function<void(const Json& cfg)> task_lost_notice;
   // Decides the notice, merges its changes into `state`, sends at most one toast.
-  std::function<void(const Json& cfg, Json& state, const NotifyFacts& facts)> apply_notify;
+  std::function<void(const Json& cfg, RunState& state, const NotifyFacts& facts)> apply_notify;
   std::function<void(const std::string& title, const std::string& body, const std::string& launch)> send_toast;
 };
 

@@ -39,7 +39,7 @@ Deps system_deps() {
   };
   d.main_task_in_place = [] { return scheduler::task_in_place(scheduler::TASK_MAIN); };
   d.task_lost_notice = [](const Json&) { notify::task_lost(); };
-  d.apply_notify = [](const Json& cfg, Json& state, const NotifyFacts& f) {
+  d.apply_notify = [](const Json& cfg, RunState& state, const NotifyFacts& f) {
     notify::apply_notify(cfg, state, f.connected, f.outcome, f.reason_text, f.vacation, f.attended, f.tries);
   };
   d.send_toast = [](const std::string& title, const std::string& body, const std::string& launch) {

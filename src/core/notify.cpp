@@ -192,21 +192,14 @@ Decision decide_notify(bool connected, const std::optional<drcom::Verdict>& outc
   return d;
 }
 
-void apply_notify(const Json& cfg, Json& state, bool connected, const std::optional<drcom::Verdict>& outcome,
-                  const std::optional<std::string>& reason_text, bool vacation, bool attended, long long tries) {
+void apply_notify(const Json& cfg, ensure::RunState& state, bool connected,
+                  const std::optional<drcom::Verdict>& outcome, const std::optional<std::string>& reason_text,
+                  bool vacation, bool attended, long long tries) {
   double now = clock().now();
   std::string today = timeutil::date_str(now);
-  long long streak = 0;
-  Json sent = nullptr;
-  if (state.is_object()) {
-    if (auto it = state.find("maintenance_streak"); it != state.end() && it->is_number())
-      streak = json::to_integer(*it).value_or(0);
-    if (auto it = state.find("notify_sent"); it != state.end()) sent = *it;
-  } else {
-    state = Json::object();
-  }
-  Decision d = decide_notify(connected, outcome, false, streak, sent, today, now, vacation);
-  for (auto& [k, v] : d.updates.items()) state[k] = v;
+  Decision d = decide_notify(connected, outcome, false, state.maintenance_streak, ensure::ledger_json(state), today,
+                             now, vacation);
+  ensure::overlay(state, d.updates);
   // A notice that is not shown still counts as given for its day.
   if (!d.kind || !switch_on(cfg)) return;
   const std::string& kind = *d.kind;

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "core/drcom.h"
+#include "core/runstate.h"
 
 namespace ronavi::platform {
 class Clock;
@@ -76,7 +77,7 @@ Decision decide_notify(bool connected, const std::optional<drcom::Verdict>& outc
 
 // The run's `_apply_notify`: decides, merges the updates into `state` (the
 // caller saves it) and shows at most one toast.
-void apply_notify(const Json& cfg, Json& state, bool connected,
+void apply_notify(const Json& cfg, ensure::RunState& state, bool connected,
                   const std::optional<drcom::Verdict>& outcome = std::nullopt,
                   const std::optional<std::string>& reason_text = std::nullopt, bool vacation = false,
                   bool attended = false, long long tries = 0);

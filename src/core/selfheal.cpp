@@ -16,20 +16,16 @@ const Logger& log() {
   return l;
 }
 
-// A streak entry as a count; anything unreadable counts as no failures.
-int streak_of(const Json& streaks, const std::string& name) {
-  auto it = streaks.find(name);
-  if (it == streaks.end()) return 0;
-  // Saturated: a hand-edited 1e300 is a long streak, not a wrapped number.
-  if (auto n = json::to_integer(*it)) return static_cast<int>(std::clamp<long long>(*n, 0, 1000000));
-  return 0;
+using Streaks = ensure::Keyed<long long>;
+
+// A streak entry as a count; saturated, so a hand-edited 1e300 is a long
+// streak, not a wrapped number.
+int streak_of(const Streaks& streaks, const std::string& name) {
+  const long long* n = streaks.find(name);
+  return n ? static_cast<int>(std::clamp<long long>(*n, 0, 1000000)) : 0;
 }
 
-Json streak_map(const Json& state) {
-  auto it = state.find("task_fail_streak");
-  if (it != state.end() && it->is_object()) return *it;
-  return Json::object();
-}
+Streaks streak_map(const ensure::RunState& state) { return state.task_fail_streak.value_or(Streaks{}); }
 
 // A boot task registered without its trigger is rebuilt on every pass; the
 // others of the four count as current in their reduced form. The network
@@ -40,7 +36,8 @@ std::vector<platform::TriggerKind> required_triggers(const std::string& name) {
   return {};
 }
 
-ReconcileResult align_wanted(const std::string& name, const Json& cfg, Json& streaks, const scheduler::Ports& ports) {
+ReconcileResult align_wanted(const std::string& name, const Json& cfg, Streaks& streaks,
+                             const scheduler::Ports& ports) {
   int streak = streak_of(streaks, name);
   if (streak >= FAIL_STREAK_STOP) {
     log().warning(fmt::format("selfheal: 任务 {} 连败 {} 次已停试(降级),等用户重建", name, streak));
@@ -62,12 +59,12 @@ ReconcileResult align_wanted(const std::string& name, const Json& cfg, Json& str
     streaks.erase(name);
     return {true, false};
   }
-  streaks[name] = streak + 1;
+  streaks.set(name, streak + 1);
   log().error(fmt::format("selfheal: 建任务 {} 失败(连败 {}/{})", name, streak + 1, FAIL_STREAK_STOP));
   return {false, true};
 }
 
-ReconcileResult align_unwanted(const std::string& name, Json& streaks, const scheduler::Ports& ports) {
+ReconcileResult align_unwanted(const std::string& name, Streaks& streaks, const scheduler::Ports& ports) {
   if (scheduler::query_task(name, ports)) {
     if (scheduler::remove_task(name, ports)) {
       log().info("selfheal: 已删任务 " + name);
@@ -99,7 +96,7 @@ std::vector<std::pair<std::string, bool>> desired_map(const Json& cfg) {
 }
 
 ReconcileResult reconcile(const Json& cfg, const scheduler::Ports& ports) {
-  Json streaks = streak_map(ensure::load_state());
+  Streaks streaks = streak_map(ensure::load_state());
   ReconcileResult total;
   auto tasks = desired_map(cfg);
   tasks.emplace_back(scheduler::TASK_NETWORK, should_network_task_exist(cfg));
@@ -110,8 +107,8 @@ ReconcileResult reconcile(const Json& cfg, const scheduler::Ports& ports) {
   }
   // A keep-online run may have saved the state meanwhile: start from the
   // file as it is now and change only the streaks.
-  Json fresh = ensure::load_state();
-  fresh["task_fail_streak"] = streaks;
+  ensure::RunState fresh = ensure::load_state();
+  fresh.task_fail_streak = streaks;
   ensure::save_state(fresh);
   return total;
 }
@@ -140,18 +137,17 @@ bool remove_all_tasks(const scheduler::Ports& ports) {
 }
 
 std::vector<std::string> degraded_tasks() {
-  Json streaks = streak_map(ensure::load_state());
+  Streaks streaks = streak_map(ensure::load_state());
   std::vector<std::string> out;
-  for (auto it = streaks.begin(); it != streaks.end(); ++it)
-    if (streak_of(streaks, it.key()) >= FAIL_STREAK_STOP) out.push_back(it.key());
+  for (const auto& [name, count] : streaks)
+    if (streak_of(streaks, name) >= FAIL_STREAK_STOP) out.push_back(name);
   return out;
 }
 
 void clear_fail_streaks() {
-  Json state = ensure::load_state();
-  auto it = state.find("task_fail_streak");
-  if (it == state.end() || !it->is_object() || it->empty()) return;
-  state.erase("task_fail_streak");
+  ensure::RunState state = ensure::load_state();
+  if (streak_map(state).empty()) return;
+  state.task_fail_streak.reset();
   ensure::save_state(state);
 }
 

@@ -125,7 +125,9 @@ TEST_F(BridgeApi, DispatchKnowsThePageMethodsOnly) {
 }
 
 TEST_F(BridgeApi, UnexpectedFailureIsAnEnvelopeAndALogLine) {
-  ensure::save_state(Json{{"last_result", {{"date", "2026-13-45"}, {"time", "07:01"}}}});
+  ensure::RunState s;
+  s.last_result = ensure::LastResult{"2026-13-45", "07:01", 0, std::nullopt};
+  ensure::save_state(s);
   EXPECT_EQ(w.call("recentResult"), fail("INTERNAL", "昨晚的记录读不出来"));
   EXPECT_TRUE(w.logs.contains("ERROR ronavi.app.api: api.recentResult"));
 }
@@ -163,8 +165,10 @@ TEST_F(BridgeApi, RecentResultWording) {
     Json when;
   } cases[] = {{day(0), "今早"}, {day(1), "昨天"}, {"2026-09-03", "9月3日"}, {"", nullptr}};
   for (const auto& c : cases) {
-    ensure::save_state(Json{{"cred_verified", true},
-                            {"last_result", {{"date", c.date}, {"time", "07:01"}, {"tries", 2}, {"outcome", "ok"}}}});
+    ensure::RunState s;
+    s.cred_verified = true;
+    s.last_result = ensure::LastResult{c.date, "07:01", 2, ensure::ResultOutcome::ok};
+    ensure::save_state(s);
     EXPECT_EQ(w.call("recentResult")["data"], (Json{{"when", c.when},
                                                     {"time", "07:01"},
                                                     {"tries", 2},
@@ -323,7 +327,9 @@ TEST_F(BridgeApi, MasterToggleAndTaskStatus) {
                                        {{"name", "Ronavi-Wake"}, {"last_run", nullptr}},
                                        {{"name", "Ronavi-Patrol"}, {"last_run", nullptr}}})));
   w.store.tasks.erase("Ronavi-Boot");
-  ensure::save_state(Json{{"task_fail_streak", {{"Ronavi-Boot", 3}}}});
+  ensure::RunState s;
+  s.task_fail_streak->set("Ronavi-Boot", 3);
+  ensure::save_state(s);
   st = w.call("taskStatus")["data"];
   EXPECT_EQ(st["ok"], false);
   EXPECT_EQ(st["degraded"], Json::array({"Ronavi-Boot"}));

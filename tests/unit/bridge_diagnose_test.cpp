@@ -79,7 +79,7 @@ TEST_F(BridgeDiagnose, OfflineWithTheRightPasswordLogsInAndSettles) {
   EXPECT_EQ(d["verdict"], "一切正常,网是通的");
   EXPECT_EQ(w.portal.session(), UID);
   EXPECT_EQ(w.payloads("net:state"), (std::vector<Json>{Json{{"state", "logged_in"}, {"ssid", "CampusNet"}}}));
-  EXPECT_EQ(ensure::load_state()["last_settle_date"], timeutil::date_str(w.clock.now()));
+  EXPECT_EQ(ensure::load_state().last_settle_date, timeutil::date_str(w.clock.now()));
 }
 
 TEST(BridgeDiagnoseCases, CredentialOutcomes) {

@@ -62,9 +62,9 @@ TEST_F(BridgeLogin, FirstSetupVerifiesStoresSettlesAndBuildsTheTasks) {
   Json cfg = config::load();
   EXPECT_EQ(cfg["uid"], UID);
   EXPECT_EQ(cfg["operator"], "校园电信");
-  Json st = ensure::load_state();
-  EXPECT_EQ(st["cred_verified"], true);
-  EXPECT_EQ(st["last_settle_date"], timeutil::date_str(w.clock.now()));
+  ensure::RunState st = ensure::load_state();
+  EXPECT_TRUE(st.cred_verified);
+  EXPECT_EQ(st.last_settle_date, timeutil::date_str(w.clock.now()));
   EXPECT_EQ(w.store.tasks.count("Ronavi"), 1u);
   EXPECT_EQ(w.store.tasks.count("Ronavi-Boot"), 1u);
   EXPECT_EQ(phases(), (std::vector<std::string>{"probe", "requesting"}));
@@ -181,8 +181,8 @@ TEST_F(BridgeLogin, BeforeTheOpeningTimeARejectionStoresUnverified) {
                              {"reason", "before_open"}}))
       << r.dump();
   EXPECT_EQ(vault::get_password(UID), PW);
-  EXPECT_EQ(ensure::load_state()["cred_verified"], false);
-  EXPECT_EQ(ensure::load_state()["last_settle_date"], nullptr);
+  EXPECT_FALSE(ensure::load_state().cred_verified);
+  EXPECT_FALSE(ensure::load_state().last_settle_date);
 
   // The stored path before the opening time says so too.
   r = w.call("login");
@@ -205,7 +205,7 @@ TEST(BridgeLoginOffline, UnreachableOrWaitingStoresUnverified) {
     Json r = w.call("login", Json{{"sid", UID}, {"password", PW}});
     EXPECT_EQ(r, (Json{{"ok", false}, {"code", "NET_UNREACHABLE"}, {"message", "现在够不着校园网"}}));
     EXPECT_EQ(vault::get_password(UID), PW);
-    EXPECT_EQ(ensure::load_state()["cred_verified"], false);
+    EXPECT_FALSE(ensure::load_state().cred_verified);
     EXPECT_EQ(w.portal.count("/drcom/login"), 0u);
   }
 }
@@ -218,7 +218,7 @@ TEST_F(BridgeLogin, VaultThatCannotStoreLeavesConfigAndStateAlone) {
   Json r = submit(UID, PW);
   EXPECT_EQ(r, (Json{{"ok", false}, {"code", "INTERNAL"}, {"message", app::envelope::vault_unavailable_msg()}}));
   EXPECT_EQ(stored_uid(), "");
-  EXPECT_EQ(ensure::load_state()["cred_verified"], false);
+  EXPECT_FALSE(ensure::load_state().cred_verified);
   EXPECT_TRUE(w.logs.contains("api.login: 凭据存储失败"));
   expect_secret_nowhere(PW);
 }
@@ -235,7 +235,7 @@ TEST_F(BridgeLogin, StoredPathAnswers) {
   Json r = w.call("login");
   EXPECT_EQ(r["data"], (Json{{"result", "already"}, {"uid", "2023…3456"}, {"attempts", 0}, {"verified", false}}));
   EXPECT_EQ(w.portal.count("/drcom/login"), 0u);
-  EXPECT_EQ(ensure::load_state()["last_result"]["tries"], 0);
+  EXPECT_EQ(ensure::load_state().last_result->tries, 0);
 
   // Someone else online: a real login with our account, no logout.
   w.portal.set_session("2019000009");

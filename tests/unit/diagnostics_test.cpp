@@ -7,6 +7,7 @@
 #include "core/diagnostics.h"
 #include "core/logstore.h"
 #include "core/paths.h"
+#include "core/runstate.h"
 #include "core/updater.h"
 #include "base/files.h"
 #include "base/timeutil.h"
@@ -271,6 +272,29 @@ TEST(Diagnostics, SlimBundleForASuggestion) {
   EXPECT_EQ(r.find("── 运行日志"), std::string::npos);
   Json full = diagnostics::collect(Json::array({"problem", "suggestion"}), w.ports());
   EXPECT_TRUE(full.contains("net") && full.contains("server") && full.contains("runlog") && full.contains("logs"));
+}
+
+// The bundle copies the whole run state with its dates as "MM-DD".
+TEST(Diagnostics, StateCopyShortensItsDates) {
+  World w;
+  ensure::RunState s;
+  s.last_settle_date = "2026-12-20";
+  s.last_unreachable_date = "";
+  s.last_result = ensure::LastResult{"2026-12-21", "07:01", 1, ensure::ResultOutcome::ok};
+  s.notify_sent.set("success", {"2026-12-21", 1.5});
+  s.creds_missing_date = "2026-12-19";  // not among the shortened ones
+  s.as_found["newer_key"] = "kept";
+  ensure::save_state(s);
+  Json b = diagnostics::collect(Json::array({"suggestion"}), w.ports());
+  const Json& st = b["self"]["state"];
+  EXPECT_EQ(st["last_settle_date"], "12-20");
+  EXPECT_EQ(st["last_unreachable_date"], nullptr);
+  EXPECT_EQ(json::dump_compact(st["last_result"]),
+            R"({"date": "12-21", "time": "07:01", "tries": 1, "outcome": "ok"})");
+  EXPECT_EQ(json::dump_compact(st["notify_sent"]), R"({"success": {"date": "12-21", "ts": 1.5}})");
+  EXPECT_EQ(st["creds_missing_date"], "2026-12-19");
+  EXPECT_EQ(st["newer_key"], "kept");
+  EXPECT_EQ(st.size(), 15u);
 }
 
 TEST(Diagnostics, VersionComesFromTheUpdatersManifestAddress) {

@@ -99,9 +99,10 @@ struct World {
     };
     deps.main_task_in_place = [this] { return task_ok; };
     deps.task_lost_notice = [this](const Json&) { ++task_lost; };
-    deps.apply_notify = [this](const Json&, Json& state, const ensure::NotifyFacts& f) {
+    deps.apply_notify = [this](const Json&, ensure::RunState& state, const ensure::NotifyFacts& f) {
       notices.push_back(f);
-      state["last_net_state"] = f.connected ? "up" : (f.outcome ? "failed" : "down");
+      state.last_net_state =
+          f.connected ? ensure::NetState::up : (f.outcome ? ensure::NetState::failed : ensure::NetState::down);
     };
     deps.send_toast = [this](const std::string& t, const std::string& b, const std::string& l) {
       toasts.push_back(t + "|" + b + "|" + l);
@@ -148,7 +149,7 @@ TEST(Ensure, CredsMissingCountsDaysAndNotifiesFromTheSecond) {
   w.password.reset();
   EXPECT_EQ(w.run(), "no_creds");
   EXPECT_TRUE(w.day_lines().empty());
-  EXPECT_EQ(ensure::load_state()["creds_missing_streak"], 1);
+  EXPECT_EQ(ensure::load_state().creds_missing_streak, 1);
   w.clock.advance(86400);
   EXPECT_EQ(w.run(), "no_creds");
   EXPECT_EQ(w.day_lines(), Lines{"fail 密码好像没存上,自动登录已经停了 2 天"});
@@ -159,9 +160,9 @@ TEST(Ensure, CredsMissingCountsDaysAndNotifiesFromTheSecond) {
   w.password = "pw-secret";
   w.probes = {detect::ProbeState::logged_in};
   EXPECT_EQ(w.run(), "settled");
-  Json s = ensure::load_state();
-  EXPECT_EQ(s["creds_missing_streak"], 0);
-  EXPECT_TRUE(s["creds_missing_date"].is_null());
+  ensure::RunState s = ensure::load_state();
+  EXPECT_EQ(s.creds_missing_streak, 0);
+  EXPECT_FALSE(s.creds_missing_date);
 }
 
 TEST(Ensure, AlreadyOnlineEarlySettlesWithoutLogin) {
@@ -172,15 +173,15 @@ TEST(Ensure, AlreadyOnlineEarlySettlesWithoutLogin) {
   w.online_uid = "202312345678";
   EXPECT_EQ(w.run(), "settled");
   EXPECT_EQ(w.day_lines(), (Lines{"ok 网络可达", "ok 已登录 · 2023…5678", "ok 开门即试,一次登好 ✓"}));
-  Json s = ensure::load_state();
-  EXPECT_EQ(s["last_result"]["tries"], 0);
-  EXPECT_EQ(s["last_result"]["time"], "06:40");
-  EXPECT_EQ(s["cred_verified"], false);  // it did not log in itself
+  ensure::RunState s = ensure::load_state();
+  EXPECT_EQ(s.last_result->tries, 0);
+  EXPECT_EQ(s.last_result->time, "06:40");
+  EXPECT_FALSE(s.cred_verified);  // it did not log in itself
   ASSERT_EQ(w.notices.size(), 1u);
   EXPECT_TRUE(w.notices[0].connected);
   EXPECT_FALSE(w.notices[0].attended);
   EXPECT_EQ(w.notices[0].tries, 0);
-  EXPECT_EQ(s["last_net_state"], "up");
+  EXPECT_EQ(s.last_net_state, ensure::NetState::up);
 }
 
 TEST(Ensure, ForeignSessionIsTakenBackAndSecondSuccessSkips) {
@@ -192,7 +193,7 @@ TEST(Ensure, ForeignSessionIsTakenBackAndSecondSuccessSkips) {
   EXPECT_EQ(w.last_line, "ensure: trigger=calendar outcome=settled tries=1");
   EXPECT_EQ(w.day_lines(), (Lines{"note 线上是 2019…8888(不是配置的学号),换回自己的", "ok 网络可达",
                                   "ok 已登录 · 2023…5678", "note 今天到这就下班啦 ☕"}));
-  EXPECT_EQ(ensure::load_state()["cred_verified"], true);
+  EXPECT_TRUE(ensure::load_state().cred_verified);
   auto before = *files::read(dir / "ensure_state.json");
   EXPECT_EQ(w.run("patrol"), "settled_skip");
   EXPECT_EQ(w.day_lines().size(), 4u);
@@ -207,9 +208,9 @@ TEST(Ensure, RejectionBeforeAnchorIsOnlyANote) {
   EXPECT_EQ(w.run(), "before_anchor");
   EXPECT_EQ(w.day_lines(), Lines{"note 还没开门(06:50 前),等下一拍"});
   EXPECT_TRUE(w.notices.empty());
-  Json s = ensure::load_state();
-  EXPECT_EQ(s["maintenance_streak"], 0);
-  EXPECT_TRUE(s["last_result"].is_null());
+  ensure::RunState s = ensure::load_state();
+  EXPECT_EQ(s.maintenance_streak, 0);
+  EXPECT_FALSE(s.last_result);
 }
 
 TEST(Ensure, WrongPasswordRejectionRecordsFailureData) {
@@ -218,10 +219,9 @@ TEST(Ensure, WrongPasswordRejectionRecordsFailureData) {
   Json payload = {{"result", 0}, {"msga", "userid error2"},         {"ss5", "10.1.2.3"}, {"ss1", "aa"}, {"ss4", ""},
                   {"aolno", 7},  {"ubind", "bound to 202398765432"}};
   w.logins = {{verdict(drcom::Verdict::rejected, "userid error2", payload), 3}};
-  ensure::load_state();
-  Json s0 = ensure::default_state();
-  s0["cred_verified"] = true;
-  s0["maintenance_streak"] = 2;
+  ensure::RunState s0;
+  s0.cred_verified = true;
+  s0.maintenance_streak = 2;
   ensure::save_state(s0);
   EXPECT_EQ(w.run(), "rejected");
   auto entries = logstore::read_day("2026-12-20");
@@ -232,10 +232,10 @@ TEST(Ensure, WrongPasswordRejectionRecordsFailureData) {
             R"({"stage": "login", "tries": 3, "http": 200, "rej": "error2", "body_head": "userid error2", )"
             R"("ssid": "CampusNet", "server_view_ip": "10.1.2.3", "mac_hint": ["aa"], "aolno": 7, )"
             R"("ubind": "bound to 2023…5432"})");
-  Json s = ensure::load_state();
-  EXPECT_EQ(s["cred_verified"], false);
-  EXPECT_EQ(s["maintenance_streak"], 0);
-  EXPECT_EQ(s["last_result"]["outcome"], "fail");
+  ensure::RunState s = ensure::load_state();
+  EXPECT_FALSE(s.cred_verified);
+  EXPECT_EQ(s.maintenance_streak, 0);
+  EXPECT_EQ(s.last_result->outcome, ensure::ResultOutcome::fail);
   ASSERT_EQ(w.notices.size(), 1u);
   EXPECT_EQ(w.notices[0].outcome, drcom::Verdict::rejected);
   EXPECT_EQ(*w.notices[0].reason_text, entries[0]["text"].get<std::string>());
@@ -248,7 +248,7 @@ TEST(Ensure, ThrottledWaitIsCappedAndNotNotified) {
       {verdict(drcom::Verdict::rejected, "请45秒后再试", Json{{"result", 0}, {"msga", "请45秒后再试"}}, 45), 2}};
   EXPECT_EQ(w.run(), "throttled");
   EXPECT_EQ(w.day_lines(), Lines{"note 服务器让等 30 秒再试(节流,非密码错)"});
-  EXPECT_EQ(ensure::load_state()["last_result"]["outcome"], "throttled");
+  EXPECT_EQ(ensure::load_state().last_result->outcome, ensure::ResultOutcome::throttled);
   EXPECT_TRUE(w.notices.empty());
 }
 
@@ -258,7 +258,7 @@ TEST(Ensure, UnexpectedAnswersCountTheMaintenanceStreak) {
   for (int i = 1; i <= 3; ++i) {
     w.logins = {{verdict(drcom::Verdict::unexpected, "认证服务器返回了不认识的格式"), 1}};
     EXPECT_EQ(w.run(), "unexpected");
-    EXPECT_EQ(ensure::load_state()["maintenance_streak"], i);
+    EXPECT_EQ(ensure::load_state().maintenance_streak, i);
   }
   auto e = logstore::read_day("2026-12-20").back();
   EXPECT_EQ(e["text"], "认证服务器返回了不认识的格式");
@@ -275,11 +275,11 @@ TEST(Ensure, ThreeUnreachableDaysStartVacationUntilABootSettles) {
     if (day < 2) w.clock.advance(86400);
   }
   EXPECT_EQ(w.day_lines(), Lines{"silent 连不上,今天先不打扰,明天再试一次"});
-  Json s = ensure::load_state();
-  EXPECT_EQ(s["unreachable_streak"], 3);
-  EXPECT_EQ(s["vacation_auto"], true);
-  EXPECT_EQ(s["silent"], true);
-  EXPECT_EQ(s["last_result"]["outcome"], "silent");
+  ensure::RunState s = ensure::load_state();
+  EXPECT_EQ(s.unreachable_streak, 3);
+  EXPECT_TRUE(s.vacation_auto);
+  EXPECT_TRUE(s.silent);
+  EXPECT_EQ(s.last_result->outcome, ensure::ResultOutcome::silent);
   EXPECT_TRUE(w.notices.back().vacation);
   size_t probes_left = w.probes.size();
   EXPECT_EQ(w.run("calendar"), "silent");
@@ -288,9 +288,9 @@ TEST(Ensure, ThreeUnreachableDaysStartVacationUntilABootSettles) {
   w.probes = {detect::ProbeState::logged_in};
   EXPECT_EQ(w.run("boot"), "settled");
   s = ensure::load_state();
-  EXPECT_EQ(s["vacation_auto"], false);
-  EXPECT_EQ(s["silent"], false);
-  EXPECT_EQ(s["unreachable_streak"], 0);
+  EXPECT_FALSE(s.vacation_auto);
+  EXPECT_FALSE(s.silent);
+  EXPECT_EQ(s.unreachable_streak, 0);
 }
 
 TEST(Ensure, SecondUnreachableRunOfTheDayWritesNoLine) {
@@ -371,14 +371,14 @@ TEST(Ensure, NetworkPassLogsInLikeAnyRun) {
   w.probes = {detect::ProbeState::not_logged_in};
   EXPECT_EQ(w.run("network"), "settled");
   EXPECT_EQ(w.last_line, "ensure: trigger=network outcome=settled tries=1");
-  EXPECT_EQ(ensure::load_state()["cred_verified"], true);
+  EXPECT_TRUE(ensure::load_state().cred_verified);
   // The day's first login settles it.
   EXPECT_EQ(w.day_lines(), (Lines{"ok 网络可达", "ok 已登录 · 2023…5678", "note 今天到这就下班啦 ☕"}));
   // Silent for the day after an unreachable morning: a returning network still logs in.
-  Json s = ensure::load_state();
-  s["silent"] = true;
-  s["last_unreachable_date"] = "2026-12-20";
-  s["last_settle_date"] = nullptr;
+  ensure::RunState s = ensure::load_state();
+  s.silent = true;
+  s.last_unreachable_date = "2026-12-20";
+  s.last_settle_date.reset();
   ensure::save_state(s);
   w.probes = {detect::ProbeState::not_logged_in};
   EXPECT_EQ(w.run("network"), "settled");
@@ -407,7 +407,7 @@ TEST(Ensure, MissingMainTaskIsReportedOncePerDayAndNotWhileSilent) {
   w.probes = {detect::ProbeState::unreachable};
   w.run();
   EXPECT_EQ(w.task_lost, 1);
-  EXPECT_EQ(ensure::load_state()["task_lost_notify_date"], "2026-12-20");
+  EXPECT_EQ(ensure::load_state().task_lost_notify_date, "2026-12-20");
 
   test::TempDataDir dir2;
   World q;
@@ -451,7 +451,7 @@ TEST(Ensure, DayLogThatCannotBeWrittenDoesNotAbortTheRun) {
     w.run("calendar");
     EXPECT_EQ(w.last_line, "ensure: trigger=calendar outcome=settled tries=1") << logs_is_file;
     EXPECT_TRUE(logs.contains("ensure: 日志写盘失败"));
-    EXPECT_EQ(ensure::load_state()["last_settle_date"], "2026-12-20");
+    EXPECT_EQ(ensure::load_state().last_settle_date, "2026-12-20");
     EXPECT_EQ(w.notices.size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(dir / "heartbeat.json"));
   }
@@ -465,7 +465,7 @@ TEST(Ensure, SettleFromGuiIsAttendedAndOncePerDay) {
   EXPECT_EQ(w.day_lines().size(), 3u);
   ASSERT_EQ(w.notices.size(), 1u);
   EXPECT_TRUE(w.notices[0].attended);
-  EXPECT_EQ(ensure::load_state()["cred_verified"], false);
+  EXPECT_FALSE(ensure::load_state().cred_verified);
 }
 
 TEST(Ensure, DamagedStateFlagsDoNotAbortTheRun) {
@@ -473,11 +473,8 @@ TEST(Ensure, DamagedStateFlagsDoNotAbortTheRun) {
   test::TempDataDir dir;
   World w;
   w.task_ok = false;
-  Json s0 = ensure::default_state();
-  s0["silent"] = 1;
-  s0["vacation_auto"] = "yes";
-  s0["last_unreachable_date"] = "2026-12-20";
-  ensure::save_state(s0);
+  files::atomic_write(dir / "ensure_state.json",
+                      R"({"silent": 1, "vacation_auto": "yes", "last_unreachable_date": "2026-12-20"})", "t");
   w.probes = {detect::ProbeState::unreachable};
   EXPECT_EQ(w.run("patrol"), "unreachable");
   ASSERT_EQ(w.notices.size(), 1u);
@@ -492,17 +489,17 @@ namespace {
 TEST(Ensure, CountersAtTheirLimitSaturate) {
   test::TempDataDir dir;
   World w;
-  Json s0 = ensure::default_state();
-  s0["maintenance_streak"] = INT_MAX;
-  s0["unreachable_streak"] = 4000000000LL;
-  s0["last_unreachable_date"] = "2026-12-19";
+  ensure::RunState s0;
+  s0.maintenance_streak = INT_MAX;
+  s0.unreachable_streak = 4000000000LL;
+  s0.last_unreachable_date = "2026-12-19";
   ensure::save_state(s0);
   w.logins = {{verdict(drcom::Verdict::unexpected, "认证服务器返回了不认识的格式"), 1}};
   EXPECT_EQ(w.run(), "unexpected");
-  EXPECT_EQ(ensure::load_state()["maintenance_streak"], INT_MAX);
+  EXPECT_EQ(ensure::load_state().maintenance_streak, INT_MAX);
   w.probes = {detect::ProbeState::unreachable};
   EXPECT_EQ(w.run("boot"), "unreachable");
-  EXPECT_EQ(ensure::load_state()["unreachable_streak"], INT_MAX);
+  EXPECT_EQ(ensure::load_state().unreachable_streak, INT_MAX);
 }
 
 }  // namespace

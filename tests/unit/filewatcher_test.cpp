@@ -32,10 +32,18 @@ class Watcher : public ::testing::Test {
 
 }  // namespace
 
+// A run state as a run leaves it after deciding a notice.
+ensure::RunState net_left(ensure::NetState net, long long maintenance_streak = 0) {
+  ensure::RunState s;
+  s.last_net_state = net;
+  s.maintenance_streak = maintenance_streak;
+  return s;
+}
+
 TEST(WatcherPriming, NothingThatExistedIsReplayed) {
   test::BridgeWorld w;
   w.configure();
-  ensure::save_state(Json{{"last_net_state", "up"}});
+  ensure::save_state(net_left(ensure::NetState::up));
   logstore::append("ok", "old line");
   app::FileWatcher fw(*w.api);
   fw.prime();
@@ -64,16 +72,16 @@ TEST_F(Watcher, AppendedDayLogLinesArriveInOrder) {
 }
 
 TEST_F(Watcher, RunStateEventsOnlyWhenTheNetworkStateChanges) {
-  ensure::save_state(Json{{"last_net_state", "down"}});
+  ensure::save_state(net_left(ensure::NetState::down));
   fw.poll_once();
   EXPECT_EQ(w.payloads("net:state"), (std::vector<Json>{Json{{"state", "unreachable"}, {"ssid", "CampusNet"}}}));
   // Rewritten with the same state (a later modification time): nothing.
   w.clock.advance(5);
-  ensure::save_state(Json{{"last_net_state", "down"}, {"maintenance_streak", 2}});
+  ensure::save_state(net_left(ensure::NetState::down, 2));
   fs::last_write_time(files::u8path(paths::state_path()), fs::file_time_type::clock::now() + std::chrono::seconds(3));
   fw.poll_once();
   EXPECT_EQ(w.payloads("net:state").size(), 1u);
-  ensure::save_state(Json{{"last_net_state", "up"}});
+  ensure::save_state(net_left(ensure::NetState::up));
   fs::last_write_time(files::u8path(paths::state_path()), fs::file_time_type::clock::now() + std::chrono::seconds(6));
   fw.poll_once();
   EXPECT_EQ(w.payloads("net:state").back(), (Json{{"state", "logged_in"}, {"ssid", "CampusNet"}}));

@@ -156,7 +156,7 @@ class NotifyApply : public ::testing::Test {
   TempDataDir dir;
   NotifyPortsScope scope{&toaster, &reg, &clock};
   Json cfg = {{"notifications", true}};
-  Json state = {{"last_net_state", nullptr}, {"maintenance_streak", 0}, {"notify_sent", Json::object()}};
+  ronavi::ensure::RunState state;
 };
 
 TEST_F(NotifyApply, EachKindShowsItsToast) {
@@ -175,23 +175,23 @@ TEST_F(NotifyApply, EachKindShowsItsToast) {
       {false, ronavi::drcom::Verdict::unexpected, 3, "若纳一直登不上", "点开看看", "ronavi://v-status"},
   };
   for (const auto& c : cases) {
-    Json st = state;
-    st["maintenance_streak"] = c.streak;
+    ronavi::ensure::RunState st = state;
+    st.maintenance_streak = c.streak;
     toaster.primaries.clear();
     notify::apply_notify(cfg, st, c.connected, c.outcome, std::string("登录被拒:密码错了"), false, false, 2);
     ASSERT_EQ(toaster.primaries.size(), 1u) << c.title;
     EXPECT_EQ(toaster.primaries[0].title, c.title);
     EXPECT_EQ(toaster.primaries[0].message, c.body);
     EXPECT_EQ(toaster.primaries[0].launch, c.launch);
-    EXPECT_TRUE(st["notify_sent"].size() == 1);
+    EXPECT_EQ(ronavi::ensure::ledger_json(st).size(), 1u);
   }
 }
 
 // A hand-edited streak far outside any integer counts as a long streak
 // (no out-of-range float conversion).
 TEST_F(NotifyApply, HugeFloatStreakCountsAsLong) {
-  Json st = state;
-  st["maintenance_streak"] = 1e300;
+  ronavi::files::atomic_write(dir / "ensure_state.json", R"({"maintenance_streak": 1e300})", "t");
+  ronavi::ensure::RunState st = ronavi::ensure::load_state();
   notify::apply_notify(cfg, st, false, ronavi::drcom::Verdict::unexpected, std::string("x"), false, false, 1);
   ASSERT_EQ(toaster.primaries.size(), 1u);
   EXPECT_EQ(toaster.primaries[0].title, "若纳一直登不上");
@@ -213,13 +213,13 @@ TEST_F(NotifyApply, SuppressedToastStillUsesTheDaysPass) {
       {"login in the GUI", true, true, false, true, 3, "success"},
   };
   for (const auto& c : cases) {
-    Json st = state;
+    ronavi::ensure::RunState st = state;
     Json conf = {{"notifications", c.notifications}};
     toaster.present = c.window;
     toaster.primaries.clear();
     notify::apply_notify(conf, st, c.connected, std::nullopt, std::nullopt, false, c.attended, c.tries);
     EXPECT_EQ(toaster.primaries.size(), 0u) << c.name;
-    EXPECT_TRUE(st["notify_sent"].contains(c.kind)) << c.name;
+    EXPECT_TRUE(st.notify_sent.find(c.kind)) << c.name;
     // Later the same day, with nothing in the way: still no toast.
     toaster.present = false;
     clock.advance(3 * 3600);
@@ -233,18 +233,18 @@ TEST_F(NotifyApply, SuccessIgnoresTheWindowAndVacation) {
   toaster.present = true;
   notify::apply_notify(cfg, state, true, std::nullopt, std::nullopt, true, false, 1);
   EXPECT_EQ(toaster.primaries.size(), 1u);
-  EXPECT_EQ(state["last_net_state"], "up");
+  EXPECT_EQ(state.last_net_state, ronavi::ensure::NetState::up);
 }
 
 TEST_F(NotifyApply, VacationWritesNoLedgerRecordForFailures) {
   for (auto outcome : {std::optional<ronavi::drcom::Verdict>(ronavi::drcom::Verdict::rejected),
                        std::optional<ronavi::drcom::Verdict>(ronavi::drcom::Verdict::unexpected),
                        std::optional<ronavi::drcom::Verdict>()}) {
-    Json st = state;
-    st["maintenance_streak"] = 4;
+    ronavi::ensure::RunState st = state;
+    st.maintenance_streak = 4;
     notify::apply_notify(cfg, st, false, outcome, std::string("x"), true);
-    EXPECT_EQ(st["notify_sent"], Json::object());
-    EXPECT_NE(st["last_net_state"], nullptr);
+    EXPECT_TRUE(st.notify_sent.empty());
+    EXPECT_TRUE(st.last_net_state);
   }
   EXPECT_EQ(toaster.primaries.size(), 0u);
 }
@@ -275,9 +275,9 @@ TEST_F(NotifyApply, RunWiringPassesEachFactAndKeepsTheStateOrder) {
   };
   auto deps = ronavi::ensure::system_deps();
   for (const auto& c : cases) {
-    Json st = ronavi::ensure::default_state();
+    ronavi::ensure::RunState st;
     std::vector<std::string> keys;
-    for (auto& [k, v] : st.items()) keys.push_back(k);
+    for (const Json before = st; auto& [k, v] : before.items()) keys.push_back(k);
     toaster.primaries.clear();
     deps.apply_notify(cfg, st, c.facts);
     if (c.title) {
@@ -289,9 +289,9 @@ TEST_F(NotifyApply, RunWiringPassesEachFactAndKeepsTheStateOrder) {
     }
     Json expect_ledger = Json::object();
     if (c.recorded) expect_ledger[c.recorded] = record("2026-03-10", clock.now());
-    EXPECT_EQ(st["notify_sent"], expect_ledger) << c.name;
+    EXPECT_EQ(ronavi::ensure::ledger_json(st), expect_ledger) << c.name;
     std::vector<std::string> after;
-    for (auto& [k, v] : st.items()) after.push_back(k);
+    for (const Json merged = st; auto& [k, v] : merged.items()) after.push_back(k);
     EXPECT_EQ(after, keys) << c.name << ": merged in place, no key added or moved";
   }
 }

@@ -40,7 +40,23 @@ class SelfHeal : public ::testing::Test {
     return Json{{"master", master},   {"trigger_time", "07:00"},  {"heartbeat_minutes", 5}, {"boot_login", boot},
                 {"wake_login", wake}, {"patrol_enabled", patrol}, {"patrol_minutes", 30},   {"tasks_rev", rev}};
   }
-  Json streaks() { return ensure::load_state()["task_fail_streak"]; }
+  // The stored streaks as a JSON object, for short comparisons.
+  static Json streaks() {
+    Json out = Json::object();
+    for (const auto& [name, count] : ensure::load_state().task_fail_streak.value_or(ensure::Keyed<long long>{}))
+      out[name] = count;
+    return out;
+  }
+  static ensure::Keyed<long long> streak_map(std::initializer_list<std::pair<const char*, long long>> entries) {
+    ensure::Keyed<long long> m;
+    for (const auto& [name, count] : entries) m.set(name, count);
+    return m;
+  }
+  static void save_streaks(std::initializer_list<std::pair<const char*, long long>> entries) {
+    ensure::RunState s = ensure::load_state();
+    s.task_fail_streak = streak_map(entries);
+    ensure::save_state(s);
+  }
   ReconcileResult run(const Json& c) { return selfheal::reconcile(c, ports); }
   void expect(ReconcileResult r, bool changed, bool misaligned) {
     EXPECT_EQ(r.changed, changed);
@@ -72,7 +88,7 @@ TEST_F(SelfHeal, CreatesWhatIsWantedOnceAndThenLeavesItAlone) {
   EXPECT_EQ(store.created, (std::vector<std::string>{"Ronavi", "Ronavi-Boot", "Ronavi-Patrol", "Ronavi-Network"}));
   EXPECT_TRUE(logs.contains("INFO ronavi.core.selfheal: selfheal: 已(重)建任务 Ronavi-Boot"));
   EXPECT_EQ(streaks(), Json::object());
-  EXPECT_TRUE(ensure::load_state().contains("task_fail_streak"));
+  EXPECT_TRUE(ensure::load_state().task_fail_streak);
 
   expect(run(cfg(true, true, false, true)), false, false);
   EXPECT_EQ(store.created.size(), 4u);
@@ -86,11 +102,7 @@ TEST_F(SelfHeal, CreatesWhatIsWantedOnceAndThenLeavesItAlone) {
 
 TEST_F(SelfHeal, MasterOffRemovesWhatExists) {
   run(cfg(true, true, true, false));
-  ensure::save_state([] {
-    Json s = ensure::load_state();
-    s["task_fail_streak"] = Json{{"Ronavi-Patrol", 2}};
-    return s;
-  }());
+  save_streaks({{"Ronavi-Patrol", 2}});
   expect(run(cfg(false, true, true, true)), true, false);
   EXPECT_EQ(store.removed, (std::vector<std::string>{"Ronavi", "Ronavi-Boot", "Ronavi-Wake", "Ronavi-Network"}));
   EXPECT_TRUE(store.tasks.empty());
@@ -135,9 +147,7 @@ TEST_F(SelfHeal, RefusedTaskStopsAfterThreeAndResumesAfterClear) {
 
 TEST_F(SelfHeal, SwitchingOffAStoppedTaskClearsIt) {
   store.tasks["Ronavi-Patrol"] = platform::TaskSpec{};
-  Json s = ensure::load_state();
-  s["task_fail_streak"] = Json{{"Ronavi-Patrol", 3}};
-  ensure::save_state(s);
+  save_streaks({{"Ronavi-Patrol", 3}});
   expect(run(cfg(true, false, false, false)), true, false);
   EXPECT_EQ(store.removed, std::vector<std::string>{"Ronavi-Patrol"});
   EXPECT_EQ(streaks(), Json::object());
@@ -154,9 +164,7 @@ TEST_F(SelfHeal, MainTaskHasNoReducedForm) {
 TEST_F(SelfHeal, BootTaskFallsBackToItsReducedForm) {
   // Full form refused (it carries event triggers), reduced form accepted.
   store.accept = [](const platform::TaskSpec& t) { return t.name != "Ronavi-Boot" || !has_event_triggers(t); };
-  Json s = ensure::load_state();
-  s["task_fail_streak"] = Json{{"Ronavi-Boot", 2}};
-  ensure::save_state(s);
+  save_streaks({{"Ronavi-Boot", 2}});
   Json c = cfg(true, true, false, false);
   expect(run(c), true, false);
   EXPECT_TRUE(store.tasks["Ronavi-Boot"].triggers.empty());
@@ -201,23 +209,21 @@ TEST_F(SelfHeal, RemoveAllTasksIgnoresTheConfiguration) {
 TEST_F(SelfHeal, StreakWriteBackKeepsWhatAKeepOnlineRunSavedMeanwhile) {
   store.accept = [](const platform::TaskSpec& t) { return t.name != "Ronavi"; };
   store.during_create = [] {
-    Json s = ensure::load_state();
-    s["last_settle_date"] = "2026-12-20";
-    s["fail_streak"] = 2;
-    s["task_fail_streak"] = Json{{"Ronavi-Wake", 1}};  // what that run read and wrote back
+    ensure::RunState s = ensure::load_state();
+    s.last_settle_date = "2026-12-20";
+    s.as_found["fail_streak"] = 2;                          // a key of another version
+    s.task_fail_streak = streak_map({{"Ronavi-Wake", 1}});  // what that run read and wrote back
     ensure::save_state(s);
   };
   run(cfg(true, false, false, false));
-  Json after = ensure::load_state();
-  EXPECT_EQ(after["last_settle_date"], "2026-12-20");
-  EXPECT_EQ(after["fail_streak"], 2);
-  EXPECT_EQ(after["task_fail_streak"], (Json{{"Ronavi", 1}}));
+  ensure::RunState after = ensure::load_state();
+  EXPECT_EQ(after.last_settle_date, "2026-12-20");
+  EXPECT_EQ(after.as_found["fail_streak"], 2);
+  EXPECT_EQ(streaks(), (Json{{"Ronavi", 1}}));
 }
 
 TEST_F(SelfHeal, BuildErrorAbortsBeforeTheStreaksAreWritten) {
-  Json s = ensure::load_state();
-  s["task_fail_streak"] = Json{{"Ronavi-Wake", 1}};
-  ensure::save_state(s);
+  save_streaks({{"Ronavi-Wake", 1}});
   Json c = cfg(true, false, false, false);
   c["trigger_time"] = "7:00";
   EXPECT_THROW(run(c), InvalidValue);
@@ -236,9 +242,7 @@ TEST_F(SelfHeal, ClearOnlyTouchesAStateWithStreaks) {
   std::ofstream(dir / "ensure_state.json") << R"({"fail_streak": 1})";
   selfheal::clear_fail_streaks();
   EXPECT_EQ(*files::read(dir / "ensure_state.json"), R"({"fail_streak": 1})");
-  Json s = ensure::load_state();
-  s["task_fail_streak"] = Json{{"Ronavi-Wake", 4}, {"Ronavi", 3}};
-  ensure::save_state(s);
+  save_streaks({{"Ronavi-Wake", 4}, {"Ronavi", 3}});
   EXPECT_EQ(selfheal::degraded_tasks(), (std::vector<std::string>{"Ronavi-Wake", "Ronavi"}));
   selfheal::clear_fail_streaks();
   auto text = files::read(dir / "ensure_state.json");
