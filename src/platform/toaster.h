@@ -40,6 +40,9 @@ enum class Outcome {
   no_icon,      // the tray icon could not be added
 };
 
+// The outcomes that end the walk: the notice was shown or taken over.
+inline bool carried(Outcome o) { return o == Outcome::shown || o == Outcome::unanswered || o == Outcome::handed_over; }
+
 struct Attempt {
   Channel channel = Channel::service;
   std::string via;  // how log lines name the carrier ("D-Bus", "notify-send", "WinRT", "powershell", "tray")

@@ -424,8 +424,7 @@ Delivery LinuxToaster::show(const Notice& notice) {
       a.detail = e.what();
     }
     d.attempts.push_back(a);
-    bool took = a.outcome == Outcome::shown || a.outcome == Outcome::unanswered || a.outcome == Outcome::handed_over;
-    if (took) d.delivered_by = ch;
+    if (carried(a.outcome)) d.delivered_by = ch;
     return a.outcome;
   };
   Outcome first = attempt(Channel::service, "D-Bus", &LinuxToaster::via_bus);

@@ -386,7 +386,7 @@ Delivery Win32Toaster::show(const Notice& notice) {
       a.detail = e.what();
     }
     d.attempts.push_back(a);
-    if (a.outcome == Outcome::shown || a.outcome == Outcome::handed_over) d.delivered_by = ch;
+    if (carried(a.outcome)) d.delivered_by = ch;
     return a.outcome;
   };
   std::string xml;
