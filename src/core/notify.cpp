@@ -17,7 +17,6 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/registration.h"
-#include "platform/toast_text.h"
 #include "platform/toaster.h"
 #include "platform/wording.h"
 
@@ -114,31 +113,51 @@ bool switch_on_loading(const Json* cfg) {
 
 // --- delivery ------------------------------------------------------------------
 
-void last_resort(const std::string& title, const std::string& message) {
-  using K = platform::LastResortResult;
-  K r;
-  try {
-    r = toaster().last_resort(title, message);
-  } catch (const std::exception& e) {
-    r = {K::error, e.what()};
+std::string helper_output(const std::string& text) { return utf8::trim(utf8::sanitize(text)); }
+
+// The log lines of one attempt; `next` is the attempt that followed it, if any.
+void log_attempt(const platform::Attempt& a, const platform::Attempt* next) {
+  using platform::Channel;
+  using O = platform::Outcome;
+  switch (a.channel) {
+    case Channel::service:
+      if (a.outcome == O::unanswered)
+        log.warning("notify: 通知服务 2 秒内没回应 Notify,按已送达处理(不再用 notify-send 重发)");
+      else if (a.outcome == O::refused)
+        // The helper would meet the same refusal under the same identity.
+        log.warning("notify: Toast Failed 事件 — 平台拒绝/静默丢弃,降级托盘气泡");
+      else if (a.outcome != O::shown)
+        log.info("notify: " + a.via + " 主通道失败,降级 " + (next ? next->via : "") + ": " + a.detail);
+      return;
+    case Channel::helper:
+      if (a.outcome == O::exited)
+        log.warning("notify: 发送失败(rc=" + std::to_string(a.exit_code) +
+                    "): " + utf8::head(helper_output(a.detail), 120));
+      else if (a.outcome != O::handed_over)
+        log.warning("notify: 发送异常: " + helper_output(a.detail));
+      return;
+    case Channel::balloon:
+      if (a.outcome == O::no_window)
+        log.warning("notify: 托盘气泡宿主窗口创建失败");
+      else if (a.outcome == O::no_icon)
+        log.warning("notify: Shell_NotifyIcon(气泡)失败");
+      else if (a.outcome != O::shown)
+        log.warning("notify: 托盘气泡异常: " + a.detail);
+      return;
   }
-  switch (r.kind) {
-    case K::shown:
-      return;
-    case K::host_window:
-      log.warning("notify: 托盘气泡宿主窗口创建失败");
-      return;
-    case K::icon:
-      log.warning("notify: Shell_NotifyIcon(气泡)失败");
-      return;
-    case K::error:
-      log.warning("notify: 托盘气泡异常: " + r.detail);
-      return;
-    case K::none:
-      // No channel reached the desktop: the notice is at least kept here.
-      log.warning(drcom::scrub_uids("notify: 通知没能送到桌面,只记在日志里: " + title + " / " + message));
-      return;
+}
+
+void log_delivery(const platform::Delivery& d, const platform::Notice& n) {
+  if (d.disabled_by) log.warning("notify: 系统侧通知设置=" + *d.disabled_by + "(勿扰/被禁?),横幅可能不显示");
+  bool balloon_tried = false;
+  for (size_t i = 0; i < d.attempts.size(); ++i) {
+    log_attempt(d.attempts[i], i + 1 < d.attempts.size() ? &d.attempts[i + 1] : nullptr);
+    balloon_tried = balloon_tried || d.attempts[i].channel == platform::Channel::balloon;
   }
+  // No channel reached the desktop and no balloon was left to try: the
+  // notice is at least kept here.
+  if (!d.delivered_by && !balloon_tried)
+    log.warning(drcom::scrub_uids("notify: 通知没能送到桌面,只记在日志里: " + n.title + " / " + n.message));
 }
 
 }  // namespace
@@ -221,62 +240,14 @@ void apply_notify(const Json& cfg, ensure::RunState& state, bool connected,
 
 // --- delivery ----------------------------------------------------------------------
 
-std::string escape(std::string_view text) { return platform::toast::escape(text); }
-
-std::string toast_document(const std::string& title, const std::string& message, const std::string& launch,
-                           bool clickable) {
-  return platform::toast::document(escape(title), escape(message), escape(launch), clickable);
-}
-
-std::string powershell_script(const std::string& document) {
-  return platform::toast::powershell_script(document, AUMID);
-}
-
 std::optional<bool> send(const std::string& title, const std::string& message, const std::string& launch) {
   try {
-    platform::ToastRequest req;
-    req.title = title;
-    req.message = message;
-    req.launch = launch;
-    req.clickable = protocol_registered();
-    req.document = toast_document(title, message, launch, req.clickable);
+    platform::Notice n{title, message, launch, protocol_registered()};
     register_aumid();
-
-    platform::Toaster& t = toaster();
-    platform::PrimaryResult p;
-    try {
-      p = t.primary(req);
-    } catch (const std::exception& e) {
-      p = {platform::PrimaryOutcome::broken, e.what(), std::nullopt};
-    }
-    if (p.setting && *p.setting != "Enabled")
-      log.warning("notify: 系统侧通知设置=" + *p.setting + "(勿扰/被禁?),横幅可能不显示");
-    switch (p.outcome) {
-      case platform::PrimaryOutcome::delivered:
-        return true;
-      case platform::PrimaryOutcome::rejected:
-        // The fallback would meet the same refusal under the same identity.
-        log.warning("notify: Toast Failed 事件 — 平台拒绝/静默丢弃,降级托盘气泡");
-        last_resort(title, message);
-        return false;
-      case platform::PrimaryOutcome::broken:
-        break;
-    }
-    platform::ToastChannels ch = t.channels();
-    log.info("notify: " + ch.primary + " 主通道失败,降级 " + ch.fallback + ": " + p.error);
-    platform::FallbackResult f;
-    try {
-      f = t.fallback(req);
-    } catch (const std::exception& e) {
-      f = {platform::FallbackResult::error, -1, e.what()};
-    }
-    if (f.kind == platform::FallbackResult::ok) return std::nullopt;
-    if (f.kind == platform::FallbackResult::failed)
-      log.warning("notify: 发送失败(rc=" + std::to_string(f.exit_code) +
-                  "): " + utf8::head(utf8::trim(utf8::sanitize(f.detail)), 120));
-    else
-      log.warning("notify: 发送异常: " + utf8::trim(utf8::sanitize(f.detail)));
-    last_resort(title, message);
+    platform::Delivery d = toaster().show(n);
+    log_delivery(d, n);
+    if (d.delivered_by == platform::Channel::service) return true;
+    if (d.delivered_by == platform::Channel::helper) return std::nullopt;
     return false;
   } catch (...) {
     return false;

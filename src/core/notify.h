@@ -1,6 +1,6 @@
 #pragma once
 // Notices on the user's desktop: the notification policy of the keep-online
-// run with its cooldown ledger, toast delivery over three channels, the
+// run with its cooldown ledger, toast delivery and its log lines, the
 // program's own notices about its scheduled tasks, and the per-user
 // registration (URL protocol, app identity, shortcut identity) toasts rely on.
 
@@ -84,14 +84,9 @@ void apply_notify(const Json& cfg, ensure::RunState& state, bool connected,
 
 // --- toast delivery --------------------------------------------------------
 
-// The pure text forms (see platform/toast_text.h).
-std::string escape(std::string_view text);
-std::string toast_document(const std::string& title, const std::string& message, const std::string& launch,
-                           bool clickable);  // escapes the three plain strings itself
-std::string powershell_script(const std::string& document);
-
-// Shows a notice: true = shown, false = known failure, nullopt = handed to
-// the fallback channel, display unconfirmed. Never throws.
+// Shows a notice through the platform's channels and logs what each did:
+// true = shown, false = known failure (a balloon shown in its place counts as
+// one), nullopt = handed to a helper program, display unconfirmed. Never throws.
 std::optional<bool> send(const std::string& title, const std::string& message, const std::string& launch = LAUNCH_MAIN);
 std::optional<bool> send_test();
 // GUI window shown, not minimised, session not locked; false on any doubt.

@@ -1,74 +1,73 @@
 #pragma once
-// Desktop notice port: three delivery channels tried in a fixed order by
-// notify::send, and the presence check of the GUI window. Backends never log;
-// they describe what happened and the core writes the log lines.
+// Desktop notice port: shows a notice through this platform's own chain of
+// delivery channels and tells whether the GUI window is in front of the user.
+// Backends never log; the delivery record says what each channel did and the
+// core writes the log lines from it.
 //
-// Windows: WinRT toast in-process, the same toast through powershell, a tray
-// balloon. Linux: org.freedesktop.Notifications over D-Bus, notify-send, and
-// nothing (the core's warning line in the engineering log is the last resort).
+// Windows: a toast from the desktop's notification service in-process, the
+// same toast through powershell, then a tray balloon. Linux:
+// org.freedesktop.Notifications on the session bus, notify-send, and nothing
+// more (the core's line in the engineering log is the last resort).
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ronavi::platform {
 
-struct ToastRequest {
+struct Notice {
   std::string title;       // plain text
   std::string message;     // plain text
-  std::string launch;      // plain launch URI, e.g. "ronavi://v-status"
-  bool clickable = false;  // the URL protocol is registered: offer the click
-  std::string document;    // the escaped toast XML (one line, pure ASCII)
+  std::string launch;      // what a click opens, e.g. "ronavi://v-status"
+  bool clickable = false;  // the launch URI has its handler registered: offer the click
 };
 
-enum class PrimaryOutcome {
-  delivered,  // shown and not refused within the wait
-  rejected,   // the notification service refused it
-  broken,     // the channel failed before or during the hand-over
+// The kinds of channel a backend walks.
+enum class Channel {
+  service,  // the desktop's notification service, called in-process
+  helper,   // the same notice handed to a helper program
+  balloon,  // a balloon from a temporary tray icon, past the notification service
 };
 
-struct PrimaryResult {
-  PrimaryOutcome outcome = PrimaryOutcome::broken;
-  std::string error;                   // for broken: what failed
-  std::optional<std::string> setting;  // the platform's notification setting, when it was read
+enum class Outcome {
+  shown,        // on screen; for the service: taken and not refused within its wait
+  unanswered,   // the service took the call but did not answer in time; counted as shown
+  handed_over,  // the helper took it and exited cleanly; display not confirmed
+  refused,      // the service answered and refused it
+  exited,       // the helper exited with `exit_code`; detail: its error output
+  failed,       // the channel could not be used or broke on the way (detail says what)
+  no_window,    // the balloon's owner window could not be made
+  no_icon,      // the tray icon could not be added
 };
 
-struct FallbackResult {
-  enum Kind { ok, failed, error } kind = error;
-  int exit_code = -1;  // failed: the child's exit code
-  std::string detail;  // failed: the child's standard error; error: what went wrong
-};
+// The outcomes that end the walk: the notice was shown or taken over.
+inline bool carried(Outcome o) { return o == Outcome::shown || o == Outcome::unanswered || o == Outcome::handed_over; }
 
-struct LastResortResult {
-  enum Kind {
-    shown,        // the notice reached the user
-    host_window,  // the owner window for the tray icon could not be made
-    icon,         // the tray icon could not be added
-    error,        // anything else (detail says what)
-    none,         // this platform has no last-resort channel
-  } kind = none;
+struct Attempt {
+  Channel channel = Channel::service;
+  std::string via;  // how log lines name the carrier ("D-Bus", "notify-send", "WinRT", "powershell", "tray")
+  Outcome outcome = Outcome::failed;
   std::string detail;
+  int exit_code = -1;  // exited: the helper's exit code
 };
 
-// Names of the first two channels for log lines ("WinRT"/"powershell" on
-// Windows, "D-Bus"/"notify-send" on Linux).
-struct ToastChannels {
-  std::string primary;
-  std::string fallback;
+struct Delivery {
+  // The channel that showed the notice or took it over; none when none did.
+  std::optional<Channel> delivered_by;
+  std::vector<Attempt> attempts;  // each channel tried, in order
+  // The desktop's setting that holds this program's notices back, by the
+  // platform's own name for it, when it was read and says so.
+  std::optional<std::string> disabled_by;
 };
 
 class Toaster {
  public:
   virtual ~Toaster() = default;
-  // This platform's channel names; defined by the backend.
-  virtual ToastChannels channels() const;
-  // In-process notification API. Blocks at most about half a second after the
-  // hand-over while it watches for a refusal. Any thread; never throws.
-  virtual PrimaryResult primary(const ToastRequest& req) = 0;
-  // The out-of-process route (a child with a 10-second limit). Never throws.
-  virtual FallbackResult fallback(const ToastRequest& req) = 0;
-  // The channel that does not go through the notification service at all.
-  // May block for the balloon's dwell. Never throws.
-  virtual LastResortResult last_resort(const std::string& title, const std::string& message) = 0;
+  // Walks the chain until a channel shows the notice or takes it over. The
+  // service step blocks at most about half a second after the hand-over while
+  // it watches for a refusal (a slow server: its call's 2 seconds), a helper
+  // at most 10 seconds, a balloon for its dwell. Any thread; never throws.
+  virtual Delivery show(const Notice& notice) = 0;
   // True when the GUI window is shown, not minimised, and the session is not
   // locked; false otherwise and whenever that cannot be told.
   virtual bool window_present() = 0;

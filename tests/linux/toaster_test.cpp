@@ -68,7 +68,7 @@ bool eventually(F f) {
 class Recorder {
  public:
   explicit Recorder(const fs::path& log, bool actions = true, bool markup = false, bool notify_only = false,
-                    int notify_delay_ms = 0) {
+                    int notify_delay_ms = 0, bool refuse = false) {
     auto bin = ronavi::platform::env_get("RONAVI_NOTIFY_RECORDER_BIN");
     if (!bin) return;
     std::vector<std::string> args{*bin, "--log", log.string()};
@@ -76,6 +76,7 @@ class Recorder {
     if (markup) args.push_back("--body-markup");
     if (notify_only) args.push_back("--notify-only");
     if (notify_delay_ms) args.insert(args.end(), {"--slow-notify", std::to_string(notify_delay_ms)});
+    if (refuse) args.push_back("--refuse");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -215,6 +216,19 @@ TEST_F(LinuxNotice, SlowServerGetsTheNoticeOnce) {
   EXPECT_TRUE(runner.calls.empty()) << "notify-send was started";
   EXPECT_EQ(read_log(log).size(), 1u);
   EXPECT_TRUE(logs.contains("通知服务 2 秒内没回应 Notify,按已送达处理"));
+}
+
+// A server that refuses the notice is not handed it again through
+// notify-send; with no balloon here the notice stays in the log.
+TEST_F(LinuxNotice, RefusedNoticeIsNotSentAgain) {
+  Recorder rec(log, true, false, false, 0, /*refuse=*/true);
+  ASSERT_TRUE(rec.running());
+  LogCapture logs;
+  EXPECT_EQ(notify::send("标题", "正文"), false);
+  EXPECT_TRUE(runner.calls.empty()) << "notify-send was started";
+  EXPECT_TRUE(read_log(log).empty());
+  EXPECT_TRUE(logs.contains("WARNING ronavi.core.notify: notify: Toast Failed 事件 — 平台拒绝/静默丢弃,降级托盘气泡"));
+  EXPECT_TRUE(logs.contains("WARNING ronavi.core.notify: notify: 通知没能送到桌面,只记在日志里: 标题 / 正文"));
 }
 
 TEST_F(LinuxNotice, WithoutServerFallsBackToNotifySendThenTheLog) {

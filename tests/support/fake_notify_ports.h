@@ -1,6 +1,6 @@
 #pragma once
-// Doubles of the notice ports. A test sets what each channel answers and
-// reads what was shown; install them with notify::set_ports (NotifyPortsScope
+// Doubles of the notice ports. A test sets the delivery record the toaster
+// answers and reads the notices asked for; install them with notify::set_ports (NotifyPortsScope
 // does it for the lifetime of a test).
 
 #include <map>
@@ -16,29 +16,19 @@ namespace ronavi::test {
 
 class FakeToaster : public platform::Toaster {
  public:
-  platform::PrimaryResult primary_answer{platform::PrimaryOutcome::delivered, "", std::nullopt};
-  platform::FallbackResult fallback_answer{platform::FallbackResult::ok, 0, ""};
-  platform::LastResortResult last_answer{platform::LastResortResult::shown, ""};
+  // What show() answers; by default the service shows the notice.
+  platform::Delivery answer{
+      platform::Channel::service, {{platform::Channel::service, "D-Bus", platform::Outcome::shown, "", -1}}, {}};
   bool present = false;
 
-  std::vector<platform::ToastRequest> primaries, fallbacks;
-  std::vector<std::pair<std::string, std::string>> balloons;  // {title, message}
+  std::vector<platform::Notice> notices;  // every notice asked for, in order
 
-  platform::PrimaryResult primary(const platform::ToastRequest& r) override {
-    primaries.push_back(r);
-    return primary_answer;
-  }
-  platform::FallbackResult fallback(const platform::ToastRequest& r) override {
-    fallbacks.push_back(r);
-    return fallback_answer;
-  }
-  platform::LastResortResult last_resort(const std::string& t, const std::string& m) override {
-    balloons.emplace_back(t, m);
-    return last_answer;
+  platform::Delivery show(const platform::Notice& n) override {
+    notices.push_back(n);
+    return answer;
   }
   bool window_present() override { return present; }
-  // Notices shown by the first channel, as {title, message, launch}.
-  size_t shown() const { return primaries.size(); }
+  size_t shown() const { return notices.size(); }
 };
 
 class FakeRegistration : public platform::Registration {

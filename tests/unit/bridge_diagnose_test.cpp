@@ -144,7 +144,7 @@ TEST_F(BridgeDiagnose, SwitchOffCrashesDegradedStoreAndAFailingToast) {
   crashlog::record_trace("one");
   crashlog::record_trace("two");
   w.creds.fail_read = w.creds.fail_write = "store locked";  // the backup takes over
-  w.toaster.primary_answer = {platform::PrimaryOutcome::rejected, "denied", std::nullopt};
+  w.toaster.answer = {std::nullopt, {{platform::Channel::service, "D-Bus", platform::Outcome::refused, "denied"}}, {}};
   Json d = run();
   EXPECT_EQ(rows(d)[3], "task skip 总开关关着,自动化本来就没开");
   EXPECT_EQ(rows(d)[4], "app fail 凭据库降级中(备份接管,不影响自动登录);最近有 2 次崩溃记录");

@@ -177,12 +177,12 @@ TEST_F(NotifyApply, EachKindShowsItsToast) {
   for (const auto& c : cases) {
     ronavi::ensure::RunState st = state;
     st.maintenance_streak = c.streak;
-    toaster.primaries.clear();
+    toaster.notices.clear();
     notify::apply_notify(cfg, st, c.connected, c.outcome, std::string("登录被拒:密码错了"), false, false, 2);
-    ASSERT_EQ(toaster.primaries.size(), 1u) << c.title;
-    EXPECT_EQ(toaster.primaries[0].title, c.title);
-    EXPECT_EQ(toaster.primaries[0].message, c.body);
-    EXPECT_EQ(toaster.primaries[0].launch, c.launch);
+    ASSERT_EQ(toaster.notices.size(), 1u) << c.title;
+    EXPECT_EQ(toaster.notices[0].title, c.title);
+    EXPECT_EQ(toaster.notices[0].message, c.body);
+    EXPECT_EQ(toaster.notices[0].launch, c.launch);
     EXPECT_EQ(ronavi::ensure::ledger_json(st).size(), 1u);
   }
 }
@@ -193,8 +193,8 @@ TEST_F(NotifyApply, HugeFloatStreakCountsAsLong) {
   ronavi::files::atomic_write(dir / "ensure_state.json", R"({"maintenance_streak": 1e300})", "t");
   ronavi::ensure::RunState st = ronavi::ensure::load_state();
   notify::apply_notify(cfg, st, false, ronavi::drcom::Verdict::unexpected, std::string("x"), false, false, 1);
-  ASSERT_EQ(toaster.primaries.size(), 1u);
-  EXPECT_EQ(toaster.primaries[0].title, "若纳一直登不上");
+  ASSERT_EQ(toaster.notices.size(), 1u);
+  EXPECT_EQ(toaster.notices[0].title, "若纳一直登不上");
 }
 
 TEST_F(NotifyApply, SuppressedToastStillUsesTheDaysPass) {
@@ -216,15 +216,15 @@ TEST_F(NotifyApply, SuppressedToastStillUsesTheDaysPass) {
     ronavi::ensure::RunState st = state;
     Json conf = {{"notifications", c.notifications}};
     toaster.present = c.window;
-    toaster.primaries.clear();
+    toaster.notices.clear();
     notify::apply_notify(conf, st, c.connected, std::nullopt, std::nullopt, false, c.attended, c.tries);
-    EXPECT_EQ(toaster.primaries.size(), 0u) << c.name;
+    EXPECT_EQ(toaster.notices.size(), 0u) << c.name;
     EXPECT_TRUE(st.notify_sent.find(c.kind)) << c.name;
     // Later the same day, with nothing in the way: still no toast.
     toaster.present = false;
     clock.advance(3 * 3600);
     notify::apply_notify(cfg, st, c.connected, std::nullopt, std::nullopt, false, false, 2);
-    EXPECT_EQ(toaster.primaries.size(), 0u) << c.name;
+    EXPECT_EQ(toaster.notices.size(), 0u) << c.name;
     clock.advance(-3 * 3600);
   }
 }
@@ -232,7 +232,7 @@ TEST_F(NotifyApply, SuppressedToastStillUsesTheDaysPass) {
 TEST_F(NotifyApply, SuccessIgnoresTheWindowAndVacation) {
   toaster.present = true;
   notify::apply_notify(cfg, state, true, std::nullopt, std::nullopt, true, false, 1);
-  EXPECT_EQ(toaster.primaries.size(), 1u);
+  EXPECT_EQ(toaster.notices.size(), 1u);
   EXPECT_EQ(state.last_net_state, ronavi::ensure::NetState::up);
 }
 
@@ -246,7 +246,7 @@ TEST_F(NotifyApply, VacationWritesNoLedgerRecordForFailures) {
     EXPECT_TRUE(st.notify_sent.empty());
     EXPECT_TRUE(st.last_net_state);
   }
-  EXPECT_EQ(toaster.primaries.size(), 0u);
+  EXPECT_EQ(toaster.notices.size(), 0u);
 }
 
 // The run hands its facts over through its real wiring; each fact must land
@@ -278,14 +278,14 @@ TEST_F(NotifyApply, RunWiringPassesEachFactAndKeepsTheStateOrder) {
     ronavi::ensure::RunState st;
     std::vector<std::string> keys;
     for (const Json before = st; auto& [k, v] : before.items()) keys.push_back(k);
-    toaster.primaries.clear();
+    toaster.notices.clear();
     deps.apply_notify(cfg, st, c.facts);
     if (c.title) {
-      ASSERT_EQ(toaster.primaries.size(), 1u) << c.name;
-      EXPECT_EQ(toaster.primaries[0].title, c.title) << c.name;
-      EXPECT_EQ(toaster.primaries[0].message, c.body) << c.name;
+      ASSERT_EQ(toaster.notices.size(), 1u) << c.name;
+      EXPECT_EQ(toaster.notices[0].title, c.title) << c.name;
+      EXPECT_EQ(toaster.notices[0].message, c.body) << c.name;
     } else {
-      EXPECT_EQ(toaster.primaries.size(), 0u) << c.name;
+      EXPECT_EQ(toaster.notices.size(), 0u) << c.name;
     }
     Json expect_ledger = Json::object();
     if (c.recorded) expect_ledger[c.recorded] = record("2026-03-10", clock.now());
@@ -296,69 +296,95 @@ TEST_F(NotifyApply, RunWiringPassesEachFactAndKeepsTheStateOrder) {
   }
 }
 
-// --- text forms ----------------------------------------------------------------------
+// --- delivery record to log lines ----------------------------------------------------
 
-TEST(NotifyText, EscapingIsAsciiWithoutApostrophes) {
-  EXPECT_EQ(notify::escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
-  EXPECT_EQ(notify::escape("若纳已自动登录成功 ✓"),
-            "&#x82E5;&#x7EB3;&#x5DF2;&#x81EA;&#x52A8;&#x767B;&#x5F55;&#x6210;&#x529F; &#x2713;");
-  EXPECT_EQ(notify::escape("\xF0\x9F\x98\x80"), "&#x1F600;");  // one code point, not two surrogates
-  EXPECT_EQ(notify::escape("a\xFF"), "a&#xFFFD;");
-  EXPECT_EQ(notify::escape("&amp;"), "&amp;amp;");
+namespace {
+
+using ronavi::platform::Attempt;
+using ronavi::platform::Channel;
+using ronavi::platform::Delivery;
+using O = ronavi::platform::Outcome;
+
+Attempt step(Channel channel, const char* via, O outcome, std::string detail = "", int exit_code = -1) {
+  return {channel, via, outcome, std::move(detail), exit_code};
 }
 
-TEST(NotifyText, ToastDocument) {
-  EXPECT_EQ(notify::toast_document("T&<", "it's", "ronavi://v-status", true),
-            "<toast activationType=\"protocol\" launch=\"ronavi://v-status\" duration=\"long\"><visual>"
-            "<binding template=\"ToastGeneric\"><text>T&amp;&lt;</text><text>it&apos;s</text></binding></visual>"
-            "</toast>");
-  EXPECT_EQ(notify::toast_document("t", "m", "ronavi://v-form", false),
-            "<toast duration=\"long\"><visual><binding template=\"ToastGeneric\"><text>t</text><text>m</text>"
-            "</binding></visual></toast>");
+std::vector<std::string> notify_lines(const LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& l : logs.lines())
+    if (l.find(" ronavi.core.notify: ") != std::string::npos) out.push_back(l);
+  return out;
 }
 
-TEST(NotifyText, PowershellScriptKeepsTheDocumentInOneQuotedString) {
-  std::string doc = notify::toast_document("a'b", "x'); Remove-Item C:\\ -Recurse; ('", "ronavi://main", true);
-  std::string s = notify::powershell_script(doc);
-  EXPECT_EQ(s.rfind("[Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications, "
-                    "ContentType=WindowsRuntime]|Out-Null;[Windows.Data.Xml.Dom.XmlDocument, Windows.Data.Xml.Dom, "
-                    "ContentType=WindowsRuntime]|Out-Null;$x=New-Object Windows.Data.Xml.Dom.XmlDocument;$x.LoadXml('",
-                    0),
-            0u);
-  EXPECT_NE(s.find("$x.LoadXml('" + doc +
-                   "');$toast=[Windows.UI.Notifications.ToastNotification]::new($x);"
-                   "[Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier(\"Ronavi.Ronavi\")"
-                   ".Show($toast)"),
-            std::string::npos);
-  EXPECT_EQ(std::count(s.begin(), s.end(), '\''), 2);
-}
+}  // namespace
 
-// --- channel order ------------------------------------------------------------------
-
-TEST(NotifySend, ChannelOrderAndResults) {
-  using P = ronavi::platform::PrimaryOutcome;
-  using F = ronavi::platform::FallbackResult;
+TEST(NotifySend, LogLinesAndResultFollowTheDeliveryRecord) {
+  const std::string W = "WARNING ronavi.core.notify: notify: ", I = "INFO ronavi.core.notify: notify: ";
+  const std::string kept = W + "通知没能送到桌面,只记在日志里: 标题 / 正文";
+  const Attempt winrt_broken = step(Channel::service, "WinRT", O::failed, "boom");
+  const Attempt dbus_broken = step(Channel::service, "D-Bus", O::failed, "no bus");
+  const Attempt tray_shown = step(Channel::balloon, "tray", O::shown, "");
   struct Case {
     const char* name;
-    P primary;
-    F::Kind fallback;
+    Delivery record;
     std::optional<bool> result;
-    size_t fallbacks, balloons;
-    const char* line;
+    std::vector<std::string> lines;  // in order
   } cases[] = {
-      {"delivered", P::delivered, F::ok, true, 0, 0, nullptr},
-      {"rejected", P::rejected, F::ok, false, 0, 1,
-       "WARNING ronavi.core.notify: notify: Toast Failed 事件 — 平台拒绝/静默丢弃,降级托盘气泡"},
-      {"broken, fallback ok", P::broken, F::ok, std::nullopt, 1, 0,
-#ifdef _WIN32
-       "INFO ronavi.core.notify: notify: WinRT 主通道失败,降级 powershell: boom"},
-#else
-       "INFO ronavi.core.notify: notify: D-Bus 主通道失败,降级 notify-send: boom"},
-#endif
-      {"broken, fallback failed", P::broken, F::failed, false, 1, 1,
-       "WARNING ronavi.core.notify: notify: 发送失败(rc=1): oops"},
-      {"broken, fallback error", P::broken, F::error, false, 1, 1,
-       "WARNING ronavi.core.notify: notify: 发送异常: oops"},
+      {"service shows it", {Channel::service, {step(Channel::service, "WinRT", O::shown)}, {}}, true, {}},
+      {"setting holds it back",
+       {Channel::service, {step(Channel::service, "WinRT", O::shown)}, "DisabledForUser"},
+       true,
+       {W + "系统侧通知设置=DisabledForUser(勿扰/被禁?),横幅可能不显示"}},
+      {"slow service",
+       {Channel::service, {step(Channel::service, "D-Bus", O::unanswered)}, {}},
+       true,
+       {W + "通知服务 2 秒内没回应 Notify,按已送达处理(不再用 notify-send 重发)"}},
+      {"refused, balloon shown",
+       {Channel::balloon, {step(Channel::service, "WinRT", O::refused, "x"), tray_shown}, "DisabledForApplication"},
+       false,
+       {W + "系统侧通知设置=DisabledForApplication(勿扰/被禁?),横幅可能不显示",
+        W + "Toast Failed 事件 — 平台拒绝/静默丢弃,降级托盘气泡"}},
+      {"refused, no balloon here",
+       {std::nullopt, {step(Channel::service, "D-Bus", O::refused, "denied")}, {}},
+       false,
+       {W + "Toast Failed 事件 — 平台拒绝/静默丢弃,降级托盘气泡", kept}},
+      {"broken, the helper takes it",
+       {Channel::helper, {winrt_broken, step(Channel::helper, "powershell", O::handed_over)}, {}},
+       std::nullopt,
+       {I + "WinRT 主通道失败,降级 powershell: boom"}},
+      {"helper exits, balloon shown",
+       {Channel::balloon,
+        {winrt_broken, step(Channel::helper, "powershell", O::exited, "  oops \n", 1), tray_shown},
+        {}},
+       false,
+       {I + "WinRT 主通道失败,降级 powershell: boom", W + "发送失败(rc=1): oops"}},
+      {"helper's output cut to 120 characters",
+       {std::nullopt,
+        {dbus_broken, step(Channel::helper, "notify-send", O::exited, " " + std::string(130, 'x'), 2)},
+        {}},
+       false,
+       {I + "D-Bus 主通道失败,降级 notify-send: no bus", W + "发送失败(rc=2): " + std::string(120, 'x'), kept}},
+      {"helper breaks, no balloon window",
+       {std::nullopt,
+        {winrt_broken, step(Channel::helper, "powershell", O::failed, "  oops \n"),
+         step(Channel::balloon, "tray", O::no_window)},
+        {}},
+       false,
+       {I + "WinRT 主通道失败,降级 powershell: boom", W + "发送异常: oops", W + "托盘气泡宿主窗口创建失败"}},
+      {"balloon icon refused",
+       {std::nullopt, {step(Channel::service, "WinRT", O::refused), step(Channel::balloon, "tray", O::no_icon)}, {}},
+       false,
+       {W + "Toast Failed 事件 — 平台拒绝/静默丢弃,降级托盘气泡", W + "Shell_NotifyIcon(气泡)失败"}},
+      {"balloon breaks",
+       {std::nullopt,
+        {step(Channel::service, "WinRT", O::refused), step(Channel::balloon, "tray", O::failed, "x")},
+        {}},
+       false,
+       {W + "Toast Failed 事件 — 平台拒绝/静默丢弃,降级托盘气泡", W + "托盘气泡异常: x"}},
+      {"no desktop channel at all",
+       {std::nullopt, {dbus_broken, step(Channel::helper, "notify-send", O::failed, "notify-send 无法启动")}, {}},
+       false,
+       {I + "D-Bus 主通道失败,降级 notify-send: no bus", W + "发送异常: notify-send 无法启动", kept}},
   };
   for (const auto& c : cases) {
     FakeToaster t;
@@ -366,56 +392,50 @@ TEST(NotifySend, ChannelOrderAndResults) {
     FakeClock clock;
     TempDataDir dir;
     NotifyPortsScope scope(&t, &reg, &clock);
+    t.answer = c.record;
     LogCapture logs;
-    t.primary_answer = {c.primary, "boom", std::nullopt};
-    t.fallback_answer = {c.fallback, 1, "  oops \n"};
     EXPECT_EQ(notify::send("标题", "正文", notify::LAUNCH_STATUS), c.result) << c.name;
-    EXPECT_EQ(t.primaries.size(), 1u);
-    EXPECT_EQ(t.fallbacks.size(), c.fallbacks) << c.name;
-    ASSERT_EQ(t.balloons.size(), c.balloons) << c.name;
-    if (c.balloons) {
-      EXPECT_EQ(t.balloons[0], std::make_pair(std::string("标题"), std::string("正文")));
-    }
-    if (c.line) {
-      EXPECT_TRUE(logs.contains(c.line)) << c.name;
-    }
+    EXPECT_EQ(notify_lines(logs), c.lines) << c.name;
+    ASSERT_EQ(t.notices.size(), 1u);
+    EXPECT_EQ(t.notices[0].title, "标题");
+    EXPECT_EQ(t.notices[0].message, "正文");
     EXPECT_EQ(reg.identity_icons.size(), 1u) << "the identity is registered before every toast";
   }
 }
 
-TEST(NotifySend, RequestCarriesDocumentAndClickOnlyWhenRegistered) {
+// The notice kept only in the log names no student number.
+TEST(NotifySend, NoticeKeptInTheLogIsScrubbed) {
   FakeToaster t;
   FakeRegistration reg;
   FakeClock clock;
   TempDataDir dir;
   NotifyPortsScope scope(&t, &reg, &clock);
+  t.answer = {std::nullopt, {step(Channel::service, "D-Bus", O::refused)}, {}};
   LogCapture logs;
-  reg.protocol = false;
-  t.primary_answer.setting = "DisabledForUser";
-  notify::send("a", "b", notify::LAUNCH_FORM);
-  ASSERT_EQ(t.primaries.size(), 1u);
-  EXPECT_FALSE(t.primaries[0].clickable);
-  EXPECT_EQ(t.primaries[0].document, notify::toast_document("a", "b", "ronavi://v-form", false));
-  EXPECT_TRUE(logs.contains("notify: 系统侧通知设置=DisabledForUser(勿扰/被禁?),横幅可能不显示"));
-  EXPECT_EQ(notify::send_test(), true);
-  EXPECT_EQ(t.primaries[1].title, "若纳通知自检");
-  EXPECT_EQ(t.primaries[1].message, "看到这条,说明若纳的通知是通的;点它可以打开状态页");
-  EXPECT_EQ(t.primaries[1].launch, "ronavi://v-status");
+  EXPECT_EQ(notify::send("自动登录没成功", "登录被拒:账号 2023123456789 不存在"), false);
+  EXPECT_TRUE(
+      logs.contains("WARNING ronavi.core.notify: notify: 通知没能送到桌面,只记在日志里: 自动登录没成功 / 登录被拒:账号 "
+                    "2023…6789 不存在"));
+  EXPECT_FALSE(logs.contains("2023123456789"));
 }
 
-TEST(NotifySend, NoDesktopChannelLeavesTheNoticeInTheLog) {
+TEST(NotifySend, NoticeOffersTheClickOnlyWhenRegistered) {
   FakeToaster t;
   FakeRegistration reg;
   FakeClock clock;
   TempDataDir dir;
   NotifyPortsScope scope(&t, &reg, &clock);
-  LogCapture logs;
-  t.primary_answer = {ronavi::platform::PrimaryOutcome::broken, "no bus", std::nullopt};
-  t.fallback_answer = {ronavi::platform::FallbackResult::error, -1, "notify-send 无法启动"};
-  t.last_answer = {ronavi::platform::LastResortResult::none, ""};
-  EXPECT_EQ(notify::send("连不上校园网", "今天没登上"), false);
-  EXPECT_TRUE(
-      logs.contains("WARNING ronavi.core.notify: notify: 通知没能送到桌面,只记在日志里: 连不上校园网 / 今天没登上"));
+  reg.protocol = false;
+  notify::send("a", "b", notify::LAUNCH_FORM);
+  reg.protocol = true;
+  EXPECT_EQ(notify::send_test(), true);
+  ASSERT_EQ(t.notices.size(), 2u);
+  EXPECT_FALSE(t.notices[0].clickable);
+  EXPECT_EQ(t.notices[0].launch, "ronavi://v-form");
+  EXPECT_TRUE(t.notices[1].clickable);
+  EXPECT_EQ(t.notices[1].title, "若纳通知自检");
+  EXPECT_EQ(t.notices[1].message, "看到这条,说明若纳的通知是通的;点它可以打开状态页");
+  EXPECT_EQ(t.notices[1].launch, "ronavi://v-status");
 }
 
 // --- direct notices --------------------------------------------------------------------
@@ -438,10 +458,10 @@ TEST(NotifyDirect, GatePerKindOncePerDayAndAcrossMidnight) {
   clock.set(at(2026, 3, 11, 0, 25));
   notify::task_blocked(&on);
   EXPECT_EQ(t.shown(), 3u);
-  EXPECT_EQ(t.primaries[0].title, "若纳");
-  EXPECT_EQ(t.primaries[0].message, ronavi::platform::wording().task_blocked_notice);
-  EXPECT_EQ(t.primaries[0].launch, "ronavi://settings");
-  EXPECT_EQ(t.primaries[1].message, "定时任务不见了,自动登录可能已经停了。点开设置,按「点此重建」就好。");
+  EXPECT_EQ(t.notices[0].title, "若纳");
+  EXPECT_EQ(t.notices[0].message, ronavi::platform::wording().task_blocked_notice);
+  EXPECT_EQ(t.notices[0].launch, "ronavi://settings");
+  EXPECT_EQ(t.notices[1].message, "定时任务不见了,自动登录可能已经停了。点开设置,按「点此重建」就好。");
 }
 
 TEST(NotifyDirect, SwitchOffLeavesTheGateUntouched) {
@@ -455,7 +475,7 @@ TEST(NotifyDirect, SwitchOffLeavesTheGateUntouched) {
   EXPECT_EQ(t.shown(), 0u);
   notify::task_linger(&on);
   ASSERT_EQ(t.shown(), 1u);
-  EXPECT_EQ(t.primaries[0].message, "没关干净:定时任务还在,明早还会自动登录。点开设置,把开关再关一次试试。");
+  EXPECT_EQ(t.notices[0].message, "没关干净:定时任务还在,明早还会自动登录。点开设置,把开关再关一次试试。");
 }
 
 // --- registration -------------------------------------------------------------------------

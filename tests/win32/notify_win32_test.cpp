@@ -11,8 +11,8 @@
 #include "core/notify.h"
 #include "base/files.h"
 #include "platform/env.h"
-#include "platform/toast_text.h"
 #include "platform/win32/registration_win32.h"
+#include "platform/win32/toast_xml.h"
 #include "platform/win32/toaster_win32.h"
 #include "base/win32/wstr.h"
 #include "support/fake_clock.h"
@@ -22,6 +22,10 @@
 namespace notify = ronavi::notify;
 namespace fs = std::filesystem;
 namespace w32 = ronavi::platform::win32;
+using ronavi::platform::Attempt;
+using ronavi::platform::Channel;
+using ronavi::platform::Notice;
+using ronavi::platform::Outcome;
 using ronavi::test::FakeClock;
 using ronavi::test::FakeProcessRunner;
 using ronavi::test::FakeSleeper;
@@ -147,43 +151,126 @@ TEST_F(Win32Notify, StartMenuLinkStampedOrCopiedPerUser) {
   ronavi::platform::env_unset("ProgramData");
 }
 
-TEST_F(Win32Notify, PowershellFallbackArgumentsAndResults) {
-  ronavi::platform::ToastRequest req;
-  req.document = ronavi::platform::toast::document("t", "m", "ronavi://main", true);
+TEST_F(Win32Notify, PowershellStepArgumentsAndResults) {
+  std::string xml = w32::toast_xml(Notice{"t", "m", "ronavi://main", true});
   runner.fallback = {true, false, 0, "", ""};
-  EXPECT_EQ(toaster.fallback(req).kind, ronavi::platform::FallbackResult::ok);
+  Attempt ok = toaster.toast_via_powershell(xml);
+  EXPECT_EQ(ok.channel, Channel::helper);
+  EXPECT_EQ(ok.via, "powershell");
+  EXPECT_EQ(ok.outcome, Outcome::handed_over);
   ASSERT_EQ(runner.calls.size(), 1u);
-  EXPECT_EQ(runner.calls[0], ronavi::platform::toast::powershell_argv(req.document, "Ronavi.Ronavi"));
+  EXPECT_EQ(runner.calls[0], w32::powershell_toast_argv(xml, "Ronavi.Ronavi"));
   EXPECT_EQ(runner.calls[0][0], "powershell");
   runner.fallback = {true, false, 1, "", "\xb4\xed\xce\xf3"};  // "错误" in GBK
-  auto f = toaster.fallback(req);
-  EXPECT_EQ(f.kind, ronavi::platform::FallbackResult::failed);
+  Attempt f = toaster.toast_via_powershell(xml);
+  EXPECT_EQ(f.outcome, Outcome::exited);
+  EXPECT_EQ(f.exit_code, 1);
   EXPECT_EQ(f.detail, "错误");
   runner.fallback = {true, true, -1, "", ""};
-  EXPECT_EQ(toaster.fallback(req).kind, ronavi::platform::FallbackResult::error);
+  Attempt t = toaster.toast_via_powershell(xml);
+  EXPECT_EQ(t.outcome, Outcome::failed);
+  EXPECT_EQ(t.detail, "powershell 超时(10s)");
 }
 
-TEST_F(Win32Notify, PrimaryChannelAnswersWithoutThrowing) {
-  // Wine may lack the toast platform; then the channel must say broken with
+TEST_F(Win32Notify, InProcessStepAnswersWithoutThrowing) {
+  // Wine may lack the toast platform; then the step must say failed with
   // one of the known reasons rather than fail in some other way.
-  ronavi::platform::ToastRequest req;
-  req.document = ronavi::platform::toast::document("t", "m", "ronavi://main", false);
-  auto p = toaster.primary(req);
-  if (p.outcome == ronavi::platform::PrimaryOutcome::broken) {
-    EXPECT_FALSE(p.error.empty());
-    std::cout << "primary channel here: " << p.error << "\n";
+  std::optional<std::string> disabled_by;
+  Attempt a = toaster.toast_in_process(w32::toast_xml(Notice{"t", "m", "ronavi://main", false}), disabled_by);
+  EXPECT_EQ(a.channel, Channel::service);
+  EXPECT_EQ(a.via, "WinRT");
+  if (a.outcome == Outcome::failed) {
+    EXPECT_FALSE(a.detail.empty());
+    std::cout << "in-process toast here: " << a.detail << "\n";
   }
 }
 
 TEST_F(Win32Notify, BalloonDwellsOnTheInjectedSleeper) {
-  auto r = toaster.last_resort("标题", "正文");
-  if (r.kind == ronavi::platform::LastResortResult::shown) {
+  Attempt a = toaster.balloon("标题", "正文");
+  EXPECT_EQ(a.channel, Channel::balloon);
+  if (a.outcome == Outcome::shown) {
     EXPECT_EQ(sleeper.sleeps, std::vector<double>{6});
   } else {
-    EXPECT_TRUE(r.kind == ronavi::platform::LastResortResult::icon ||
-                r.kind == ronavi::platform::LastResortResult::host_window);
-    std::cout << "no tray here (kind " << r.kind << ")\n";
+    EXPECT_TRUE(a.outcome == Outcome::no_icon || a.outcome == Outcome::no_window);
+    std::cout << "no tray here (outcome " << static_cast<int>(a.outcome) << ")\n";
   }
+}
+
+namespace {
+
+// The real backend with its in-process toast scripted: Wine has none.
+class ScriptedToastWin32 : public w32::Win32Toaster {
+ public:
+  using Win32Toaster::Win32Toaster;
+  Outcome answer = Outcome::shown;
+  std::optional<std::string> setting;
+  std::vector<std::string> documents;
+  Attempt toast_in_process(const std::string& xml, std::optional<std::string>& disabled_by) override {
+    documents.push_back(xml);
+    disabled_by = setting;
+    return {Channel::service, "WinRT", answer, answer == Outcome::failed ? "boom" : "", -1};
+  }
+};
+
+std::vector<Channel> channels_tried(const ronavi::platform::Delivery& d) {
+  std::vector<Channel> out;
+  for (const auto& a : d.attempts) out.push_back(a.channel);
+  return out;
+}
+
+}  // namespace
+
+// A shown toast ends the walk; a refused one goes straight to the balloon
+// (powershell would meet the same refusal); a broken one goes to powershell,
+// and to the balloon only when powershell fails too.
+TEST_F(Win32Notify, ChainOrder) {
+  struct Case {
+    const char* name;
+    Outcome toast;
+    ronavi::platform::ProcessResult powershell;
+    std::vector<Channel> tried;
+  } cases[] = {
+      {"shown", Outcome::shown, {true, false, 0, "", ""}, {Channel::service}},
+      {"refused", Outcome::refused, {true, false, 0, "", ""}, {Channel::service, Channel::balloon}},
+      {"broken, powershell takes it", Outcome::failed, {true, false, 0, "", ""}, {Channel::service, Channel::helper}},
+      {"broken, powershell fails",
+       Outcome::failed,
+       {true, false, 1, "", "x"},
+       {Channel::service, Channel::helper, Channel::balloon}},
+  };
+  const Notice notice{"标题 & <b>", "正文", "ronavi://v-status", true};
+  for (const auto& c : cases) {
+    FakeProcessRunner ps;
+    FakeSleeper dwell;
+    ScriptedToastWin32 t(&ps, &dwell);
+    t.answer = c.toast;
+    ps.fallback = c.powershell;
+    ronavi::platform::Delivery d = t.show(notice);
+    EXPECT_EQ(channels_tried(d), c.tried) << c.name;
+    ASSERT_EQ(t.documents, std::vector<std::string>{w32::toast_xml(notice)}) << c.name;
+    if (!ps.calls.empty()) {
+      EXPECT_EQ(ps.calls[0], w32::powershell_toast_argv(t.documents[0], "Ronavi.Ronavi")) << c.name;
+    }
+    const Attempt& last = d.attempts.back();
+    bool took = last.outcome == Outcome::shown || last.outcome == Outcome::handed_over;
+    EXPECT_EQ(d.delivered_by, took ? std::optional<Channel>(last.channel) : std::nullopt) << c.name;
+  }
+}
+
+// Through the core: the record of the real backend gives today's lines.
+TEST_F(Win32Notify, BrokenToastAndFailingPowershellAreLogged) {
+  ScriptedToastWin32 t(&runner, &sleeper);
+  t.answer = Outcome::failed;
+  t.setting = "DisabledByGroupPolicy";
+  runner.fallback = {true, false, 1, "", "\xb4\xed\xce\xf3\r\n"};
+  notify::set_ports({&t, &reg, &clock});
+  LogCapture logs;
+  EXPECT_EQ(notify::send("标题", "正文"), false);
+  EXPECT_TRUE(logs.contains(
+      "WARNING ronavi.core.notify: notify: 系统侧通知设置=DisabledByGroupPolicy(勿扰/被禁?),横幅可能不显示"));
+  EXPECT_TRUE(logs.contains("INFO ronavi.core.notify: notify: WinRT 主通道失败,降级 powershell: boom"));
+  EXPECT_TRUE(logs.contains("WARNING ronavi.core.notify: notify: 发送失败(rc=1): 错误"));
+  EXPECT_FALSE(logs.contains("只记在日志里")) << "a balloon was there to try";
 }
 
 TEST(Win32Balloon, FieldsAreCutByCodePointsWithinTheBuffer) {

@@ -5,13 +5,14 @@
 //    "hints" (string-valued hints, e.g. desktop-entry), "expire_timeout", "id"}
 //
 //   ronavi-notify-recorder [--log FILE] [--no-actions] [--body-markup] [--notify-only]
-//                          [--slow-notify MS]
+//                          [--slow-notify MS] [--refuse]
 // FILE defaults to $RONAVI_NOTIFY_LOG, else standard output.
 // --no-actions leaves "actions" out of GetCapabilities; --body-markup adds
 // "body-markup" (the body is then taken as markup). --notify-only answers
 // GetCapabilities with UnknownMethod, as a minimal server might.
 // --slow-notify records each notice at once but answers Notify MS later, as
-// a busy desktop does.
+// a busy desktop does. --refuse answers every Notify with an error and
+// records nothing, as a desktop that has notices turned off may.
 //
 // For click tests, org.ronavi.NotifyRecorder.Invoke(u id, s action) on
 // /org/ronavi/NotifyRecorder sends ActionInvoked and NotificationClosed to
@@ -59,6 +60,7 @@ FILE* g_out = stdout;
 bool g_actions = true;
 bool g_markup = false;
 bool g_notify_only = false;
+bool g_refuse = false;
 guint g_notify_delay_ms = 0;
 guint32 g_next_id = 1;
 std::map<guint32, std::string> g_senders;  // notice id -> unique name of the sender
@@ -103,6 +105,8 @@ void on_call(GDBusConnection* c, const gchar* sender, const gchar*, const gchar*
       g_senders.erase(it);
     }
     g_dbus_method_invocation_return_value(inv, nullptr);
+  } else if (g_strcmp0(method, "Notify") == 0 && g_refuse) {
+    g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "notices are turned off");
   } else if (g_strcmp0(method, "Notify") == 0) {
     const gchar *app, *icon, *summary, *body;
     guint32 replaces = 0;
@@ -205,10 +209,12 @@ int main(int argc, char** argv) {
       g_notify_only = true;
     else if (std::strcmp(argv[i], "--slow-notify") == 0 && i + 1 < argc)
       g_notify_delay_ms = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--refuse") == 0)
+      g_refuse = true;
     else {
       std::fprintf(stderr,
                    "usage: ronavi-notify-recorder [--log FILE] [--no-actions] [--body-markup] [--notify-only] "
-                   "[--slow-notify MS]\n");
+                   "[--slow-notify MS] [--refuse]\n");
       return 2;
     }
   }

@@ -24,7 +24,6 @@
 #include <thread>
 
 #include "base/json.h"
-#include "base/log.h"
 #include "base/xml.h"
 #include "platform/env.h"
 #include "base/fs.h"
@@ -343,31 +342,31 @@ void reset_bus_connection() {
 
 ProcessRunner& LinuxToaster::runner() { return runner_ ? *runner_ : system_process_runner(); }
 
-PrimaryResult LinuxToaster::primary(const ToastRequest& req) {
-  PrimaryResult out;
+Attempt LinuxToaster::via_bus(const Notice& notice) {
+  Attempt out{Channel::service, "D-Bus", Outcome::failed, "", -1};
   Notices& n = notices();
   std::lock_guard lock(n.mu);
   std::string err;
   Connection* c = connection(err);
   if (!c) {
-    out.error = err;
+    out.detail = err;
     return out;
   }
   BusError e;
   std::vector<std::string> caps = capabilities(*c, e);
   if (sd_bus_error_is_set(e.get()) && absent_or_transport(e)) {
-    out.error = "通知服务没应答(GetCapabilities): " + e.text("未知错误");
+    out.detail = "通知服务没应答(GetCapabilities): " + e.text("未知错误");
     return out;
   }
   // A server that is there but answers GetCapabilities with an error (a
   // minimal one may not have it) still takes Notify: no actions, no markup.
-  bool click = req.clickable && has(caps, "actions");
+  bool click = notice.clickable && has(caps, "actions");
   if (click) ensure_listener(n.conn);
 
   // A server that reads markup would take "<" and "&" in the text as tags.
-  std::string body = has(caps, "body-markup") ? xml::escape(req.message) : req.message;
+  std::string body = has(caps, "body-markup") ? xml::escape(notice.message) : notice.message;
   MessagePtr m = linux_backend::new_method_call(c->bus.get(), kName, kPath, kName, "Notify");
-  int built = m ? sd_bus_message_append(m.get(), "susss", "若纳", 0u, "", req.title.c_str(), body.c_str()) : -ENOMEM;
+  int built = m ? sd_bus_message_append(m.get(), "susss", "若纳", 0u, "", notice.title.c_str(), body.c_str()) : -ENOMEM;
   if (built >= 0 && click) built = sd_bus_message_append(m.get(), "as", 2, "default", "打开若纳");
   if (built >= 0 && !click) built = sd_bus_message_append(m.get(), "as", 0);
   if (built >= 0) built = sd_bus_message_append(m.get(), "a{sv}i", 1, "desktop-entry", "s", "ronavi", -1);
@@ -378,53 +377,61 @@ PrimaryResult LinuxToaster::primary(const ToastRequest& req) {
     if (rc == -ETIMEDOUT) {
       // The server owns the name and has the notice, it is only slow to say
       // so; notify-send would hand that same server a second copy.
-      static const Logger l{"ronavi.core.notify"};
-      l.warning("notify: 通知服务 2 秒内没回应 Notify,按已送达处理(不再用 notify-send 重发)");
-      out.outcome = PrimaryOutcome::delivered;
-      return out;
-    }
-    if (absent_or_transport(ne)) {
-      out.error = "通知服务没应答(Notify): " + ne.text("未知错误");
+      out.outcome = Outcome::unanswered;
+    } else if (absent_or_transport(ne)) {
+      out.detail = "通知服务没应答(Notify): " + ne.text("未知错误");
     } else {
-      out.outcome = PrimaryOutcome::rejected;
-      out.error = ne.text("未知错误");
+      out.outcome = Outcome::refused;
+      out.detail = ne.text("未知错误");
     }
     return out;
   }
   uint32_t id = 0;
   const char* server = sd_bus_message_get_sender(reply.get());
   if (sd_bus_message_read(reply.get(), "u", &id) > 0 && click && server)
-    c->pending[id] = Pending{req.launch, &runner(), server};
-  out.outcome = PrimaryOutcome::delivered;
+    c->pending[id] = Pending{notice.launch, &runner(), server};
+  out.outcome = Outcome::shown;
   return out;
 }
 
-FallbackResult LinuxToaster::fallback(const ToastRequest& req) {
-  FallbackResult out;
-  try {
-    // "--" ends the options: a title that begins with "-" stays a title.
-    ProcessResult r = runner().run(
-        {"notify-send", "--app-name=若纳", "--hint=string:desktop-entry:ronavi", "--", req.title, req.message},
-        kFallbackTimeoutS);
-    if (!r.started) {
-      out.detail = "notify-send 无法启动";
-    } else if (r.timed_out) {
-      out.detail = "notify-send 超时";
-    } else if (r.exit_code != 0) {
-      out.kind = FallbackResult::failed;
-      out.exit_code = r.exit_code;
-      out.detail = r.err;
-    } else {
-      out.kind = FallbackResult::ok;
-    }
-  } catch (const std::exception& e) {
-    out.detail = e.what();
+Attempt LinuxToaster::via_notify_send(const Notice& notice) {
+  Attempt out{Channel::helper, "notify-send", Outcome::failed, "", -1};
+  // "--" ends the options: a title that begins with "-" stays a title.
+  ProcessResult r = runner().run(
+      {"notify-send", "--app-name=若纳", "--hint=string:desktop-entry:ronavi", "--", notice.title, notice.message},
+      kFallbackTimeoutS);
+  if (!r.started) {
+    out.detail = "notify-send 无法启动";
+  } else if (r.timed_out) {
+    out.detail = "notify-send 超时";
+  } else if (r.exit_code != 0) {
+    out.outcome = Outcome::exited;
+    out.exit_code = r.exit_code;
+    out.detail = r.err;
+  } else {
+    out.outcome = Outcome::handed_over;
   }
   return out;
 }
 
-LastResortResult LinuxToaster::last_resort(const std::string&, const std::string&) {
-  return {LastResortResult::none, ""};
+Delivery LinuxToaster::show(const Notice& notice) {
+  Delivery d;
+  auto attempt = [&](Channel ch, const char* via, auto step) {
+    Attempt a{ch, via, Outcome::failed, "", -1};
+    try {
+      a = (this->*step)(notice);
+    } catch (const std::exception& e) {
+      a.detail = e.what();
+    }
+    d.attempts.push_back(a);
+    if (carried(a.outcome)) d.delivered_by = ch;
+    return a.outcome;
+  };
+  Outcome first = attempt(Channel::service, "D-Bus", &LinuxToaster::via_bus);
+  // Refused: notify-send would hand the same server the same notice.
+  if (d.delivered_by || first == Outcome::refused) return d;
+  attempt(Channel::helper, "notify-send", &LinuxToaster::via_notify_send);
+  return d;
 }
 
 bool LinuxToaster::window_present() {
@@ -436,8 +443,6 @@ bool LinuxToaster::window_present() {
 }
 
 }  // namespace linux_desktop
-
-ToastChannels Toaster::channels() const { return {"D-Bus", "notify-send"}; }
 
 Toaster& system_toaster() {
   static linux_desktop::LinuxToaster* t = new linux_desktop::LinuxToaster();

@@ -12,15 +12,14 @@ class LinuxToaster : public Toaster {
  public:
   // `runner` starts notify-send and the click handler (nullptr: the system's).
   explicit LinuxToaster(ProcessRunner* runner = nullptr) : runner_(runner) {}
-  // org.freedesktop.Notifications.Notify on the session bus.
-  PrimaryResult primary(const ToastRequest& req) override;
-  // notify-send.
-  FallbackResult fallback(const ToastRequest& req) override;
-  // None here: the core keeps the notice as a warning line in its log.
-  LastResortResult last_resort(const std::string& title, const std::string& message) override;
+  // org.freedesktop.Notifications.Notify on the session bus, then
+  // notify-send; nothing after that (the core keeps the notice in its log).
+  Delivery show(const Notice& notice) override;
   bool window_present() override;
 
  private:
+  Attempt via_bus(const Notice& notice);
+  Attempt via_notify_send(const Notice& notice);
   ProcessRunner& runner();
   ProcessRunner* runner_;
 };

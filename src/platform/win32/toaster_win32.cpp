@@ -1,6 +1,7 @@
 // Toasts on Windows: the WinRT toast platform through its ABI interfaces
 // (declared here; mingw-w64 ships no Windows.UI.Notifications header), the
-// same document through powershell, and a tray balloon as the last resort.
+// same document through powershell, and a tray balloon as the last resort,
+// tried in that order by Win32Toaster::show.
 
 #include "platform/win32/toaster_win32.h"
 
@@ -17,7 +18,7 @@
 #include <stdexcept>
 
 #include "platform/textcodec.h"
-#include "platform/toast_text.h"
+#include "platform/win32/toast_xml.h"
 #include "base/win32/wstr.h"
 
 namespace ronavi::platform {
@@ -161,7 +162,7 @@ struct Ptr {
 };
 
 // The Failed handler: raises a one-shot event. It may be called on a platform
-// thread after primary() has returned, so it owns the event and lives on its
+// thread after toast_in_process() has returned, so it owns the event and lives on its
 // own reference count.
 class FailedHandler final : public IUnknown {
  public:
@@ -274,8 +275,8 @@ std::wstring cut_field(const std::string& utf8, size_t max_code_points, size_t m
   return out;
 }
 
-PrimaryResult Win32Toaster::primary(const ToastRequest& req) {
-  PrimaryResult out;
+Attempt Win32Toaster::toast_in_process(const std::string& xml, std::optional<std::string>& disabled_by) {
+  Attempt out{Channel::service, "WinRT", Outcome::failed, "", -1};
   ComScope com;
   FailedHandler* handler = nullptr;
   try {
@@ -286,7 +287,7 @@ PrimaryResult Win32Toaster::primary(const ToastRequest& req) {
       throw PrimaryError("WinRT XmlDocument 投影加载失败");
     Ptr<IXmlDocumentIO_> io;
     check("QI(IXmlDocumentIO)", doc->QueryInterface(IID_XmlDocumentIO, io.out()));
-    HStr text(widen(req.document));
+    HStr text(widen(xml));
     check("LoadXml", io->LoadXml(text.h));
     Ptr<IInspectable> xdoc;
     check("QI(IXmlDocument)", doc->QueryInterface(IID_XmlDocument, xdoc.out()));
@@ -309,47 +310,43 @@ PrimaryResult Win32Toaster::primary(const ToastRequest& req) {
 
     // 4. Its setting (only for the log).
     int setting = 0;
-    if (SUCCEEDED(notifier->get_Setting(&setting))) out.setting = setting_text(setting);
+    if (SUCCEEDED(notifier->get_Setting(&setting)) && setting != 0) disabled_by = setting_text(setting);
 
     // 5. and 6. Show, then watch for a refusal.
     check("Show", notifier->Show(toast.p));
-    out.outcome = handler->wait(kFailedWaitMs) ? PrimaryOutcome::rejected : PrimaryOutcome::delivered;
+    out.outcome = handler->wait(kFailedWaitMs) ? Outcome::refused : Outcome::shown;
     toast->remove_Failed(token);
   } catch (const std::exception& e) {
-    out.outcome = PrimaryOutcome::broken;
-    out.error = e.what();
+    out.outcome = Outcome::failed;
+    out.detail = e.what();
   }
   if (handler) handler->Release();
   return out;
 }
 
-FallbackResult Win32Toaster::fallback(const ToastRequest& req) {
-  FallbackResult out;
-  try {
-    ProcessRunner& r = runner_ ? *runner_ : system_process_runner();
-    ProcessResult p = r.run(toast::powershell_argv(req.document, kAumid), kPowershellTimeoutS);
-    if (!p.started) {
-      out.detail = "powershell 无法启动";
-    } else if (p.timed_out) {
-      out.detail = "powershell 超时(10s)";
-    } else if (p.exit_code != 0) {
-      out.kind = FallbackResult::failed;
-      out.exit_code = p.exit_code;
-      out.detail = valid_utf8(p.err) ? p.err : decode_gbk(p.err);
-    } else {
-      out.kind = FallbackResult::ok;
-    }
-  } catch (const std::exception& e) {
-    out.detail = e.what();
+Attempt Win32Toaster::toast_via_powershell(const std::string& xml) {
+  Attempt out{Channel::helper, "powershell", Outcome::failed, "", -1};
+  ProcessRunner& r = runner_ ? *runner_ : system_process_runner();
+  ProcessResult p = r.run(powershell_toast_argv(xml, kAumid), kPowershellTimeoutS);
+  if (!p.started) {
+    out.detail = "powershell 无法启动";
+  } else if (p.timed_out) {
+    out.detail = "powershell 超时(10s)";
+  } else if (p.exit_code != 0) {
+    out.outcome = Outcome::exited;
+    out.exit_code = p.exit_code;
+    out.detail = valid_utf8(p.err) ? p.err : decode_gbk(p.err);
+  } else {
+    out.outcome = Outcome::handed_over;
   }
   return out;
 }
 
-LastResortResult Win32Toaster::last_resort(const std::string& title, const std::string& message) {
-  HWND wnd = nullptr;
+Attempt Win32Toaster::balloon(const std::string& title, const std::string& message) {
+  Attempt out{Channel::balloon, "tray", Outcome::no_window, "", -1};
+  HWND wnd = CreateWindowExW(0, L"STATIC", L"RonaviBalloon", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  if (!wnd) return out;
   try {
-    wnd = CreateWindowExW(0, L"STATIC", L"RonaviBalloon", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-    if (!wnd) return {LastResortResult::host_window, ""};
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof(nid);
     nid.hWnd = wnd;
@@ -364,19 +361,47 @@ LastResortResult Win32Toaster::last_resort(const std::string& title, const std::
     wcsncpy(nid.szInfoTitle, info_title.c_str(), ARRAYSIZE(nid.szInfoTitle) - 1);
     nid.uTimeout = 10000;
     nid.dwInfoFlags = NIIF_INFO;
-    LastResortResult out{LastResortResult::icon, ""};
+    out.outcome = Outcome::no_icon;
     if (Shell_NotifyIconW(NIM_ADD, &nid)) {
       // The icon only exists so the shell shows the balloon; nothing is pumped.
       (sleeper_ ? *sleeper_ : system_sleeper()).sleep(kDwellS);
       Shell_NotifyIconW(NIM_DELETE, &nid);
-      out.kind = LastResortResult::shown;
+      out.outcome = Outcome::shown;
     }
-    DestroyWindow(wnd);
-    return out;
   } catch (const std::exception& e) {
-    if (wnd) DestroyWindow(wnd);
-    return {LastResortResult::error, e.what()};
+    out.outcome = Outcome::failed;
+    out.detail = e.what();
   }
+  DestroyWindow(wnd);
+  return out;
+}
+
+Delivery Win32Toaster::show(const Notice& notice) {
+  Delivery d;
+  auto attempt = [&](Channel ch, const char* via, auto step) {
+    Attempt a{ch, via, Outcome::failed, "", -1};
+    try {
+      a = step();
+    } catch (const std::exception& e) {
+      a.detail = e.what();
+    }
+    d.attempts.push_back(a);
+    if (carried(a.outcome)) d.delivered_by = ch;
+    return a.outcome;
+  };
+  std::string xml;
+  Outcome first = attempt(Channel::service, "WinRT", [&] {
+    xml = toast_xml(notice);
+    return toast_in_process(xml, d.disabled_by);
+  });
+  if (d.delivered_by) return d;
+  // Refused: powershell would meet the same refusal under the same identity.
+  if (first != Outcome::refused) {
+    attempt(Channel::helper, "powershell", [&] { return toast_via_powershell(xml); });
+    if (d.delivered_by) return d;
+  }
+  attempt(Channel::balloon, "tray", [&] { return balloon(notice.title, notice.message); });
+  return d;
 }
 
 bool Win32Toaster::window_present() {
@@ -393,8 +418,6 @@ bool Win32Toaster::window_present() {
 }
 
 }  // namespace win32
-
-ToastChannels Toaster::channels() const { return {"WinRT", "powershell"}; }
 
 Toaster& system_toaster() {
   static win32::Win32Toaster* t = new win32::Win32Toaster();

@@ -1,8 +1,8 @@
-#include "platform/toast_text.h"
+#include "platform/win32/toast_xml.h"
 
 #include <cstdint>
 
-namespace ronavi::platform::toast {
+namespace ronavi::platform::win32 {
 namespace {
 
 // One code point from UTF-8; a bad or cut sequence yields U+FFFD and one byte.
@@ -31,9 +31,19 @@ char32_t next_cp(std::string_view s, size_t& i) {
   return cp;
 }
 
+std::string powershell_script(const std::string& xml, const std::string& aumid) {
+  return "[Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications, ContentType=WindowsRuntime]"
+         "|Out-Null;[Windows.Data.Xml.Dom.XmlDocument, Windows.Data.Xml.Dom, ContentType=WindowsRuntime]|Out-Null;"
+         "$x=New-Object Windows.Data.Xml.Dom.XmlDocument;$x.LoadXml('" +
+         xml +
+         "');$toast=[Windows.UI.Notifications.ToastNotification]::new($x);"
+         "[Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier(\"" +
+         aumid + "\").Show($toast)";
+}
+
 }  // namespace
 
-std::string escape(std::string_view text) {
+std::string toast_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 2);
   static const char hex[] = "0123456789ABCDEF";
@@ -69,27 +79,16 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-std::string document(const std::string& title_esc, const std::string& message_esc, const std::string& launch_esc,
-                     bool clickable) {
+std::string toast_xml(const Notice& notice) {
   std::string doc = "<toast ";
-  if (clickable) doc += "activationType=\"protocol\" launch=\"" + launch_esc + "\" ";
-  doc += "duration=\"long\"><visual><binding template=\"ToastGeneric\"><text>" + title_esc + "</text><text>" +
-         message_esc + "</text></binding></visual></toast>";
+  if (notice.clickable) doc += "activationType=\"protocol\" launch=\"" + toast_escape(notice.launch) + "\" ";
+  doc += "duration=\"long\"><visual><binding template=\"ToastGeneric\"><text>" + toast_escape(notice.title) +
+         "</text><text>" + toast_escape(notice.message) + "</text></binding></visual></toast>";
   return doc;
 }
 
-std::string powershell_script(const std::string& document, const std::string& aumid) {
-  return "[Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications, ContentType=WindowsRuntime]"
-         "|Out-Null;[Windows.Data.Xml.Dom.XmlDocument, Windows.Data.Xml.Dom, ContentType=WindowsRuntime]|Out-Null;"
-         "$x=New-Object Windows.Data.Xml.Dom.XmlDocument;$x.LoadXml('" +
-         document +
-         "');$toast=[Windows.UI.Notifications.ToastNotification]::new($x);"
-         "[Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier(\"" +
-         aumid + "\").Show($toast)";
+std::vector<std::string> powershell_toast_argv(const std::string& xml, const std::string& aumid) {
+  return {"powershell", "-ExecutionPolicy", "Bypass", "-Command", powershell_script(xml, aumid)};
 }
 
-std::vector<std::string> powershell_argv(const std::string& document, const std::string& aumid) {
-  return {"powershell", "-ExecutionPolicy", "Bypass", "-Command", powershell_script(document, aumid)};
-}
-
-}  // namespace ronavi::platform::toast
+}  // namespace ronavi::platform::win32
