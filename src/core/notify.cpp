@@ -191,23 +191,24 @@ Decision decide_notify(bool connected, const std::optional<drcom::Verdict>& outc
   if (!connected && before_anchor) return d;
   // A deep copy: the caller's ledger is never touched.
   Json ledger = sent.is_object() ? sent : Json::object();
-  const char* net = "down";
+  using ensure::NetState;
+  NetState net = NetState::down;
   const char* gate = nullptr;
   if (connected) {
-    net = "up";
+    net = NetState::up;
     gate = SUCCESS;
   } else if (outcome == drcom::Verdict::rejected) {
-    net = "failed";
+    net = NetState::failed;
     if (!vacation) gate = FAILED;
   } else if (outcome) {
-    net = "failed";
+    net = NetState::failed;
     if (!vacation && maintenance_streak >= 3) gate = MAINTENANCE;
   } else if (!vacation) {
     gate = NET_FAIL;
   }
   if (gate && cooldown_gate(gate, ledger, today, now)) d.kind = gate;
-  d.updates["last_net_state"] = net;
-  d.updates["notify_sent"] = std::move(ledger);
+  d.net_state = net;
+  d.sent = std::move(ledger);
   return d;
 }
 
@@ -218,7 +219,10 @@ void apply_notify(const Json& cfg, ensure::RunState& state, bool connected,
   std::string today = timeutil::date_str(now);
   Decision d = decide_notify(connected, outcome, false, state.maintenance_streak, ensure::ledger_json(state), today,
                              now, vacation);
-  ensure::overlay(state, d.updates);
+  if (d.net_state) {
+    state.last_net_state = d.net_state;
+    ensure::set_ledger(state, d.sent);
+  }
   // A notice that is not shown still counts as given for its day.
   if (!d.kind || !switch_on(cfg)) return;
   const std::string& kind = *d.kind;

@@ -61,8 +61,9 @@ extern const char* const MAINTENANCE;  // "maintenance"
 extern const char* const TASK_LOST;    // "task_lost"
 
 struct Decision {
-  std::optional<std::string> kind;  // the notice to give, or none
-  Json updates = Json::object();    // state changes to merge (may be empty)
+  std::optional<std::string> kind;            // the notice to give, or none
+  std::optional<ensure::NetState> net_state;  // none: the state is left as it is
+  Json sent = Json::object();                 // with net_state: the ledger to store
 };
 
 // True when `kind` may be notified now; then records {date, ts} in `ledger`
@@ -75,7 +76,7 @@ Decision decide_notify(bool connected, const std::optional<drcom::Verdict>& outc
                        long long maintenance_streak, const Json& sent, const std::string& today, double now,
                        bool vacation);
 
-// The run's `_apply_notify`: decides, merges the updates into `state` (the
+// The run's `_apply_notify`: decides, writes the decision into `state` (the
 // caller saves it) and shows at most one toast.
 void apply_notify(const Json& cfg, ensure::RunState& state, bool connected,
                   const std::optional<drcom::Verdict>& outcome = std::nullopt,

@@ -227,20 +227,17 @@ void to_json(Json& j, const RunState& s) {
     if (!listed(it.key())) j[it.key()] = it.value();
 }
 
-void overlay(RunState& s, const Json& changes) {
-  if (!changes.is_object()) return;
-  each_field(s, [&](const char* key, auto& field) {
-    if (auto it = changes.find(key); it != changes.end()) read(*it, field);
-  });
-}
-
 void from_json(const Json& j, RunState& s) {
   if (!j.is_object()) return;
-  overlay(s, j);
+  each_field(s, [&](const char* key, auto& field) {
+    if (auto it = j.find(key); it != j.end()) read(*it, field);
+  });
   for (auto it = j.begin(); it != j.end(); ++it) s.as_found[it.key()] = it.value();
 }
 
 Json ledger_json(const RunState& s) { return kept_or_plain(s.notify_sent, member(&s.as_found, "notify_sent")); }
+
+void set_ledger(RunState& s, const Json& ledger) { read(ledger, s.notify_sent); }
 
 RunState load_state() {
   RunState s;

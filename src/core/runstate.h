@@ -112,11 +112,10 @@ void to_json(Json& j, const RunState& s);
 // Reads a file's object: a listed key of the wrong type keeps its default;
 // every key is remembered in as_found.
 void from_json(const Json& j, RunState& s);
-// Reads the listed keys of `changes` into `s` (a decision's state updates);
-// as_found stays as it is.
-void overlay(RunState& s, const Json& changes);
 // The cooldown ledger in its stored form (the notification policy works on it).
 Json ledger_json(const RunState& s);
+// Takes a ledger in its stored form back into `s`.
+void set_ledger(RunState& s, const Json& ledger);
 
 // The defaults overlaid with the file's keys; the defaults alone when the
 // file is missing or unreadable (with a warning).

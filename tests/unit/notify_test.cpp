@@ -126,15 +126,14 @@ TEST(NotifyDecide, MatrixRowsWithOpenGates) {
     EXPECT_EQ(d.kind, r.kind) << "row " << r.row;
     EXPECT_EQ(sent_copy, sent) << "row " << r.row << ": the input ledger must not change";
     if (!r.net) {
-      EXPECT_TRUE(d.updates.empty()) << "row " << r.row;
+      EXPECT_FALSE(d.net_state) << "row " << r.row;
       continue;
     }
-    ASSERT_EQ(d.updates.size(), 2u) << "row " << r.row;
-    EXPECT_EQ(d.updates.begin().key(), "last_net_state");
-    EXPECT_EQ(d.updates["last_net_state"], r.net) << "row " << r.row;
+    ASSERT_TRUE(d.net_state) << "row " << r.row;
+    EXPECT_STREQ(ronavi::ensure::to_text(*d.net_state), r.net) << "row " << r.row;
     Json expect = sent;
     if (r.kind) expect[*r.kind] = record(today, now);  // only an opened gate writes
-    EXPECT_EQ(d.updates["notify_sent"], expect) << "row " << r.row;
+    EXPECT_EQ(d.sent, expect) << "row " << r.row;
   }
 }
 
@@ -142,8 +141,8 @@ TEST(NotifyDecide, ClosedGateGivesNoKindButKeepsUpdates) {
   Json sent = {{"fail_net", record("2026-03-10", at(2026, 3, 10, 7, 0))}};
   auto d = notify::decide_notify(false, std::nullopt, false, 0, sent, "2026-03-10", at(2026, 3, 10, 7, 10), false);
   EXPECT_FALSE(d.kind);
-  EXPECT_EQ(d.updates["last_net_state"], "down");
-  EXPECT_EQ(d.updates["notify_sent"], sent);
+  EXPECT_EQ(d.net_state, ronavi::ensure::NetState::down);
+  EXPECT_EQ(d.sent, sent);
 }
 
 // --- applying the decision --------------------------------------------------------
