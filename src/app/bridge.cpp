@@ -34,31 +34,34 @@ std::string list_text(const std::vector<std::string>& names) {
 
 // --- ports ------------------------------------------------------------------------
 
-Bridge::Impl(ApiPorts p) : ports(std::move(p)) {}
+Bridge::Impl(const platform::Ports& p, ApiOptions o) : ports(p), options(std::move(o)) {}
 
-const platform::Clock& Bridge::clock() const { return ports.clock ? *ports.clock : platform::system_clock(); }
-platform::Sleeper& Bridge::sleeper() const { return ports.sleeper ? *ports.sleeper : platform::system_sleeper(); }
-platform::HttpClient& Bridge::http() const { return ports.http ? *ports.http : platform::system_http_client(); }
-platform::Wlan& Bridge::wlan() const { return ports.wlan ? *ports.wlan : platform::system_wlan(); }
-platform::SystemInfo& Bridge::sys() const { return ports.sys ? *ports.sys : platform::system_info(); }
-platform::Desktop& Bridge::desktop() const { return ports.desktop ? *ports.desktop : platform::system_desktop(); }
-double Bridge::now() const { return clock().now(); }
+double Bridge::now() const { return ports.clock.now(); }
 
 wifictl::Ports Bridge::wifi_ports() const {
   wifictl::Ports w;
-  w.wlan = &wlan();
-  w.clock = &clock();
-  w.sleeper = &sleeper();
-  w.temp_dir = ports.wifi_temp_dir;
+  w.wlan = &ports.wlan;
+  w.clock = &ports.clock;
+  w.sleeper = &ports.sleeper;
+  w.temp_dir = options.wifi_temp_dir;
   return w;
+}
+
+scheduler::Ports Bridge::task_ports() const {
+  scheduler::Ports t;
+  t.store = &ports.tasks;
+  std::string exe = ports.executable;
+  t.executable = [exe] { return exe; };
+  t.clock = &ports.clock;
+  return t;
 }
 
 void Bridge::spawn(const std::string& name, std::function<void()> body) {
   // The thread holds the bridge, so a bridge dropped meanwhile stays valid.
   auto self = shared_from_this();
   auto run = [self, body = std::move(body)] { body(); };
-  if (ports.spawn) {
-    ports.spawn(name, run);
+  if (options.spawn) {
+    options.spawn(name, run);
     return;
   }
   try {
@@ -111,22 +114,24 @@ std::shared_ptr<WindowControl> Bridge::window() const {
 
 bool Bridge::configured(const Json& cfg) const {
   std::string uid = config::typed(cfg).uid;
-  return !uid.empty() && vault::has_password(uid);
+  return !uid.empty() && vault::has_password(ports, uid);
 }
 
-detect::ProbeResult Bridge::probe(const Json& cfg) const { return detect::probe(cfg, http(), wlan(), sys(), clock()); }
+detect::ProbeResult Bridge::probe(const Json& cfg) const {
+  return detect::probe(cfg, ports.http, ports.wlan, ports.sys, ports.clock);
+}
 
 detect::HttpProbeResult Bridge::http_probe(const Json& cfg) const {
-  return detect::http_probe({}, detect::PROBE_TIMEOUT, cfg, http());
+  return detect::http_probe({}, detect::PROBE_TIMEOUT, cfg, ports.http);
 }
 
 std::optional<std::string> Bridge::online_uid(const Json& cfg) const {
-  return drcom::chkstatus_uid(detect::base_url(cfg), drcom::CHKSTATUS_TIMEOUT, http());
+  return drcom::chkstatus_uid(detect::base_url(cfg), drcom::CHKSTATUS_TIMEOUT, ports.http);
 }
 
 drcom::LoginResult Bridge::login_once(const Json& cfg, const std::string& uid, const std::string& password,
                                       const std::string& op) const {
-  return drcom::login_ex(detect::base_url(cfg), uid, password, op, drcom::LOGIN_TIMEOUT, http(), clock());
+  return drcom::login_ex(detect::base_url(cfg), uid, password, op, drcom::LOGIN_TIMEOUT, ports.http, ports.clock);
 }
 
 loginretry::RetryOutcome Bridge::attempt_login(const Json& cfg, const std::string& uid, const std::string& password,
@@ -153,7 +158,7 @@ loginretry::RetryOutcome Bridge::attempt_login(const Json& cfg, const std::strin
                                       budget.interval, hooks, pausing);
 }
 
-void Bridge::login_pause(double seconds) { sleeper().sleep_unless(seconds, login_cancelled_); }
+void Bridge::login_pause(double seconds) { ports.sleeper.sleep_unless(seconds, login_cancelled_); }
 
 loginretry::RetryOutcome Bridge::verify_login_once(const Json& cfg, const std::string& uid, const std::string& password,
                                                    const std::string& op) {
@@ -161,7 +166,7 @@ loginretry::RetryOutcome Bridge::verify_login_once(const Json& cfg, const std::s
                                                      [this](int wait) {
                                                        progress(Json{{"phase", "throttled"}, {"waitsec", wait}});
                                                      },
-                                                     2, sleeper());
+                                                     2, ports.sleeper);
 }
 
 bool Bridge::restore_network(const Json& cfg, const std::string& old_uid, const std::string& uid,
@@ -169,8 +174,8 @@ bool Bridge::restore_network(const Json& cfg, const std::string& old_uid, const 
   if (!old_pw) return false;
   const std::string& who = old_uid.empty() ? uid : old_uid;
   std::string op = config::operator_of(cfg);
-  auto o =
-      loginretry::login_once_with_throttle_makeup([&] { return login_once(cfg, who, *old_pw, op); }, {}, 2, sleeper());
+  auto o = loginretry::login_once_with_throttle_makeup([&] { return login_once(cfg, who, *old_pw, op); }, {}, 2,
+                                                       ports.sleeper);
   return o.verdict.result == drcom::Verdict::success;
 }
 
@@ -179,9 +184,9 @@ Bridge::Stored Bridge::store_credential(const Json& cfg, const std::string& uid,
   std::string current = config::typed(cfg).uid;
   try {
     if (!current.empty() && current != uid)
-      vault::rekey(current, uid, password);
+      vault::rekey(ports, current, uid, password);
     else
-      vault::set_password(uid, password);
+      vault::set_password(ports, uid, password);
   } catch (const vault::VaultError& e) {
     LOG.warning(std::string("api.login: 凭据存储失败: ") + e.what());
     return {};
@@ -199,20 +204,19 @@ Bridge::Stored Bridge::store_credential(const Json& cfg, const std::string& uid,
 
 std::pair<std::optional<std::string>, bool> Bridge::logout_and_wait_flip(const Json& cfg) {
   std::string base = detect::base_url(cfg);
-  std::optional<std::string> html = detect::portal_html(cfg, detect::PROBE_TIMEOUT, http());
+  std::optional<std::string> html = detect::portal_html(cfg, detect::PROBE_TIMEOUT, ports.http);
   std::optional<std::string> ep;
-  if (html) ep = drcom::logout(*html, base, drcom::LOGOUT_TIMEOUT, http());
+  if (html) ep = drcom::logout(*html, base, drcom::LOGOUT_TIMEOUT, ports.http);
   if (!ep) return {std::nullopt, false};
   for (int i = 0; i < LOGOUT_FLIP_POLLS; ++i) {
-    sleeper().sleep(LOGOUT_FLIP_POLL_S);
+    ports.sleeper.sleep(LOGOUT_FLIP_POLL_S);
     if (http_probe(cfg).state != detect::ProbeState::logged_in) return {ep, true};
   }
   return {ep, false};
 }
 
 void Bridge::settle(const Json& cfg, const std::string& uid, int tries) {
-  ensure::Deps d = ensure::system_deps();
-  d.clock = &clock();
+  ensure::Deps d = ensure::system_deps(ports);
   d.chkstatus_uid = [this](const Json& c) { return online_uid(c); };
   ensure::settle_from_gui(cfg, uid, tries, d);
 }
@@ -245,7 +249,7 @@ bool Bridge::reconcile_and_report(const Json& saved) {
     LOG.info("api: 首装未完成,暂不建任务(等 login 存凭据后再对齐)");
   } else {
     try {
-      selfheal::ReconcileResult r = selfheal::reconcile(saved, ports.tasks);
+      selfheal::ReconcileResult r = selfheal::reconcile(saved, task_ports());
       misaligned = r.misaligned;
       changed = r.changed;
     } catch (const std::exception& e) {
@@ -266,7 +270,7 @@ bool Bridge::reconcile_and_report(const Json& saved) {
 
 void Bridge::watch_risk_window(const Json& cfg, double delay) {
   spawn("ronavi-risk-window", [this, cfg, delay] {
-    if (delay > 0) sleeper().sleep(delay);
+    if (delay > 0) ports.sleeper.sleep(delay);
     risk_recheck(cfg);
   });
 }
@@ -274,7 +278,7 @@ void Bridge::watch_risk_window(const Json& cfg, double delay) {
 void Bridge::risk_recheck(const Json& cfg) {
   std::vector<std::string> absent;
   try {
-    absent = selfheal::absent_tasks(cfg, ports.tasks);
+    absent = selfheal::absent_tasks(cfg, task_ports());
   } catch (...) {
     LOG.warning("api: 风险窗复测查询失败(只读,不动作)");
     return;
@@ -285,7 +289,7 @@ void Bridge::risk_recheck(const Json& cfg) {
   report_task_state(false, &cfg);
 }
 
-bool Bridge::heartbeat_lost() const { return ensure::runs_lost(&clock()); }
+bool Bridge::heartbeat_lost() const { return ensure::runs_lost(&ports.clock); }
 
 void Bridge::task_patrol_beat() {
   Json cfg;
@@ -297,7 +301,7 @@ void Bridge::task_patrol_beat() {
   if (!config::typed(cfg).master || !configured(cfg)) return;
   std::vector<std::string> absent;
   try {
-    absent = selfheal::absent_tasks(cfg, ports.tasks);
+    absent = selfheal::absent_tasks(cfg, task_ports());
   } catch (...) {
     LOG.warning("api: 巡检查询失败(只读,不动作)");
     return;
@@ -318,7 +322,7 @@ void Bridge::task_patrol_loop(const std::atomic<bool>& stop, double interval) {
     double left = interval;
     while (left > 0 && !stop.load()) {
       double s = std::min(STEP, left);
-      sleeper().sleep(s);
+      ports.sleeper.sleep(s);
       left -= s;
     }
     if (stop.load()) break;
@@ -333,12 +337,12 @@ void Bridge::task_patrol_loop(const std::atomic<bool>& stop, double interval) {
 }
 
 void Bridge::startup_reconcile() {
-  sleeper().sleep(STARTUP_RECONCILE_DELAY_S);
+  ports.sleeper.sleep(STARTUP_RECONCILE_DELAY_S);
   Json cfg = config::load();
   if (!configured(cfg)) return;
   selfheal::ReconcileResult r;
   try {
-    r = selfheal::reconcile(cfg, ports.tasks);
+    r = selfheal::reconcile(cfg, task_ports());
   } catch (const std::exception& e) {
     GUI_LOG.exception("gui: 启动对齐失败", crashlog::format_trace(e));
     return;

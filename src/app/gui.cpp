@@ -121,7 +121,7 @@ void forward_deep_link(const std::string& view, const std::string& open_route) {
 // The process's one bridge object (see run).
 app::RonaviApi* g_live_api = nullptr;
 
-int run(const std::string& view, const std::string& open_route, const Options& options) {
+int run(const platform::Ports& ports, const std::string& view, const std::string& open_route, const Options& options) {
   crashlog::install("gui");
   // Taken before anything needs a display, so a second start works headless.
   app::SingleInstance lock;
@@ -163,7 +163,7 @@ int run(const std::string& view, const std::string& open_route, const Options& o
   // Held to the end of the process: a call still running after the grace
   // time must not find it destroyed. A global keeps it reachable, so leak
   // checkers leave it alone.
-  auto* api = new app::RonaviApi();
+  auto* api = new app::RonaviApi(ports);
   g_live_api = api;
   api->attach_window(shell);
 

@@ -6,7 +6,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
-#include "unit/scripted_http.h"
+#include "support/scripted_http.h"
 
 using namespace ronavi;
 using platform::HttpError;

@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "platform/env.h"
 #include "platform/http_server.h"
-#include "unit/scripted_http.h"
+#include "support/scripted_http.h"
 
 using namespace ronavi;
 namespace fs = std::filesystem;

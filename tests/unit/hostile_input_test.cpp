@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
-#include "unit/scripted_http.h"
+#include "support/scripted_http.h"
 
 using namespace ronavi;
 using platform::HttpError;

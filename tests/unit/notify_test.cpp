@@ -13,6 +13,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_notify_ports.h"
 #include "support/temp_dir.h"
+#include "support/test_ports.h"
 
 namespace notify = ronavi::notify;
 namespace fs = std::filesystem;
@@ -273,7 +274,9 @@ TEST_F(NotifyApply, RunWiringPassesEachFactAndKeepsTheStateOrder) {
        "fail_cred"},
       {"unreachable on vacation", {false, std::nullopt, std::nullopt, true, false, 0}, nullptr, nullptr, nullptr},
   };
-  auto deps = ronavi::ensure::system_deps();
+  ronavi::test::TestPorts ports;
+  ports.use(toaster).use(reg).use(clock);
+  auto deps = ronavi::ensure::system_deps(ports);
   for (const auto& c : cases) {
     Json st = ronavi::ensure::default_state();
     std::vector<std::string> keys;

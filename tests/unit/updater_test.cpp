@@ -15,7 +15,7 @@
 #include "platform/env.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
-#include "unit/scripted_http.h"
+#include "support/scripted_http.h"
 #include "unit/update_keys.h"
 #include "update_sim.h"
 
