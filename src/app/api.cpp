@@ -260,7 +260,7 @@ Json m_rebuild_task(Bridge& b, const Json&) {
     changed = changed || r.changed;
     misaligned = r.misaligned;
   }
-  if (misaligned) notify::task_blocked(&cfg);
+  if (misaligned) notify::task_blocked(b.ports, &cfg);
   b.report_task_state(!misaligned, &cfg);
   if (changed && !misaligned) b.watch_risk_window(cfg);
   return ok(Json{{"ok", !misaligned}, {"changed", changed}});
@@ -307,7 +307,7 @@ struct Method {
 // they see the bridge's event sink and window.
 Json update_feedback(Bridge& b, const std::string& method, const Json& payload) {
   std::shared_ptr<WindowControl> window = b.window();  // held for the call
-  UpdateContext ctx;
+  UpdateContext ctx{b.ports};
   ctx.emit = [&b](const std::string& type, const Json& p) { b.emit(type, p); };
   ctx.window = window.get();
   if (auto answer = call_update_feedback(method, payload, ctx)) return *answer;

@@ -258,9 +258,9 @@ bool Bridge::reconcile_and_report(const Json& saved) {
     }
     if (misaligned) {
       if (master)
-        notify::task_blocked(&saved);
+        notify::task_blocked(ports, &saved);
       else
-        notify::task_linger(&saved);
+        notify::task_linger(ports, &saved);
     }
   }
   report_task_state(!misaligned, &saved);
@@ -285,7 +285,7 @@ void Bridge::risk_recheck(const Json& cfg) {
   }
   if (absent.empty()) return;
   LOG.warning("api: 风险窗复测发现任务又不在岗: " + list_text(absent));
-  notify::task_lost();
+  notify::task_lost(ports);
   report_task_state(false, &cfg);
 }
 
@@ -310,7 +310,7 @@ void Bridge::task_patrol_beat() {
   if (!absent.empty() || lost) {
     LOG.warning("api: 巡检发现任务不在岗: " + (absent.empty() ? std::string("—") : list_text(absent)) + "(心跳" +
                 (lost ? "停摆" : "正常") + ")");
-    notify::task_lost();
+    notify::task_lost(ports);
   }
   report_task_state(absent.empty() && !lost, &cfg);
 }
@@ -347,7 +347,7 @@ void Bridge::startup_reconcile() {
     GUI_LOG.exception("gui: 启动对齐失败", crashlog::format_trace(e));
     return;
   }
-  if (r.misaligned && config::typed(cfg).master) notify::task_blocked(&cfg);
+  if (r.misaligned && config::typed(cfg).master) notify::task_blocked(ports, &cfg);
   report_task_state(!r.misaligned, &cfg);
 }
 

@@ -206,7 +206,7 @@ Json run(Bridge& api) {
   // 6. notify
   running(6, "notify");
   try {
-    std::optional<bool> sent = notify::send_test();
+    std::optional<bool> sent = notify::send_test(api.ports);
     if (sent == false)
       d.finish(6, "notify", "通知自检", "fail", words.notify_test_failed);
     else

@@ -56,9 +56,7 @@ Json feedbackDiag(const Json& payload, const UpdateContext& ctx) {
     Json kind = payload.contains("kind") && payload["kind"].is_array() ? payload["kind"] : Json::array({"problem"});
     std::string uid = config::typed(config::load()).uid;
     Json bundle = diagnostics::collect(kind, ctx.feedback.diag);
-    std::optional<double> now;
-    if (ctx.clock) now = ctx.clock->now();
-    std::string text = diagnostics::render(bundle, now);
+    std::string text = diagnostics::render(bundle, ctx.ports.clock.now());
     return ok(Json{{"text", text}, {"uid_masked", uid.empty() ? Json() : Json(drcom::mask_uid(uid))}});
   } catch (const std::exception& e) {
     log.exception("api.feedbackDiag", crashlog::format_trace(e));

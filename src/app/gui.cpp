@@ -35,18 +35,18 @@ const Logger log_{"ronavi.app.gui"};
 // this long is given for an orderly stop; then the process ends anyway.
 constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(5);
 
-void register_quietly() {
+void register_quietly(const platform::Ports& ports) {
   // Results not checked: failures leave toasts without the app identity.
   try {
-    notify::register_protocol();
+    notify::register_protocol(ports);
   } catch (...) {
   }
   try {
-    notify::register_aumid();
+    notify::register_aumid(ports);
   } catch (...) {
   }
   try {
-    notify::ensure_shortcut_aumid();
+    notify::ensure_shortcut_aumid(ports);
   } catch (...) {
   }
 }
@@ -132,7 +132,7 @@ int run(const platform::Ports& ports, const std::string& view, const std::string
     if (platform::stderr_is_terminal()) std::fprintf(stderr, "若纳已经在运行\n");
     return 0;
   }
-  register_quietly();
+  register_quietly(ports);
 
   std::string index = files::u8string(files::u8path(paths::static_dir()) / "index.html");
   std::error_code ec;

@@ -32,7 +32,7 @@ Json err(const std::string& message, const std::string& reason = "") {
   return e;
 }
 
-double now_of(const UpdateContext& ctx) { return (ctx.clock ? *ctx.clock : platform::system_clock()).now(); }
+double now_of(const UpdateContext& ctx) { return ctx.ports.clock.now(); }
 
 Json load_config_or_empty() {
   try {
@@ -157,7 +157,7 @@ Json checkUpdate(const Json&, const UpdateContext& ctx) {
   try {
     bool shown = false;
     try {
-      shown = ctx.window && (ctx.window_present ? ctx.window_present() : notify::gui_window_present());
+      shown = ctx.window && (ctx.window_present ? ctx.window_present() : notify::gui_window_present(ctx.ports));
     } catch (...) {
     }
     if (!shown) return ok(current_only(cfg, ctx));  // nobody looks: no request

@@ -12,6 +12,7 @@
 #include "core/feedback.h"
 #include "core/updater.h"
 #include "base/json.h"
+#include "platform/ports.h"
 
 namespace ronavi::platform {
 class Clock;
@@ -20,6 +21,7 @@ class Clock;
 namespace ronavi::app {
 
 struct UpdateContext {
+  platform::Ports ports;  // the bridge's
   // Receives update_progress events; may be empty.
   std::function<void(const std::string& type, const Json& payload)> emit;
   // The GUI's window; null when none is attached (no update check then).
@@ -30,7 +32,6 @@ struct UpdateContext {
   // Seams for tests; empty members take the system's.
   updater::Ports updater;
   feedback::Ports feedback;
-  const platform::Clock* clock = nullptr;
   // Run the pipeline on the calling thread before startUpdate answers.
   bool pipeline_inline = false;
 };

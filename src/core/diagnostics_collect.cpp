@@ -29,6 +29,7 @@
 #include "base/utf8.h"
 #include "core/wifictl.h"
 #include "platform/clock.h"
+#include "platform/ports.h"
 #include "platform/env.h"
 #include "platform/http.h"
 #include "platform/sysinfo.h"
@@ -360,8 +361,8 @@ Json collect_self(const Json& cfg, const Ports& ports) {
   });
   item(errors, "notify", [&] {
     self["notify"] = Json{{"aumid", notify::AUMID},
-                          {"aumid_registered", notify::aumid_registered()},
-                          {"protocol_registered", notify::protocol_registered()}};
+                          {"aumid_registered", notify::aumid_registered(platform::system_ports())},
+                          {"protocol_registered", notify::protocol_registered(platform::system_ports())}};
   });
   self["proc_uptime_s"] = static_cast<long long>(std::max(0.0, clock_of(ports).monotonic() - g_process_start));
   self["errors"] = errors;

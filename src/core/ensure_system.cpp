@@ -55,12 +55,12 @@ Deps system_deps(const platform::Ports& ports) {
     }
   };
   d.main_task_in_place = [p] { return scheduler::task_in_place(scheduler::TASK_MAIN, task_ports(p)); };
-  d.task_lost_notice = [](const Json&) { notify::task_lost(); };
-  d.apply_notify = [](const Json& cfg, Json& state, const NotifyFacts& f) {
-    notify::apply_notify(cfg, state, f.connected, f.outcome, f.reason_text, f.vacation, f.attended, f.tries);
+  d.task_lost_notice = [p](const Json&) { notify::task_lost(p); };
+  d.apply_notify = [p](const Json& cfg, Json& state, const NotifyFacts& f) {
+    notify::apply_notify(p, cfg, state, f.connected, f.outcome, f.reason_text, f.vacation, f.attended, f.tries);
   };
-  d.send_toast = [](const std::string& title, const std::string& body, const std::string& launch) {
-    notify::send(title, body, launch);
+  d.send_toast = [p](const std::string& title, const std::string& body, const std::string& launch) {
+    notify::send(p, title, body, launch);
   };
   return d;
 }

@@ -15,10 +15,10 @@
 namespace ronavi::platform {
 
 const Ports& system_ports() {
-  static const Ports ports{system_clock(),       system_sleeper(),        system_http_client(),
-                           system_info(),        system_wlan(),           system_task_store(),
-                           system_toaster(),     system_registration(),   system_credential_store(),
-                           system_data_protector(), system_desktop(),     executable_path()};
+  static const Ports ports{system_clock(),          system_sleeper(),      system_http_client(),
+                           system_info(),           system_wlan(),         system_task_store(),
+                           system_toaster(),        system_registration(), system_credential_store(),
+                           system_data_protector(), system_desktop(),      executable_path()};
   return ports;
 }
 

@@ -79,7 +79,8 @@ class BridgeWorld {
   std::vector<std::string> spawned;  // thread names, in start order
   std::unique_ptr<app::RonaviApi> api;
 
-  BridgeWorld() : notify_ports_(&toaster, &registration, &clock) {
+  BridgeWorld() {
+    notify::reset_direct_ledger();
     clock.set(local_at(2026, 12, 21, 8, 0));
     ports.use(sleeper).use(platform::system_http_client());
     logstore::set_clock(&clock);
@@ -104,6 +105,7 @@ class BridgeWorld {
   }
   ~BridgeWorld() {
     api.reset();
+    notify::reset_direct_ledger();
     logstore::set_clock(nullptr);
     logsetup::set_clock(nullptr);
     crashlog::set_clock(nullptr);
@@ -149,7 +151,6 @@ class BridgeWorld {
  private:
   std::mutex mu_;
   std::filesystem::path exe_;
-  NotifyPortsScope notify_ports_;
 };
 
 }  // namespace ronavi::test

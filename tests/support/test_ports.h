@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "core/notify.h"
 #include "platform/ports.h"
 #include "support/fake_clock.h"
 #include "support/fake_notify_ports.h"
@@ -50,8 +51,8 @@ class TestPorts {
   TestPorts& use(platform::Desktop& p) { return set(desktop_, p); }
 
   platform::Ports ports() const {
-    return {*clock_,        *sleeper_,    *http_,      *sys_,     *wlan_,    *tasks_,
-            *toaster_,      *registration_, *credentials_, *protector_, *desktop_, executable};
+    return {*clock_,   *sleeper_,      *http_,        *sys_,       *wlan_,    *tasks_,
+            *toaster_, *registration_, *credentials_, *protector_, *desktop_, executable};
   }
   operator platform::Ports() const { return ports(); }  // NOLINT: passed where a module takes its ports
 
@@ -73,6 +74,16 @@ class TestPorts {
   platform::CredentialStore* credentials_ = &credentials;
   platform::DataProtector* protector_ = &protector;
   platform::Desktop* desktop_ = &desktop;
+};
+
+// Ports whose toaster, registration and clock are the given ones, with the
+// in-process ledger of direct notices empty for the scope.
+struct NotifyPortsScope : TestPorts {
+  NotifyPortsScope(platform::Toaster* t, platform::Registration* r, const platform::Clock* c) {
+    use(*t).use(*r).use(*c);
+    notify::reset_direct_ledger();
+  }
+  ~NotifyPortsScope() { notify::reset_direct_ledger(); }
 };
 
 }  // namespace ronavi::test

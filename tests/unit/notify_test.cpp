@@ -179,7 +179,7 @@ TEST_F(NotifyApply, EachKindShowsItsToast) {
     Json st = state;
     st["maintenance_streak"] = c.streak;
     toaster.primaries.clear();
-    notify::apply_notify(cfg, st, c.connected, c.outcome, std::string("登录被拒:密码错了"), false, false, 2);
+    notify::apply_notify(scope, cfg, st, c.connected, c.outcome, std::string("登录被拒:密码错了"), false, false, 2);
     ASSERT_EQ(toaster.primaries.size(), 1u) << c.title;
     EXPECT_EQ(toaster.primaries[0].title, c.title);
     EXPECT_EQ(toaster.primaries[0].message, c.body);
@@ -193,7 +193,7 @@ TEST_F(NotifyApply, EachKindShowsItsToast) {
 TEST_F(NotifyApply, HugeFloatStreakCountsAsLong) {
   Json st = state;
   st["maintenance_streak"] = 1e300;
-  notify::apply_notify(cfg, st, false, ronavi::drcom::Verdict::unexpected, std::string("x"), false, false, 1);
+  notify::apply_notify(scope, cfg, st, false, ronavi::drcom::Verdict::unexpected, std::string("x"), false, false, 1);
   ASSERT_EQ(toaster.primaries.size(), 1u);
   EXPECT_EQ(toaster.primaries[0].title, "若纳一直登不上");
 }
@@ -218,13 +218,13 @@ TEST_F(NotifyApply, SuppressedToastStillUsesTheDaysPass) {
     Json conf = {{"notifications", c.notifications}};
     toaster.present = c.window;
     toaster.primaries.clear();
-    notify::apply_notify(conf, st, c.connected, std::nullopt, std::nullopt, false, c.attended, c.tries);
+    notify::apply_notify(scope, conf, st, c.connected, std::nullopt, std::nullopt, false, c.attended, c.tries);
     EXPECT_EQ(toaster.primaries.size(), 0u) << c.name;
     EXPECT_TRUE(st["notify_sent"].contains(c.kind)) << c.name;
     // Later the same day, with nothing in the way: still no toast.
     toaster.present = false;
     clock.advance(3 * 3600);
-    notify::apply_notify(cfg, st, c.connected, std::nullopt, std::nullopt, false, false, 2);
+    notify::apply_notify(scope, cfg, st, c.connected, std::nullopt, std::nullopt, false, false, 2);
     EXPECT_EQ(toaster.primaries.size(), 0u) << c.name;
     clock.advance(-3 * 3600);
   }
@@ -232,7 +232,7 @@ TEST_F(NotifyApply, SuppressedToastStillUsesTheDaysPass) {
 
 TEST_F(NotifyApply, SuccessIgnoresTheWindowAndVacation) {
   toaster.present = true;
-  notify::apply_notify(cfg, state, true, std::nullopt, std::nullopt, true, false, 1);
+  notify::apply_notify(scope, cfg, state, true, std::nullopt, std::nullopt, true, false, 1);
   EXPECT_EQ(toaster.primaries.size(), 1u);
   EXPECT_EQ(state["last_net_state"], "up");
 }
@@ -243,7 +243,7 @@ TEST_F(NotifyApply, VacationWritesNoLedgerRecordForFailures) {
                        std::optional<ronavi::drcom::Verdict>()}) {
     Json st = state;
     st["maintenance_streak"] = 4;
-    notify::apply_notify(cfg, st, false, outcome, std::string("x"), true);
+    notify::apply_notify(scope, cfg, st, false, outcome, std::string("x"), true);
     EXPECT_EQ(st["notify_sent"], Json::object());
     EXPECT_NE(st["last_net_state"], nullptr);
   }
@@ -274,9 +274,7 @@ TEST_F(NotifyApply, RunWiringPassesEachFactAndKeepsTheStateOrder) {
        "fail_cred"},
       {"unreachable on vacation", {false, std::nullopt, std::nullopt, true, false, 0}, nullptr, nullptr, nullptr},
   };
-  ronavi::test::TestPorts ports;
-  ports.use(toaster).use(reg).use(clock);
-  auto deps = ronavi::ensure::system_deps(ports);
+  auto deps = ronavi::ensure::system_deps(scope);
   for (const auto& c : cases) {
     Json st = ronavi::ensure::default_state();
     std::vector<std::string> keys;
@@ -372,7 +370,7 @@ TEST(NotifySend, ChannelOrderAndResults) {
     LogCapture logs;
     t.primary_answer = {c.primary, "boom", std::nullopt};
     t.fallback_answer = {c.fallback, 1, "  oops \n"};
-    EXPECT_EQ(notify::send("标题", "正文", notify::LAUNCH_STATUS), c.result) << c.name;
+    EXPECT_EQ(notify::send(scope, "标题", "正文", notify::LAUNCH_STATUS), c.result) << c.name;
     EXPECT_EQ(t.primaries.size(), 1u);
     EXPECT_EQ(t.fallbacks.size(), c.fallbacks) << c.name;
     ASSERT_EQ(t.balloons.size(), c.balloons) << c.name;
@@ -395,12 +393,12 @@ TEST(NotifySend, RequestCarriesDocumentAndClickOnlyWhenRegistered) {
   LogCapture logs;
   reg.protocol = false;
   t.primary_answer.setting = "DisabledForUser";
-  notify::send("a", "b", notify::LAUNCH_FORM);
+  notify::send(scope, "a", "b", notify::LAUNCH_FORM);
   ASSERT_EQ(t.primaries.size(), 1u);
   EXPECT_FALSE(t.primaries[0].clickable);
   EXPECT_EQ(t.primaries[0].document, notify::toast_document("a", "b", "ronavi://v-form", false));
   EXPECT_TRUE(logs.contains("notify: 系统侧通知设置=DisabledForUser(勿扰/被禁?),横幅可能不显示"));
-  EXPECT_EQ(notify::send_test(), true);
+  EXPECT_EQ(notify::send_test(scope), true);
   EXPECT_EQ(t.primaries[1].title, "若纳通知自检");
   EXPECT_EQ(t.primaries[1].message, "看到这条,说明若纳的通知是通的;点它可以打开状态页");
   EXPECT_EQ(t.primaries[1].launch, "ronavi://v-status");
@@ -416,7 +414,7 @@ TEST(NotifySend, NoDesktopChannelLeavesTheNoticeInTheLog) {
   t.primary_answer = {ronavi::platform::PrimaryOutcome::broken, "no bus", std::nullopt};
   t.fallback_answer = {ronavi::platform::FallbackResult::error, -1, "notify-send 无法启动"};
   t.last_answer = {ronavi::platform::LastResortResult::none, ""};
-  EXPECT_EQ(notify::send("连不上校园网", "今天没登上"), false);
+  EXPECT_EQ(notify::send(scope, "连不上校园网", "今天没登上"), false);
   EXPECT_TRUE(
       logs.contains("WARNING ronavi.core.notify: notify: 通知没能送到桌面,只记在日志里: 连不上校园网 / 今天没登上"));
 }
@@ -429,17 +427,17 @@ TEST(NotifyDirect, GatePerKindOncePerDayAndAcrossMidnight) {
   FakeClock clock{at(2026, 3, 10, 23, 50)};
   NotifyPortsScope scope(&t, &reg, &clock);
   Json on = {{"notifications", true}};
-  notify::task_blocked(&on);
+  notify::task_blocked(scope, &on);
   clock.advance(60);
-  notify::task_blocked(&on);
+  notify::task_blocked(scope, &on);
   EXPECT_EQ(t.shown(), 1u);
-  notify::task_lost();  // its own pass
+  notify::task_lost(scope);  // its own pass
   EXPECT_EQ(t.shown(), 2u);
   clock.set(at(2026, 3, 11, 0, 10));
-  notify::task_blocked(&on);
+  notify::task_blocked(scope, &on);
   EXPECT_EQ(t.shown(), 2u);
   clock.set(at(2026, 3, 11, 0, 25));
-  notify::task_blocked(&on);
+  notify::task_blocked(scope, &on);
   EXPECT_EQ(t.shown(), 3u);
   EXPECT_EQ(t.primaries[0].title, "若纳");
   EXPECT_EQ(t.primaries[0].message, ronavi::platform::wording().task_blocked_notice);
@@ -453,10 +451,10 @@ TEST(NotifyDirect, SwitchOffLeavesTheGateUntouched) {
   FakeClock clock{at(2026, 3, 10, 9, 0)};
   NotifyPortsScope scope(&t, &reg, &clock);
   Json off = {{"notifications", false}}, on = {{"notifications", true}};
-  notify::task_linger(&off);
-  notify::task_blocked(&off);
+  notify::task_linger(scope, &off);
+  notify::task_blocked(scope, &off);
   EXPECT_EQ(t.shown(), 0u);
-  notify::task_linger(&on);
+  notify::task_linger(scope, &on);
   ASSERT_EQ(t.shown(), 1u);
   EXPECT_EQ(t.primaries[0].message, "没关干净:定时任务还在,明早还会自动登录。点开设置,把开关再关一次试试。");
 }
@@ -478,25 +476,25 @@ TEST(NotifyRegistration, IconCopiedIntoTheDataDirOnce) {
   // No icon anywhere: registered without one.
   // Given with a trailing separator, as users write folders.
   ronavi::platform::env_set("RONAVI_STATIC_DIR", ronavi::files::u8string(dir / "pkg/app/static/"));
-  EXPECT_TRUE(notify::register_aumid());
+  EXPECT_TRUE(notify::register_aumid(scope));
   ASSERT_EQ(reg.identity_icons.size(), 1u);
   EXPECT_FALSE(reg.identity_icons[0]);
   // An icon in the package folder is copied and the copy is registered.
   fs::create_directories(dir / "pkg/app/static");
   std::ofstream(dir / "pkg/ronavi-icon-256.png") << "png";
-  EXPECT_TRUE(notify::register_aumid());
+  EXPECT_TRUE(notify::register_aumid(scope));
   ASSERT_TRUE(reg.identity_icons[1]);
   auto data_icon = ronavi::files::u8string(fs::absolute(dir / "ronavi-icon-256.png"));
   EXPECT_EQ(reg.identity_icons[1]->path, data_icon);
   EXPECT_EQ(reg.identity_icons[1]->uri, notify::file_uri(data_icon));
   fs::remove(dir / "pkg/ronavi-icon-256.png");
-  EXPECT_TRUE(notify::register_aumid());
+  EXPECT_TRUE(notify::register_aumid(scope));
   EXPECT_EQ(reg.identity_icons[2]->path, data_icon);
   ronavi::platform::env_unset("RONAVI_STATIC_DIR");
   // A registry failure is reported as false with its log line.
   LogCapture logs;
   reg.identity_answer = {false, "RegSetValueExW 5"};
-  EXPECT_FALSE(notify::register_aumid());
+  EXPECT_FALSE(notify::register_aumid(scope));
   EXPECT_TRUE(logs.contains("WARNING ronavi.core.notify: notify: AUMID 注册失败: RegSetValueExW 5"));
 }
 
@@ -523,7 +521,7 @@ class NotifyShortcut : public ::testing::Test {
 TEST_F(NotifyShortcut, AlreadyStampedIsNotRewritten) {
   touch(per_user);
   reg.links[per_user] = "Ronavi.Ronavi";
-  EXPECT_TRUE(notify::ensure_shortcut_aumid());
+  EXPECT_TRUE(notify::ensure_shortcut_aumid(scope));
   EXPECT_TRUE(reg.stamped.empty());
 }
 
@@ -533,7 +531,7 @@ TEST_F(NotifyShortcut, RefusedMachineLinkGetsAPerUserCopy) {
   reg.refuse.push_back(machine);
   reg.targets[machine] = "C:\\Program Files\\Ronavi\\ronavi.exe";
   LogCapture logs;
-  EXPECT_TRUE(notify::ensure_shortcut_aumid());
+  EXPECT_TRUE(notify::ensure_shortcut_aumid(scope));
   ASSERT_EQ(reg.created.size(), 1u);
   EXPECT_EQ(reg.created[0], std::make_pair(per_user, std::string("C:\\Program Files\\Ronavi\\ronavi.exe")));
   EXPECT_TRUE(logs.contains("notify: .lnk 在位改被拒(若纳.lnk: IPersistFile.Load hr=0x80070005),按需落 per-user 副本"));
@@ -541,12 +539,12 @@ TEST_F(NotifyShortcut, RefusedMachineLinkGetsAPerUserCopy) {
 }
 
 TEST_F(NotifyShortcut, UnstampedLinkIsStampedAndNoLinkIsFalse) {
-  EXPECT_FALSE(notify::ensure_shortcut_aumid());
+  EXPECT_FALSE(notify::ensure_shortcut_aumid(scope));
   EXPECT_TRUE(reg.stamped.empty() && reg.created.empty());
   touch(per_user);
   reg.links[per_user] = "Other.App";
   LogCapture logs;
-  EXPECT_TRUE(notify::ensure_shortcut_aumid());
+  EXPECT_TRUE(notify::ensure_shortcut_aumid(scope));
   EXPECT_EQ(reg.stamped, std::vector<std::string>{per_user});
   EXPECT_TRUE(logs.contains("notify: .lnk AUMID 已写入 " + per_user));
 }

@@ -17,6 +17,7 @@
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
 #include "support/scripted_http.h"
+#include "support/test_ports.h"
 #include "unit/update_keys.h"
 #include "update_sim.h"
 
@@ -42,7 +43,8 @@ struct Quiet : test::FakeSystemInfo {
 
 struct World {
   test::TempDataDir dir;
-  test::FakeClock clock{local_at(10, 0)};
+  test::TestPorts ports;
+  test::FakeClock& clock = ports.clock;
   sim::UpdateSite site;
   sim::UpdateServer server{site};
   Window window;
@@ -52,8 +54,9 @@ struct World {
   std::mutex mu;
   std::vector<Json> events;
   std::vector<std::string> launched;
-  app::UpdateContext ctx;
+  app::UpdateContext ctx{ports};
   World() {
+    clock.set(local_at(10, 0));
     EXPECT_TRUE(server.start());
     platform::env_set("RONAVI_SITE_URL", server.base_url());
     platform::env_set("RONAVI_UPDATE_URL", server.base_url() + "/version.json");
@@ -70,7 +73,6 @@ struct World {
     ctx.window = &window;
     ctx.window_present = [this] { return window.shown && !locked; };
 
-    ctx.clock = &clock;
     ctx.pipeline_inline = true;
     ctx.updater.installer_ready = [] { return true; };
     ctx.updater.launcher = [this](const std::vector<std::string>& argv) {
