@@ -21,6 +21,7 @@ class Clock;
 namespace ronavi::app {
 
 struct UpdateContext {
+  explicit UpdateContext(const platform::Ports& p) : ports(p) {}
   platform::Ports ports;  // the bridge's
   // Receives update_progress events; may be empty.
   std::function<void(const std::string& type, const Json& payload)> emit;

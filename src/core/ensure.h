@@ -34,6 +34,7 @@ struct NotifyFacts {
 // Everything the run does to the world outside its own files. The real
 // wiring is system_deps(); tests replace single members.
 struct Deps {
+  explicit Deps(const platform::Clock& c) : clock(c) {}
   const platform::Clock& clock;
   std::function<Json()> load_config;
   std::function<std::optional<std::string>(const std::string& uid)> get_password;
