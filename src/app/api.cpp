@@ -228,13 +228,13 @@ Json m_master_toggle(Bridge& b, const Json& arg) {
 Json m_task_status(Bridge& b, const Json&) {
   Json cfg = config::load();
   if (!config::typed(cfg).master) return ok(Json{{"ok", true}, {"note", "off"}});
-  Json d{{"ok", selfheal::absent_tasks(cfg, b.task_ports()).empty()}};
+  Json d{{"ok", selfheal::absent_tasks(b.ports, cfg).empty()}};
   std::vector<std::string> degraded = selfheal::degraded_tasks();
   if (!degraded.empty()) d["degraded"] = degraded;
   Json tasks = Json::array();
   for (const char* name : scheduler::TASK_NAMES) {
     Json last_run = nullptr;
-    if (auto info = scheduler::task_runtime_info(name, b.task_ports()))
+    if (auto info = scheduler::task_runtime_info(b.ports, name))
       if (info->contains("last_run")) last_run = (*info)["last_run"];
     tasks.push_back(Json{{"name", name}, {"last_run", last_run}});
   }
@@ -244,7 +244,7 @@ Json m_task_status(Bridge& b, const Json&) {
 
 // The network trigger, shown apart from the four tasks' answer.
 Json m_network_trigger_status(Bridge& b, const Json&) {
-  selfheal::NetworkTriggerState st = selfheal::network_trigger_state(config::load(), b.task_ports());
+  selfheal::NetworkTriggerState st = selfheal::network_trigger_state(b.ports, config::load());
   return ok(Json{{"wanted", st.wanted}, {"ok", st.in_place}});
 }
 
@@ -256,7 +256,7 @@ Json m_rebuild_task(Bridge& b, const Json&) {
   selfheal::clear_fail_streaks();
   bool changed = false, misaligned = true;
   for (int pass = 0; pass < 3 && misaligned; ++pass) {
-    selfheal::ReconcileResult r = selfheal::reconcile(cfg, b.task_ports());
+    selfheal::ReconcileResult r = selfheal::reconcile(b.ports, cfg);
     changed = changed || r.changed;
     misaligned = r.misaligned;
   }
@@ -275,7 +275,7 @@ Json m_reset_data(Bridge& b, const Json&) {
     LOG.warning(std::string("api.resetData: 凭据清不掉(") + e.what() + "),仍继续清数据");
   }
   // Without an account the tasks have nothing to do; the next setup makes them again.
-  if (!selfheal::remove_all_tasks(b.task_ports())) LOG.warning("api.resetData: 有计划任务删不掉,仍继续清数据");
+  if (!selfheal::remove_all_tasks(b.ports)) LOG.warning("api.resetData: 有计划任务删不掉,仍继续清数据");
   config::delete_backup();
   // The engineering log stays open in this process; it is closed for the
   // removal (Windows keeps an open file's name) and reopens at the next line.

@@ -47,15 +47,6 @@ wifictl::Ports Bridge::wifi_ports() const {
   return w;
 }
 
-scheduler::Ports Bridge::task_ports() const {
-  scheduler::Ports t;
-  t.store = &ports.tasks;
-  std::string exe = ports.executable;
-  t.executable = [exe] { return exe; };
-  t.clock = &ports.clock;
-  return t;
-}
-
 void Bridge::spawn(const std::string& name, std::function<void()> body) {
   // The thread holds the bridge, so a bridge dropped meanwhile stays valid.
   auto self = shared_from_this();
@@ -249,7 +240,7 @@ bool Bridge::reconcile_and_report(const Json& saved) {
     LOG.info("api: 首装未完成,暂不建任务(等 login 存凭据后再对齐)");
   } else {
     try {
-      selfheal::ReconcileResult r = selfheal::reconcile(saved, task_ports());
+      selfheal::ReconcileResult r = selfheal::reconcile(ports, saved);
       misaligned = r.misaligned;
       changed = r.changed;
     } catch (const std::exception& e) {
@@ -278,7 +269,7 @@ void Bridge::watch_risk_window(const Json& cfg, double delay) {
 void Bridge::risk_recheck(const Json& cfg) {
   std::vector<std::string> absent;
   try {
-    absent = selfheal::absent_tasks(cfg, task_ports());
+    absent = selfheal::absent_tasks(ports, cfg);
   } catch (...) {
     LOG.warning("api: 风险窗复测查询失败(只读,不动作)");
     return;
@@ -301,7 +292,7 @@ void Bridge::task_patrol_beat() {
   if (!config::typed(cfg).master || !configured(cfg)) return;
   std::vector<std::string> absent;
   try {
-    absent = selfheal::absent_tasks(cfg, task_ports());
+    absent = selfheal::absent_tasks(ports, cfg);
   } catch (...) {
     LOG.warning("api: 巡检查询失败(只读,不动作)");
     return;
@@ -342,7 +333,7 @@ void Bridge::startup_reconcile() {
   if (!configured(cfg)) return;
   selfheal::ReconcileResult r;
   try {
-    r = selfheal::reconcile(cfg, task_ports());
+    r = selfheal::reconcile(ports, cfg);
   } catch (const std::exception& e) {
     GUI_LOG.exception("gui: 启动对齐失败", crashlog::format_trace(e));
     return;

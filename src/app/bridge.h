@@ -31,7 +31,6 @@ struct RonaviApi::Impl : std::enable_shared_from_this<RonaviApi::Impl> {
   const platform::Ports ports;
   const ApiOptions options;
   wifictl::Ports wifi_ports() const;
-  scheduler::Ports task_ports() const;
   double now() const;
 
   // --- events ---

@@ -164,7 +164,7 @@ Json run(Bridge& api) {
   if (wanted == 0) {
     d.finish(4, "task", "定时任务", "skip", "总开关关着,自动化本来就没开");
   } else {
-    std::vector<std::string> absent = selfheal::absent_tasks(cfg, api.task_ports());
+    std::vector<std::string> absent = selfheal::absent_tasks(api.ports, cfg);
     if (!absent.empty()) {
       d.finish(4, "task", "定时任务", "fail", "任务不在岗(" + join(absent, "、") + ")," + words.task_cause);
       d.conclude("task_blocked", words.task_blocked_verdict);

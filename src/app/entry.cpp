@@ -158,9 +158,9 @@ void seed_fake_account(const platform::Ports& ports) {
 
 // Queued feedback goes out after every keep-online run; nothing here may
 // change the run's status.
-void pump_feedback_queue() {
+void pump_feedback_queue(const platform::Ports& ports) {
   try {
-    feedback::pump();
+    feedback::pump(ports);
   } catch (const std::exception& e) {
     Logger{"ronavi.main"}.exception("ensure: 反馈补发失败", crashlog::format_trace(e));
   } catch (...) {
@@ -174,7 +174,7 @@ int run_ensure(const std::string& trigger, const platform::Ports& ports) {
   // handler records it and the process ends with status 1 (and no pump).
   ensure::Deps deps = ensure::system_deps(ports);
   int status = ensure::run(trigger, deps);
-  pump_feedback_queue();
+  pump_feedback_queue(ports);
   return status;
 }
 
@@ -197,8 +197,7 @@ int clear_creds(const platform::Ports& ports) {
     }
   }
   // The tasks would start a program that is about to go.
-  std::string exe = ports.executable;
-  selfheal::remove_all_tasks({&ports.tasks, [exe] { return exe; }, &ports.clock});
+  selfheal::remove_all_tasks(ports);
   return 0;  // the uninstaller's clean-up has nobody to report to
 }
 

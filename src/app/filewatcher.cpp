@@ -63,9 +63,8 @@ bool one_of(const std::vector<std::string>& list, const std::string& v) {
 // Queued feedback goes out soon after the network is back.
 void pump_feedback_on_reconnect(RonaviApi& api) {
   const ApiOptions& o = api.options();
-  if (!o.spawn) return pump_feedback_async(0.5);
-  platform::Sleeper* sleeper = &api.ports().sleeper;
-  o.spawn("ronavi-fb-pump", [sleeper] { pump_feedback(0.5, *sleeper); });
+  if (!o.spawn) return pump_feedback_async(0.5, api.ports());
+  o.spawn("ronavi-fb-pump", [ports = api.ports()] { pump_feedback(0.5, ports); });
 }
 
 struct FileWatcher::Impl {

@@ -194,7 +194,7 @@ int run(const platform::Ports& ports, const std::string& view, const std::string
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread reconcile = crashlog::spawn("ronavi-startup-align", [api] { api->startup_reconcile(); });
   std::thread patrol = crashlog::spawn("ronavi-task-patrol", [api, stop] { api->task_patrol_loop(*stop); });
-  app::pump_feedback_async(2.5);
+  app::pump_feedback_async(2.5, ports);
 
   int rc = 0;
   auto finish = [&] {

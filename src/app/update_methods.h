@@ -30,9 +30,9 @@ struct UpdateContext {
   // Someone looks at the window (shown, not minimised, session not
   // locked); empty: the toasts' test, notify::gui_window_present.
   std::function<bool()> window_present;
-  // Seams for tests; empty members take the system's.
-  updater::Ports updater;
-  feedback::Ports feedback;
+  // Options of the updater and the queue (tests); empty members take the program's own.
+  updater::Options updater;
+  feedback::Options feedback;
   // Run the pipeline on the calling thread before startUpdate answers.
   bool pipeline_inline = false;
 };

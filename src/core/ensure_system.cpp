@@ -16,11 +16,6 @@ namespace {
 
 wifictl::Ports wifi_ports(const platform::Ports& p) { return {&p.wlan, &p.clock, &p.sleeper, ""}; }
 
-scheduler::Ports task_ports(const platform::Ports& p) {
-  std::string exe = p.executable;
-  return {&p.tasks, [exe] { return exe; }, &p.clock};
-}
-
 }  // namespace
 
 Deps system_deps(const platform::Ports& ports) {
@@ -54,7 +49,7 @@ Deps system_deps(const platform::Ports& ports) {
       return false;  // no way to start the switch: the portal stays unreachable
     }
   };
-  d.main_task_in_place = [p] { return scheduler::task_in_place(scheduler::TASK_MAIN, task_ports(p)); };
+  d.main_task_in_place = [p] { return scheduler::task_in_place(p, scheduler::TASK_MAIN); };
   d.task_lost_notice = [p](const Json&) { notify::task_lost(p); };
   d.apply_notify = [p](const Json& cfg, Json& state, const NotifyFacts& f) {
     notify::apply_notify(p, cfg, state, f.connected, f.outcome, f.reason_text, f.vacation, f.attended, f.tries);

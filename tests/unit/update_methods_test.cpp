@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/timeutil.h"
 #include "platform/env.h"
+#include "platform/http.h"
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
@@ -51,10 +52,17 @@ struct World {
   bool locked = false;
   Quiet info;
   test::ScriptedHttp probes;
+  // The update site and the feedback endpoint are on loopback; the
+  // bundle's probes go to the portal and meet the double.
+  test::RouteHttp http{"http://127.0.0.1", platform::system_http_client(), probes};
   std::mutex mu;
   std::vector<Json> events;
   std::vector<std::string> launched;
-  app::UpdateContext ctx{ports};
+  app::UpdateContext ctx{wired()};
+  platform::Ports wired() {
+    ports.use(http).use(info);
+    return ports;
+  }
   World() {
     clock.set(local_at(10, 0));
     EXPECT_TRUE(server.start());
@@ -64,7 +72,7 @@ struct World {
     for (int i = 0; body.size() < 200000; ++i) body += std::to_string(i) + ";";
     site.set_release("2.3.0", body);
     site.set_signer(test::signer());
-    ctx.updater = test::trusting_ports();
+    ctx.updater = test::trusting_options();
     ctx.emit = [this](const std::string& type, const Json& p) {
       std::lock_guard lk(mu);
       EXPECT_EQ(type, "update_progress");
@@ -82,9 +90,6 @@ struct World {
       s.pid = 4242;
       return s;
     };
-    ctx.feedback.diag.info = &info;
-    ctx.feedback.diag.http = &probes;
-    ctx.feedback.diag.clock = &clock;
   }
   ~World() {
     platform::env_unset("RONAVI_SITE_URL");
