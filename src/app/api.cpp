@@ -148,7 +148,7 @@ Json m_recent_result(Bridge& b, const Json&) {
 
 Json m_scan_wifi(Bridge& b, const Json&) {
   try {
-    return ok(Json{{"networks", wifictl::to_json(wifictl::scan_networks(b.wifi_ports()))}});
+    return ok(Json{{"networks", wifictl::to_json(wifictl::scan_networks(b.ports))}});
   } catch (const wifictl::WifiScanError& e) {
     return err(envelope::WIFI_SCAN_FAILED, std::string("扫不到附近网络(") + e.what() + ")");
   }
@@ -160,7 +160,7 @@ Json m_connect_wifi(Bridge& b, const Json& p) {
   b.progress(Json{{"phase", "connecting_wifi"}});
   bool connected = false;
   try {
-    connected = wifictl::connect(ssid, wifictl::CONNECT_TIMEOUT, {}, b.wifi_ports());
+    connected = wifictl::connect(b.ports, ssid, wifictl::CONNECT_TIMEOUT, {}, b.options.wifi);
   } catch (const wifictl::WifiConnectError& e) {
     return err(envelope::WIFI_CONNECT_FAILED, e.what());
   }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/window.h"
-#include "core/scheduler.h"
+#include "core/wifictl.h"
 #include "base/json.h"
 
 namespace ronavi::platform {
@@ -29,8 +29,8 @@ using Spawner = std::function<void(const std::string& name, std::function<void()
 
 // What the bridge needs besides the platform's ports.
 struct ApiOptions {
-  std::string wifi_temp_dir;  // "" = the user's temporary folder
-  Spawner spawn;              // empty: a detached, crash-recording thread
+  wifictl::Options wifi;  // where WiFi profile files go
+  Spawner spawn;          // empty: a detached, crash-recording thread
 };
 
 class RonaviApi {

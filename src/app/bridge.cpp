@@ -38,15 +38,6 @@ Bridge::Impl(const platform::Ports& p, ApiOptions o) : ports(p), options(std::mo
 
 double Bridge::now() const { return ports.clock.now(); }
 
-wifictl::Ports Bridge::wifi_ports() const {
-  wifictl::Ports w;
-  w.wlan = &ports.wlan;
-  w.clock = &ports.clock;
-  w.sleeper = &ports.sleeper;
-  w.temp_dir = options.wifi_temp_dir;
-  return w;
-}
-
 void Bridge::spawn(const std::string& name, std::function<void()> body) {
   // The thread holds the bridge, so a bridge dropped meanwhile stays valid.
   auto self = shared_from_this();

@@ -30,7 +30,6 @@ struct RonaviApi::Impl : std::enable_shared_from_this<RonaviApi::Impl> {
 
   const platform::Ports ports;
   const ApiOptions options;
-  wifictl::Ports wifi_ports() const;
   double now() const;
 
   // --- events ---

@@ -109,9 +109,7 @@ struct FileWatcher::Impl {
     std::optional<detect::ProbeState> net = net_of(ensure::load_state());
     if (!net || net == last_net) return;
     last_net = net;
-    wifictl::Ports wp;
-    wp.wlan = &api.ports().wlan;
-    std::optional<std::string> ssid = wifictl::current_ssid(wp);
+    std::optional<std::string> ssid = wifictl::current_ssid(api.ports());
     api.emit("net:state", Json{{"state", detect::to_text(*net)}, {"ssid", ssid ? Json(*ssid) : Json(nullptr)}});
     if (*net == detect::ProbeState::logged_in) maybe_pump_feedback();
   }

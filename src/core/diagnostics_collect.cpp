@@ -214,8 +214,7 @@ Json collect_env(const Json& cfg, const platform::Ports& ports) {
   }
   item(errors, "adapters", [&] {
     if (!nics) throw ItemFailure(nic_error);
-    std::optional<std::string> ssid =
-        wifictl::current_ssid(wifictl::Ports{&ports.wlan, &ports.clock, &ports.sleeper, ""});
+    std::optional<std::string> ssid = wifictl::current_ssid(ports);
     Json list = Json::array();
     for (const auto& n : *nics) {
       Json a = Json::object();

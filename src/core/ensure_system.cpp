@@ -12,11 +12,6 @@
 #include "platform/ports.h"
 
 namespace ronavi::ensure {
-namespace {
-
-wifictl::Ports wifi_ports(const platform::Ports& p) { return {&p.wlan, &p.clock, &p.sleeper, ""}; }
-
-}  // namespace
 
 Deps system_deps(const platform::Ports& ports) {
   // The lambdas keep a copy of the references: `ports` itself may be a temporary.
@@ -41,10 +36,10 @@ Deps system_deps(const platform::Ports& ports) {
         [&] { return drcom::login_ex(base, uid, password, op, drcom::LOGIN_TIMEOUT, p.http, p.clock); },
         budget.attempts, budget.interval, hooks, p.sleeper);
   };
-  d.current_ssid = [p] { return wifictl::current_ssid(wifi_ports(p)); };
+  d.current_ssid = [p] { return wifictl::current_ssid(p); };
   d.wifi_connect = [p](const std::string& ssid) {
     try {
-      return wifictl::connect(ssid, wifictl::CONNECT_TIMEOUT, {}, wifi_ports(p));
+      return wifictl::connect(p, ssid);
     } catch (const wifictl::WifiConnectError&) {
       return false;  // no way to start the switch: the portal stays unreachable
     }

@@ -13,6 +13,8 @@
 #include "platform/linux/sysinfo_linux.h"
 #include "platform/linux/wlan_nmcli.h"
 #include "platform/sysinfo_parse.h"
+#include "platform/ports.h"
+#include "support/test_ports.h"
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
@@ -86,9 +88,9 @@ TEST(NmcliWlan, MissingToolForReal) {
   platform::env_set("PATH", "/nonexistent");
   test::LogCapture logs;
   EXPECT_FALSE(platform::system_wlan().current_ssid().has_value());
-  EXPECT_FALSE(wifictl::current_ssid().has_value());
+  EXPECT_FALSE(wifictl::current_ssid(platform::system_ports()).has_value());
   EXPECT_TRUE(logs.contains("wifictl: 探测接口失败: nmcli cannot be started"));
-  EXPECT_THROW(wifictl::scan_networks(), wifictl::WifiScanError);
+  EXPECT_THROW(wifictl::scan_networks(platform::system_ports()), wifictl::WifiScanError);
   platform::env_set("PATH", old_path.value_or("/usr/bin:/bin"));
 }
 
@@ -226,9 +228,8 @@ TEST(NmcliWlan, JoinsThroughTheRealRunnerWithAStandInTool) {
   platform::env_set("PATH", bin.string() + ":" + old_path.value_or("/usr/bin:/bin"));
   platform::env_set("RONAVI_NMCLI_LOG", log);
 
-  test::FakeClock clock;
-  test::FakeSleeper sleeper(&clock);
-  wifictl::Ports ports{&platform::system_wlan(), &clock, &sleeper, tmp.str()};
+  test::TestPorts ports;
+  ports.use(platform::system_wlan());
   auto rows = wifictl::scan_networks(ports);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].ssid, "Campus:Lab");
@@ -236,7 +237,7 @@ TEST(NmcliWlan, JoinsThroughTheRealRunnerWithAStandInTool) {
   EXPECT_EQ(rows[1].signal, "weak");
 
   EXPECT_FALSE(wifictl::current_ssid(ports).has_value());
-  EXPECT_TRUE(wifictl::connect("Campus:Lab", wifictl::CONNECT_TIMEOUT, {}, ports));
+  EXPECT_TRUE(wifictl::connect(ports, "Campus:Lab", wifictl::CONNECT_TIMEOUT, {}, {tmp.str()}));
   EXPECT_EQ(wifictl::current_ssid(ports), "Campus:Lab");
 
   std::string calls = files::read(log).value_or("");

@@ -92,7 +92,7 @@ class BridgeWorld {
     wlan.ssid = "CampusNet";
     ports.executable = exe_.string();
     app::ApiOptions o;
-    o.wifi_temp_dir = (dir / "tmp").string();
+    o.wifi.temp_dir = (dir / "tmp").string();
     o.spawn = [this](const std::string& name, std::function<void()> body) {
       spawned.push_back(name);
       body();
