@@ -260,7 +260,7 @@ int main(const std::vector<std::string>& args, const platform::Ports& ports, con
       return clear_creds(ports);
     case Mode::watch:
       crashlog::install("watch");
-      return watch::run_system();
+      return watch::run_system(ports, [] { return config::load(); });
     case Mode::gui:
     case Mode::help:
     case Mode::version:  // answered above
