@@ -99,12 +99,10 @@ bool Bridge::configured(const Json& cfg) const {
   return !uid.empty() && vault::has_password(ports, uid);
 }
 
-detect::ProbeResult Bridge::probe(const Json& cfg) const {
-  return detect::probe(cfg, ports.http, ports.wlan, ports.sys, ports.clock);
-}
+detect::ProbeResult Bridge::probe(const Json& cfg) const { return detect::probe(ports, cfg); }
 
 detect::HttpProbeResult Bridge::http_probe(const Json& cfg) const {
-  return detect::http_probe({}, detect::PROBE_TIMEOUT, cfg, ports.http);
+  return detect::http_probe(ports, {}, detect::PROBE_TIMEOUT, cfg);
 }
 
 std::optional<std::string> Bridge::online_uid(const Json& cfg) const {
@@ -186,7 +184,7 @@ Bridge::Stored Bridge::store_credential(const Json& cfg, const std::string& uid,
 
 std::pair<std::optional<std::string>, bool> Bridge::logout_and_wait_flip(const Json& cfg) {
   std::string base = detect::base_url(cfg);
-  std::optional<std::string> html = detect::portal_html(cfg, detect::PROBE_TIMEOUT, ports.http);
+  std::optional<std::string> html = detect::portal_html(ports, cfg, detect::PROBE_TIMEOUT);
   std::optional<std::string> ep;
   if (html) ep = drcom::logout(*html, base, drcom::LOGOUT_TIMEOUT, ports.http);
   if (!ep) return {std::nullopt, false};

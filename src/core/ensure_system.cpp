@@ -19,9 +19,9 @@ Deps system_deps(const platform::Ports& ports) {
   Deps d{p.clock};
   d.load_config = [] { return config::load(); };
   d.get_password = [p](const std::string& uid) { return vault::get_password(p, uid); };
-  d.probe = [p](const Json& cfg) { return detect::probe(cfg, p.http, p.wlan, p.sys, p.clock); };
+  d.probe = [p](const Json& cfg) { return detect::probe(p, cfg); };
   d.wait_for_gate = [p](const Json& cfg) {
-    detect::wait_for_gate({}, detect::GATE_TIMEOUT, detect::GATE_INTERVAL, cfg, {}, p.http, p.clock, p.sleeper);
+    detect::wait_for_gate(p, {}, detect::GATE_TIMEOUT, detect::GATE_INTERVAL, cfg);
   };
   d.chkstatus_uid = [p](const Json& cfg) {
     return drcom::chkstatus_uid(detect::base_url(cfg), drcom::CHKSTATUS_TIMEOUT, p.http);

@@ -35,6 +35,9 @@ class TestPorts {
   std::string executable;  // the running program's path the tasks see
 
   TestPorts() = default;
+  // The given ports in place of the doubles: TestPorts(http, wlan, clock).
+  template <class... Port>
+  requires(sizeof...(Port) > 0) explicit TestPorts(Port&... ports) { (use(ports), ...); }
   TestPorts(const TestPorts&) = delete;
   TestPorts& operator=(const TestPorts&) = delete;
 

@@ -12,6 +12,7 @@
 #include "support/fake_ports.h"
 #include "support/portal_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_ports.h"
 
 using namespace ronavi;
 using sim::LoginAnswer;
@@ -34,7 +35,7 @@ class PortalLoopback : public test::PortalTest {
 
 TEST_F(PortalLoopback, LoginOnTheWireAndSessionFlipsThePage) {
   portal.add_account(std::string(UID) + "@dx", PW);
-  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, detect::ProbeState::not_logged_in);
+  EXPECT_EQ(detect::http_probe(test::TestPorts(http), {}, 3, cfg()).state, detect::ProbeState::not_logged_in);
   EXPECT_EQ(drcom::chkstatus_uid(portal.base_url(), 3, http), std::nullopt);
 
   auto r = login("校园电信");
@@ -55,11 +56,11 @@ TEST_F(PortalLoopback, LoginOnTheWireAndSessionFlipsThePage) {
   EXPECT_EQ(rec->header("User-Agent"), drcom::UA);
   EXPECT_EQ(rec->header("Referer"), portal.base_url() + "/");
 
-  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, detect::ProbeState::logged_in);
+  EXPECT_EQ(detect::http_probe(test::TestPorts(http), {}, 3, cfg()).state, detect::ProbeState::logged_in);
   EXPECT_EQ(drcom::chkstatus_uid(portal.base_url(), 3, http), UID);
 
   // Logout through the endpoint the logged-in page declares; the page flips.
-  auto page = detect::portal_html(cfg(), 3, http);
+  auto page = detect::portal_html(test::TestPorts(http), cfg(), 3);
   ASSERT_TRUE(page);
   EXPECT_NE(page->find("注销页"), std::string::npos);  // decoded from GBK
   EXPECT_EQ(drcom::parse_operators(*page).at("校园电信"), "@dx");
@@ -67,7 +68,7 @@ TEST_F(PortalLoopback, LoginOnTheWireAndSessionFlipsThePage) {
   EXPECT_EQ(used, "http://127.0.0.1:" + std::to_string(portal.port()) + "/drcom/logout?callback=dr1004");
   EXPECT_EQ(portal.count("/drcom/logout"), 1u);
   EXPECT_EQ(portal.session(), std::nullopt);
-  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, detect::ProbeState::not_logged_in);
+  EXPECT_EQ(detect::http_probe(test::TestPorts(http), {}, 3, cfg()).state, detect::ProbeState::not_logged_in);
 }
 
 TEST_F(PortalLoopback, ForeignSession) {
@@ -76,7 +77,7 @@ TEST_F(PortalLoopback, ForeignSession) {
   EXPECT_EQ(drcom::chkstatus_uid(portal.base_url(), 3, http), "2019000111");
   test::FakeWlan wlan;
   test::FakeSystemInfo sys;
-  auto p = detect::probe(cfg(), http, wlan, sys);
+  auto p = detect::probe(test::TestPorts(http, wlan, sys), cfg());
   EXPECT_EQ(p.state, detect::ProbeState::logged_in);
   EXPECT_EQ(p.ssid, std::nullopt);  // wired: route only
 }
@@ -121,23 +122,23 @@ TEST_F(PortalLoopback, ErrorStatusesAndTimeouts) {
     auto r = login();
     EXPECT_EQ(r.result, drcom::Verdict::unreachable);
     EXPECT_EQ(r.http, std::nullopt);
-    auto p = detect::http_probe({}, 3, cfg(), http);
+    auto p = detect::http_probe(test::TestPorts(http), {}, 3, cfg());
     EXPECT_EQ(p.state, detect::ProbeState::unreachable);
     EXPECT_EQ(p.detail, "refused");
-    EXPECT_FALSE(detect::portal_html(cfg(), 3, http));
+    EXPECT_FALSE(detect::portal_html(test::TestPorts(http), cfg(), 3));
   }
   portal.clear_faults();
 
   // Accepts the connection, then says nothing: a read time-out.
   portal.go_silent("/");
   portal.go_silent("/drcom/login");
-  EXPECT_EQ(detect::http_probe({}, 0.5, cfg(), http).detail, "timeout");
+  EXPECT_EQ(detect::http_probe(test::TestPorts(http), {}, 0.5, cfg()).detail, "timeout");
   EXPECT_EQ(login("校园用户", 0.5).result, drcom::Verdict::unreachable);
   portal.clear_faults();
 
   // Nothing listens: refused.
   std::string closed = test::PortalFixture::closed_base_url();
-  auto p = detect::http_probe(closed, 0.5, cfg(), http);
+  auto p = detect::http_probe(test::TestPorts(http), closed, 0.5, cfg());
   EXPECT_EQ(p.state, detect::ProbeState::unreachable);
   EXPECT_EQ(p.detail, "refused");
   EXPECT_EQ(drcom::login_ex(closed, UID, PW, "校园用户", 0.5, http).result, drcom::Verdict::unreachable);
@@ -155,14 +156,14 @@ TEST_F(PortalLoopback, ErrorStatusesAndTimeouts) {
 TEST_F(PortalLoopback, RedirectsAreFollowed) {
   portal.set_session(UID);
   portal.redirect("/", portal.base_url() + "/a79.htm");
-  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, detect::ProbeState::logged_in);
+  EXPECT_EQ(detect::http_probe(test::TestPorts(http), {}, 3, cfg()).state, detect::ProbeState::logged_in);
   EXPECT_EQ(portal.count("/a79.htm"), 1u);
 }
 
 TEST_F(PortalLoopback, GbkBodies) {
   // "<title>注销成功</title>" and a JSONP rejection whose text is GBK.
   portal.answer_raw("/", sim::to_gbk("<html><title>注销成功</title></html>"));
-  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, detect::ProbeState::logged_in);
+  EXPECT_EQ(detect::http_probe(test::TestPorts(http), {}, 3, cfg()).state, detect::ProbeState::logged_in);
   portal.answer_raw("/drcom/login", sim::to_gbk("dr1003({\"result\":0,\"msga\":\"账号已停用\"})"));
   auto r = login();
   EXPECT_EQ(r.msg, "账号已停用");
