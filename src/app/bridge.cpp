@@ -106,12 +106,12 @@ detect::HttpProbeResult Bridge::http_probe(const Json& cfg) const {
 }
 
 std::optional<std::string> Bridge::online_uid(const Json& cfg) const {
-  return drcom::chkstatus_uid(detect::base_url(cfg), drcom::CHKSTATUS_TIMEOUT, ports.http);
+  return drcom::chkstatus_uid(ports, detect::base_url(cfg), drcom::CHKSTATUS_TIMEOUT);
 }
 
 drcom::LoginResult Bridge::login_once(const Json& cfg, const std::string& uid, const std::string& password,
                                       const std::string& op) const {
-  return drcom::login_ex(detect::base_url(cfg), uid, password, op, drcom::LOGIN_TIMEOUT, ports.http, ports.clock);
+  return drcom::login_ex(ports, detect::base_url(cfg), uid, password, op, drcom::LOGIN_TIMEOUT);
 }
 
 loginretry::RetryOutcome Bridge::attempt_login(const Json& cfg, const std::string& uid, const std::string& password,
@@ -134,19 +134,20 @@ loginretry::RetryOutcome Bridge::attempt_login(const Json& cfg, const std::strin
     explicit Pausing(Bridge& br) : b(br) {}
     void sleep(double seconds) override { b.login_pause(seconds); }
   } pausing{*this};
-  return loginretry::login_retry_loop([&] { return login_once(cfg, uid, password, op); }, budget.attempts,
-                                      budget.interval, hooks, pausing);
+  return loginretry::login_retry_loop(
+      pausing, [&] { return login_once(cfg, uid, password, op); }, budget.attempts, budget.interval, hooks);
 }
 
 void Bridge::login_pause(double seconds) { ports.sleeper.sleep_unless(seconds, login_cancelled_); }
 
 loginretry::RetryOutcome Bridge::verify_login_once(const Json& cfg, const std::string& uid, const std::string& password,
                                                    const std::string& op) {
-  return loginretry::login_once_with_throttle_makeup([&] { return login_once(cfg, uid, password, op); },
-                                                     [this](int wait) {
-                                                       progress(Json{{"phase", "throttled"}, {"waitsec", wait}});
-                                                     },
-                                                     2, ports.sleeper);
+  return loginretry::login_once_with_throttle_makeup(
+      ports.sleeper, [&] { return login_once(cfg, uid, password, op); },
+      [this](int wait) {
+        progress(Json{{"phase", "throttled"}, {"waitsec", wait}});
+      },
+      2);
 }
 
 bool Bridge::restore_network(const Json& cfg, const std::string& old_uid, const std::string& uid,
@@ -154,8 +155,8 @@ bool Bridge::restore_network(const Json& cfg, const std::string& old_uid, const 
   if (!old_pw) return false;
   const std::string& who = old_uid.empty() ? uid : old_uid;
   std::string op = config::operator_of(cfg);
-  auto o = loginretry::login_once_with_throttle_makeup([&] { return login_once(cfg, who, *old_pw, op); }, {}, 2,
-                                                       ports.sleeper);
+  auto o = loginretry::login_once_with_throttle_makeup(
+      ports.sleeper, [&] { return login_once(cfg, who, *old_pw, op); }, {}, 2);
   return o.verdict.result == drcom::Verdict::success;
 }
 
@@ -186,7 +187,7 @@ std::pair<std::optional<std::string>, bool> Bridge::logout_and_wait_flip(const J
   std::string base = detect::base_url(cfg);
   std::optional<std::string> html = detect::portal_html(ports, cfg, detect::PROBE_TIMEOUT);
   std::optional<std::string> ep;
-  if (html) ep = drcom::logout(*html, base, drcom::LOGOUT_TIMEOUT, ports.http);
+  if (html) ep = drcom::logout(ports, *html, base, drcom::LOGOUT_TIMEOUT);
   if (!ep) return {std::nullopt, false};
   for (int i = 0; i < LOGOUT_FLIP_POLLS; ++i) {
     ports.sleeper.sleep(LOGOUT_FLIP_POLL_S);

@@ -262,7 +262,7 @@ Json collect_env(const Json& cfg, const platform::Ports& ports) {
   });
   item(errors, "power", [&] {
     Json power = Json::object();
-    auto boot = sysinfo::boot_at(&info);
+    auto boot = sysinfo::boot_at(info);
     power["boot_at"] = boot ? Json(*boot) : Json();
     if (boot && boot->size() == 19) {
       timeutil::LocalTime lt;

@@ -24,7 +24,7 @@ Deps system_deps(const platform::Ports& ports) {
     detect::wait_for_gate(p, {}, detect::GATE_TIMEOUT, detect::GATE_INTERVAL, cfg);
   };
   d.chkstatus_uid = [p](const Json& cfg) {
-    return drcom::chkstatus_uid(detect::base_url(cfg), drcom::CHKSTATUS_TIMEOUT, p.http);
+    return drcom::chkstatus_uid(p, detect::base_url(cfg), drcom::CHKSTATUS_TIMEOUT);
   };
   d.login_loop = [p](const Json& cfg, const std::string& uid, const std::string& password) {
     std::string base = detect::base_url(cfg);
@@ -33,8 +33,8 @@ Deps system_deps(const platform::Ports& ports) {
     loginretry::RetryHooks hooks;
     hooks.stop_on_rejected = [] { return before_anchor(); };
     return loginretry::login_retry_loop(
-        [&] { return drcom::login_ex(base, uid, password, op, drcom::LOGIN_TIMEOUT, p.http, p.clock); },
-        budget.attempts, budget.interval, hooks, p.sleeper);
+        p.sleeper, [&] { return drcom::login_ex(p, base, uid, password, op, drcom::LOGIN_TIMEOUT); }, budget.attempts,
+        budget.interval, hooks);
   };
   d.current_ssid = [p] { return wifictl::current_ssid(p); };
   d.wifi_connect = [p](const std::string& ssid) {

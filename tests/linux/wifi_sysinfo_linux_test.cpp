@@ -139,7 +139,7 @@ TEST(LinuxSystemInfo, RealRouteTableAndBoot) {
     EXPECT_FALSE(r.mask.empty());
     EXPECT_GT(r.interface_index, 0);
   }
-  auto boot = sysinfo::boot_at();
+  auto boot = sysinfo::boot_at(platform::system_info());
   ASSERT_TRUE(boot.has_value());
   std::time_t now = std::time(nullptr);
   char buf[32];
@@ -150,7 +150,7 @@ TEST(LinuxSystemInfo, RealRouteTableAndBoot) {
 }
 
 TEST(LinuxSystemInfo, RealInterfacesIncludeLoopback) {
-  Json rows = sysinfo::net_interfaces();
+  Json rows = sysinfo::net_interfaces(platform::system_info());
   bool lo = false;
   for (const auto& r : rows) {
     if (r["name"] != "lo") continue;
@@ -187,7 +187,7 @@ TEST(LinuxSystemInfo, FixtureTree) {
   EXPECT_EQ(routes[0].mask, "255.255.255.0");
   EXPECT_EQ(routes[0].interface_index, 3);
   // btime in local time (the tests run in Asia/Shanghai).
-  EXPECT_EQ(sysinfo::boot_at(&info), "2025-03-01 07:30:05");
+  EXPECT_EQ(sysinfo::boot_at(info), "2025-03-01 07:30:05");
   auto nics = info.net_interfaces();
   ASSERT_EQ(nics.size(), 2u);
   EXPECT_EQ(nics[0].name, "eth9");  // by interface index
