@@ -25,6 +25,7 @@
 #include "platform/env.h"
 #include "platform/gui_desktop.h"
 #include "platform/http.h"
+#include "platform/ports.h"
 
 namespace ronavi::gui {
 namespace {
@@ -98,10 +99,10 @@ std::string pending_view_bytes(double ts, const std::string& view, const std::st
   return json::dump_compact(o, true);
 }
 
-void forward_deep_link(const std::string& view, const std::string& open_route) {
+void forward_deep_link(const platform::Ports& ports, const std::string& view, const std::string& open_route) {
   try {
     files::write_in_place(files::u8path(paths::in_data_dir(PENDING_VIEW_NAME)),
-                          pending_view_bytes(platform::system_clock().now(), view, open_route));
+                          pending_view_bytes(ports.clock.now(), view, open_route));
   } catch (const std::exception& e) {
     log_.warning(std::string("gui: 深链转发落盘失败: ") + e.what());
   }
@@ -127,7 +128,7 @@ int run(const platform::Ports& ports, const std::string& view, const std::string
   app::SingleInstance lock;
   if (!lock.acquire()) {
     log_.info("gui: 已有实例在跑,本次启动退出");
-    if (!view.empty() || !open_route.empty()) forward_deep_link(view, open_route);
+    if (!view.empty() || !open_route.empty()) forward_deep_link(ports, view, open_route);
     // Someone at a shell would otherwise see nothing happen.
     if (platform::stderr_is_terminal()) std::fprintf(stderr, "若纳已经在运行\n");
     return 0;

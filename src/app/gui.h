@@ -40,6 +40,6 @@ Json launch_object(const std::string& view, const std::string& open_route);
 std::string pending_view_bytes(double ts, const std::string& view, const std::string& open_route);
 // A second launch's deep-link forwarding: writes the hand-off file (in
 // place) and asks the system to bring the running window forward.
-void forward_deep_link(const std::string& view, const std::string& open_route);
+void forward_deep_link(const platform::Ports& ports, const std::string& view, const std::string& open_route);
 
 }  // namespace ronavi::gui
