@@ -57,7 +57,8 @@ class TestPorts {
     return {*clock_,   *sleeper_,      *http_,        *sys_,       *wlan_,    *tasks_,
             *toaster_, *registration_, *credentials_, *protector_, *desktop_, executable};
   }
-  operator platform::Ports() const { return ports(); }  // NOLINT: passed where a module takes its ports
+  // Implicit: a test passes it wherever a module takes its ports.
+  operator platform::Ports() const { return ports(); }
 
  private:
   template <class Port>
