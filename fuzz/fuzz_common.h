@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "platform/ports.h"
 
 namespace ronavi::fuzz {
 
@@ -50,6 +51,14 @@ class FixedClock : public platform::Clock {
   double now() const override { return 1797811200.0; }  // 2026-12-21 00:00 UTC
   double monotonic() const override { return 1000.0; }
 };
+
+// The program's ports with this HTTP client and clock; the portal client
+// reaches no other port.
+inline platform::Ports ports_with(platform::HttpClient& http, const platform::Clock& clock) {
+  const platform::Ports& s = platform::system_ports();
+  return {clock,     s.sleeper,      http,          s.sys,       s.wlan,    s.tasks,
+          s.toaster, s.registration, s.credentials, s.protector, s.desktop, s.executable};
+}
 
 // A data directory of this process's own, set in RONAVI_DATA_DIR once.
 inline const std::filesystem::path& data_dir() {

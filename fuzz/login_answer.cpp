@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http.status = size ? STATUSES[data[0] % 8] : 200;
   http.body = std::string(fuzz::bytes(data, size).substr(size ? 1 : 0));
   fuzz::FixedClock clock;
-  drcom::LoginResult r =
-      drcom::login_ex("http://127.0.0.1:9", "202312345678", "p@ss+w#rd%/中文", "校园电信", 1.0, http, clock);
+  drcom::LoginResult r = drcom::login_ex(fuzz::ports_with(http, clock), "http://127.0.0.1:9", "202312345678",
+                                         "p@ss+w#rd%/中文", "校园电信", 1.0);
   (void)r.to_json().dump();
   std::optional<std::string> kind;
   if (r.result == drcom::Verdict::rejected) kind = drcom::classify_rejection(r.msg, r.waitsec, r.payload);

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::CannedHttp http;
   http.status = size ? STATUSES[data[0] % 8] : 200;
   http.body = std::string(fuzz::bytes(data, size).substr(size ? 1 : 0));
-  auto who = drcom::chkstatus_uid("http://127.0.0.1:9", 1.0, http);
+  fuzz::FixedClock clock;
+  auto who = drcom::chkstatus_uid(fuzz::ports_with(http, clock), "http://127.0.0.1:9", 1.0);
   if (who) (void)drcom::mask_uid(*who);
   return 0;
 }

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "platform/ports.h"
 #ifdef _WIN32
 #include "app/win32/window_edge.h"
 #else
@@ -39,12 +40,12 @@ int main() {
     for (int i = 1; i < argc; ++i) args.push_back(ronavi::platform::win32::narrow(argv[i]));
     LocalFree(argv);
   }
-  return ronavi::entry::main(args, ronavi::app::win32::make_window);
+  return ronavi::entry::main(args, ronavi::platform::system_ports(), ronavi::app::win32::make_window);
 }
 #else
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return ronavi::entry::main(args, ronavi::app::linux_gtk::load_window);
+  return ronavi::entry::main(args, ronavi::platform::system_ports(), ronavi::app::linux_gtk::load_window);
 }
 #endif

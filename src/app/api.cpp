@@ -142,7 +142,7 @@ Json m_recent_result(Bridge& b, const Json&) {
 
 Json m_scan_wifi(Bridge& b, const Json&) {
   try {
-    return ok(Json{{"networks", wifictl::to_json(wifictl::scan_networks(b.wifi_ports()))}});
+    return ok(Json{{"networks", wifictl::to_json(wifictl::scan_networks(b.ports))}});
   } catch (const wifictl::WifiScanError& e) {
     return err(envelope::WIFI_SCAN_FAILED, std::string("扫不到附近网络(") + e.what() + ")");
   }
@@ -154,7 +154,7 @@ Json m_connect_wifi(Bridge& b, const Json& p) {
   b.progress(Json{{"phase", "connecting_wifi"}});
   bool connected = false;
   try {
-    connected = wifictl::connect(ssid, wifictl::CONNECT_TIMEOUT, {}, b.wifi_ports());
+    connected = wifictl::connect(b.ports, ssid, wifictl::CONNECT_TIMEOUT, {}, b.options.wifi);
   } catch (const wifictl::WifiConnectError& e) {
     return err(envelope::WIFI_CONNECT_FAILED, e.what());
   }
@@ -180,7 +180,7 @@ Json m_win(Bridge& b, bool close) {
 }
 
 Json m_open(Bridge& b, const std::string& url, const char* name) {
-  if (b.desktop().open_url(url)) return ok();
+  if (b.ports.desktop.open_url(url)) return ok();
   LOG.warning(std::string("api.") + name + ": 浏览器没能打开");
   return err(envelope::INTERNAL, MSG_BROWSER);
 }
@@ -222,13 +222,13 @@ Json m_master_toggle(Bridge& b, const Json& arg) {
 Json m_task_status(Bridge& b, const Json&) {
   Json cfg = config::load();
   if (!config::typed(cfg).master) return ok(Json{{"ok", true}, {"note", "off"}});
-  Json d{{"ok", selfheal::absent_tasks(cfg, b.ports.tasks).empty()}};
+  Json d{{"ok", selfheal::absent_tasks(b.ports, cfg).empty()}};
   std::vector<std::string> degraded = selfheal::degraded_tasks();
   if (!degraded.empty()) d["degraded"] = degraded;
   Json tasks = Json::array();
   for (const char* name : scheduler::TASK_NAMES) {
     Json last_run = nullptr;
-    if (auto info = scheduler::task_runtime_info(name, b.ports.tasks))
+    if (auto info = scheduler::task_runtime_info(b.ports, name))
       if (info->contains("last_run")) last_run = (*info)["last_run"];
     tasks.push_back(Json{{"name", name}, {"last_run", last_run}});
   }
@@ -238,7 +238,7 @@ Json m_task_status(Bridge& b, const Json&) {
 
 // The network trigger, shown apart from the four tasks' answer.
 Json m_network_trigger_status(Bridge& b, const Json&) {
-  selfheal::NetworkTriggerState st = selfheal::network_trigger_state(config::load(), b.ports.tasks);
+  selfheal::NetworkTriggerState st = selfheal::network_trigger_state(b.ports, config::load());
   return ok(Json{{"wanted", st.wanted}, {"ok", st.in_place}});
 }
 
@@ -250,11 +250,11 @@ Json m_rebuild_task(Bridge& b, const Json&) {
   selfheal::clear_fail_streaks();
   bool changed = false, misaligned = true;
   for (int pass = 0; pass < 3 && misaligned; ++pass) {
-    selfheal::ReconcileResult r = selfheal::reconcile(cfg, b.ports.tasks);
+    selfheal::ReconcileResult r = selfheal::reconcile(b.ports, cfg);
     changed = changed || r.changed;
     misaligned = r.misaligned;
   }
-  if (misaligned) notify::task_blocked(&cfg);
+  if (misaligned) notify::task_blocked(b.ports, &cfg);
   b.report_task_state(!misaligned, &cfg);
   if (changed && !misaligned) b.watch_risk_window(cfg);
   return ok(Json{{"ok", !misaligned}, {"changed", changed}});
@@ -264,12 +264,12 @@ Json m_rebuild_task(Bridge& b, const Json&) {
 
 Json m_reset_data(Bridge& b, const Json&) {
   try {
-    vault::delete_all_service_entries();
+    vault::delete_all_service_entries(b.ports);
   } catch (const vault::VaultError& e) {
     LOG.warning(std::string("api.resetData: 凭据清不掉(") + e.what() + "),仍继续清数据");
   }
   // Without an account the tasks have nothing to do; the next setup makes them again.
-  if (!selfheal::remove_all_tasks(b.ports.tasks)) LOG.warning("api.resetData: 有计划任务删不掉,仍继续清数据");
+  if (!selfheal::remove_all_tasks(b.ports)) LOG.warning("api.resetData: 有计划任务删不掉,仍继续清数据");
   config::delete_backup();
   // The engineering log stays open in this process; it is closed for the
   // removal (Windows keeps an open file's name) and reopens at the next line.
@@ -301,7 +301,7 @@ struct Method {
 // they see the bridge's event sink and window.
 Json update_feedback(Bridge& b, const std::string& method, const Json& payload) {
   std::shared_ptr<WindowControl> window = b.window();  // held for the call
-  UpdateContext ctx;
+  UpdateContext ctx{b.ports};
   ctx.emit = [&b](const std::string& type, const Json& p) { b.emit(type, p); };
   ctx.window = window.get();
   if (auto answer = call_update_feedback(method, payload, ctx)) return *answer;
@@ -364,8 +364,8 @@ const std::map<std::string, Method, std::less<>>& methods() {
 
 }  // namespace
 
-RonaviApi::RonaviApi() : RonaviApi(ApiPorts{}) {}
-RonaviApi::RonaviApi(ApiPorts ports) : impl_(std::make_shared<Impl>(std::move(ports))) {}
+RonaviApi::RonaviApi(const platform::Ports& ports, ApiOptions options)
+    : impl_(std::make_shared<Impl>(ports, std::move(options))) {}
 RonaviApi::~RonaviApi() = default;
 
 Json RonaviApi::call(const std::string& method, const Json& payload) {
@@ -389,7 +389,8 @@ bool RonaviApi::is_page_method(std::string_view method) { return methods().find(
 void RonaviApi::set_event_sink(EventSink sink) { impl_->set_sink(std::move(sink)); }
 void RonaviApi::attach_window(std::shared_ptr<WindowControl> window) { impl_->attach(std::move(window)); }
 void RonaviApi::emit(const std::string& type, const Json& payload) { impl_->emit(type, payload); }
-const ApiPorts& RonaviApi::ports() const { return impl_->ports; }
+const platform::Ports& RonaviApi::ports() const { return impl_->ports; }
+const ApiOptions& RonaviApi::options() const { return impl_->options; }
 
 void RonaviApi::startup_reconcile() {
   try {

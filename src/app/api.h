@@ -10,17 +10,12 @@
 #include <string_view>
 
 #include "app/window.h"
-#include "core/scheduler.h"
+#include "core/wifictl.h"
 #include "base/json.h"
 
 namespace ronavi::platform {
-class Clock;
-class Sleeper;
-class HttpClient;
-class Wlan;
-class SystemInfo;
-class Desktop;
-}  // namespace ronavi::platform
+struct Ports;
+}
 
 namespace ronavi::app {
 
@@ -32,25 +27,15 @@ using EventSink = std::function<void(const std::string& type, const Json& payloa
 // waited for.
 using Spawner = std::function<void(const std::string& name, std::function<void()> body)>;
 
-// What the bridge runs over; null / empty members take the system's own.
-// The credential vault and the notices use their modules' ports
-// (vault::set_ports, notify::set_ports).
-struct ApiPorts {
-  const platform::Clock* clock = nullptr;
-  platform::Sleeper* sleeper = nullptr;
-  platform::HttpClient* http = nullptr;
-  platform::Wlan* wlan = nullptr;
-  platform::SystemInfo* sys = nullptr;
-  platform::Desktop* desktop = nullptr;
-  scheduler::Ports tasks;     // task store, executable path
-  std::string wifi_temp_dir;  // "" = the user's temporary folder
-  Spawner spawn;              // empty: a detached, crash-recording thread
+// What the bridge needs besides the platform's ports.
+struct ApiOptions {
+  wifictl::Options wifi;  // where WiFi profile files go
+  Spawner spawn;          // empty: a detached, crash-recording thread
 };
 
 class RonaviApi {
  public:
-  RonaviApi();
-  explicit RonaviApi(ApiPorts ports);
+  explicit RonaviApi(const platform::Ports& ports, ApiOptions options = {});
   ~RonaviApi();
   RonaviApi(const RonaviApi&) = delete;
   RonaviApi& operator=(const RonaviApi&) = delete;
@@ -73,7 +58,8 @@ class RonaviApi {
   void task_patrol_loop(const std::atomic<bool>& stop);
 
   // The ports this bridge runs over (the file watcher shares them).
-  const ApiPorts& ports() const;
+  const platform::Ports& ports() const;
+  const ApiOptions& options() const;
 
   struct Impl;
   // The bridge's operations (login and diagnosis flows, tests).

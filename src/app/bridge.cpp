@@ -34,31 +34,16 @@ std::string list_text(const std::vector<std::string>& names) {
 
 // --- ports ------------------------------------------------------------------------
 
-Bridge::Impl(ApiPorts p) : ports(std::move(p)) {}
+Bridge::Impl(const platform::Ports& p, ApiOptions o) : ports(p), options(std::move(o)) {}
 
-const platform::Clock& Bridge::clock() const { return ports.clock ? *ports.clock : platform::system_clock(); }
-platform::Sleeper& Bridge::sleeper() const { return ports.sleeper ? *ports.sleeper : platform::system_sleeper(); }
-platform::HttpClient& Bridge::http() const { return ports.http ? *ports.http : platform::system_http_client(); }
-platform::Wlan& Bridge::wlan() const { return ports.wlan ? *ports.wlan : platform::system_wlan(); }
-platform::SystemInfo& Bridge::sys() const { return ports.sys ? *ports.sys : platform::system_info(); }
-platform::Desktop& Bridge::desktop() const { return ports.desktop ? *ports.desktop : platform::system_desktop(); }
-double Bridge::now() const { return clock().now(); }
-
-wifictl::Ports Bridge::wifi_ports() const {
-  wifictl::Ports w;
-  w.wlan = &wlan();
-  w.clock = &clock();
-  w.sleeper = &sleeper();
-  w.temp_dir = ports.wifi_temp_dir;
-  return w;
-}
+double Bridge::now() const { return ports.clock.now(); }
 
 void Bridge::spawn(const std::string& name, std::function<void()> body) {
   // The thread holds the bridge, so a bridge dropped meanwhile stays valid.
   auto self = shared_from_this();
   auto run = [self, body = std::move(body)] { body(); };
-  if (ports.spawn) {
-    ports.spawn(name, run);
+  if (options.spawn) {
+    options.spawn(name, run);
     return;
   }
   try {
@@ -111,22 +96,22 @@ std::shared_ptr<WindowControl> Bridge::window() const {
 
 bool Bridge::configured(const Json& cfg) const {
   std::string uid = config::typed(cfg).uid;
-  return !uid.empty() && vault::has_password(uid);
+  return !uid.empty() && vault::has_password(ports, uid);
 }
 
-detect::ProbeResult Bridge::probe(const Json& cfg) const { return detect::probe(cfg, http(), wlan(), sys(), clock()); }
+detect::ProbeResult Bridge::probe(const Json& cfg) const { return detect::probe(ports, cfg); }
 
 detect::HttpProbeResult Bridge::http_probe(const Json& cfg) const {
-  return detect::http_probe({}, detect::PROBE_TIMEOUT, cfg, http());
+  return detect::http_probe(ports, {}, detect::PROBE_TIMEOUT, cfg);
 }
 
 std::optional<std::string> Bridge::online_uid(const Json& cfg) const {
-  return drcom::chkstatus_uid(detect::base_url(cfg), drcom::CHKSTATUS_TIMEOUT, http());
+  return drcom::chkstatus_uid(ports, detect::base_url(cfg), drcom::CHKSTATUS_TIMEOUT);
 }
 
 drcom::LoginResult Bridge::login_once(const Json& cfg, const std::string& uid, const std::string& password,
                                       const std::string& op) const {
-  return drcom::login_ex(detect::base_url(cfg), uid, password, op, drcom::LOGIN_TIMEOUT, http(), clock());
+  return drcom::login_ex(ports, detect::base_url(cfg), uid, password, op, drcom::LOGIN_TIMEOUT);
 }
 
 loginretry::RetryOutcome Bridge::attempt_login(const Json& cfg, const std::string& uid, const std::string& password,
@@ -149,19 +134,20 @@ loginretry::RetryOutcome Bridge::attempt_login(const Json& cfg, const std::strin
     explicit Pausing(Bridge& br) : b(br) {}
     void sleep(double seconds) override { b.login_pause(seconds); }
   } pausing{*this};
-  return loginretry::login_retry_loop([&] { return login_once(cfg, uid, password, op); }, budget.attempts,
-                                      budget.interval, hooks, pausing);
+  return loginretry::login_retry_loop(
+      pausing, [&] { return login_once(cfg, uid, password, op); }, budget.attempts, budget.interval, hooks);
 }
 
-void Bridge::login_pause(double seconds) { sleeper().sleep_unless(seconds, login_cancelled_); }
+void Bridge::login_pause(double seconds) { ports.sleeper.sleep_unless(seconds, login_cancelled_); }
 
 loginretry::RetryOutcome Bridge::verify_login_once(const Json& cfg, const std::string& uid, const std::string& password,
                                                    const std::string& op) {
-  return loginretry::login_once_with_throttle_makeup([&] { return login_once(cfg, uid, password, op); },
-                                                     [this](int wait) {
-                                                       progress(Json{{"phase", "throttled"}, {"waitsec", wait}});
-                                                     },
-                                                     2, sleeper());
+  return loginretry::login_once_with_throttle_makeup(
+      ports.sleeper, [&] { return login_once(cfg, uid, password, op); },
+      [this](int wait) {
+        progress(Json{{"phase", "throttled"}, {"waitsec", wait}});
+      },
+      2);
 }
 
 bool Bridge::restore_network(const Json& cfg, const std::string& old_uid, const std::string& uid,
@@ -169,8 +155,8 @@ bool Bridge::restore_network(const Json& cfg, const std::string& old_uid, const 
   if (!old_pw) return false;
   const std::string& who = old_uid.empty() ? uid : old_uid;
   std::string op = config::operator_of(cfg);
-  auto o =
-      loginretry::login_once_with_throttle_makeup([&] { return login_once(cfg, who, *old_pw, op); }, {}, 2, sleeper());
+  auto o = loginretry::login_once_with_throttle_makeup(
+      ports.sleeper, [&] { return login_once(cfg, who, *old_pw, op); }, {}, 2);
   return o.verdict.result == drcom::Verdict::success;
 }
 
@@ -179,9 +165,9 @@ Bridge::Stored Bridge::store_credential(const Json& cfg, const std::string& uid,
   std::string current = config::typed(cfg).uid;
   try {
     if (!current.empty() && current != uid)
-      vault::rekey(current, uid, password);
+      vault::rekey(ports, current, uid, password);
     else
-      vault::set_password(uid, password);
+      vault::set_password(ports, uid, password);
   } catch (const vault::VaultError& e) {
     LOG.warning(std::string("api.login: 凭据存储失败: ") + e.what());
     return {};
@@ -199,20 +185,19 @@ Bridge::Stored Bridge::store_credential(const Json& cfg, const std::string& uid,
 
 std::pair<std::optional<std::string>, bool> Bridge::logout_and_wait_flip(const Json& cfg) {
   std::string base = detect::base_url(cfg);
-  std::optional<std::string> html = detect::portal_html(cfg, detect::PROBE_TIMEOUT, http());
+  std::optional<std::string> html = detect::portal_html(ports, cfg, detect::PROBE_TIMEOUT);
   std::optional<std::string> ep;
-  if (html) ep = drcom::logout(*html, base, drcom::LOGOUT_TIMEOUT, http());
+  if (html) ep = drcom::logout(ports, *html, base, drcom::LOGOUT_TIMEOUT);
   if (!ep) return {std::nullopt, false};
   for (int i = 0; i < LOGOUT_FLIP_POLLS; ++i) {
-    sleeper().sleep(LOGOUT_FLIP_POLL_S);
+    ports.sleeper.sleep(LOGOUT_FLIP_POLL_S);
     if (http_probe(cfg).state != detect::ProbeState::logged_in) return {ep, true};
   }
   return {ep, false};
 }
 
 void Bridge::settle(const Json& cfg, const std::string& uid, int tries) {
-  ensure::Deps d = ensure::system_deps();
-  d.clock = &clock();
+  ensure::Deps d = ensure::system_deps(ports);
   d.chkstatus_uid = [this](const Json& c) { return online_uid(c); };
   ensure::settle_from_gui(cfg, uid, tries, d);
 }
@@ -245,7 +230,7 @@ bool Bridge::reconcile_and_report(const Json& saved) {
     LOG.info("api: 首装未完成,暂不建任务(等 login 存凭据后再对齐)");
   } else {
     try {
-      selfheal::ReconcileResult r = selfheal::reconcile(saved, ports.tasks);
+      selfheal::ReconcileResult r = selfheal::reconcile(ports, saved);
       misaligned = r.misaligned;
       changed = r.changed;
     } catch (const std::exception& e) {
@@ -254,9 +239,9 @@ bool Bridge::reconcile_and_report(const Json& saved) {
     }
     if (misaligned) {
       if (master)
-        notify::task_blocked(&saved);
+        notify::task_blocked(ports, &saved);
       else
-        notify::task_linger(&saved);
+        notify::task_linger(ports, &saved);
     }
   }
   report_task_state(!misaligned, &saved);
@@ -266,7 +251,7 @@ bool Bridge::reconcile_and_report(const Json& saved) {
 
 void Bridge::watch_risk_window(const Json& cfg, double delay) {
   spawn("ronavi-risk-window", [this, cfg, delay] {
-    if (delay > 0) sleeper().sleep(delay);
+    if (delay > 0) ports.sleeper.sleep(delay);
     risk_recheck(cfg);
   });
 }
@@ -274,18 +259,18 @@ void Bridge::watch_risk_window(const Json& cfg, double delay) {
 void Bridge::risk_recheck(const Json& cfg) {
   std::vector<std::string> absent;
   try {
-    absent = selfheal::absent_tasks(cfg, ports.tasks);
+    absent = selfheal::absent_tasks(ports, cfg);
   } catch (...) {
     LOG.warning("api: 风险窗复测查询失败(只读,不动作)");
     return;
   }
   if (absent.empty()) return;
   LOG.warning("api: 风险窗复测发现任务又不在岗: " + list_text(absent));
-  notify::task_lost();
+  notify::task_lost(ports);
   report_task_state(false, &cfg);
 }
 
-bool Bridge::heartbeat_lost() const { return ensure::runs_lost(&clock()); }
+bool Bridge::heartbeat_lost() const { return ensure::runs_lost(&ports.clock); }
 
 void Bridge::task_patrol_beat() {
   Json cfg;
@@ -297,7 +282,7 @@ void Bridge::task_patrol_beat() {
   if (!config::typed(cfg).master || !configured(cfg)) return;
   std::vector<std::string> absent;
   try {
-    absent = selfheal::absent_tasks(cfg, ports.tasks);
+    absent = selfheal::absent_tasks(ports, cfg);
   } catch (...) {
     LOG.warning("api: 巡检查询失败(只读,不动作)");
     return;
@@ -306,7 +291,7 @@ void Bridge::task_patrol_beat() {
   if (!absent.empty() || lost) {
     LOG.warning("api: 巡检发现任务不在岗: " + (absent.empty() ? std::string("—") : list_text(absent)) + "(心跳" +
                 (lost ? "停摆" : "正常") + ")");
-    notify::task_lost();
+    notify::task_lost(ports);
   }
   report_task_state(absent.empty() && !lost, &cfg);
 }
@@ -318,7 +303,7 @@ void Bridge::task_patrol_loop(const std::atomic<bool>& stop, double interval) {
     double left = interval;
     while (left > 0 && !stop.load()) {
       double s = std::min(STEP, left);
-      sleeper().sleep(s);
+      ports.sleeper.sleep(s);
       left -= s;
     }
     if (stop.load()) break;
@@ -333,17 +318,17 @@ void Bridge::task_patrol_loop(const std::atomic<bool>& stop, double interval) {
 }
 
 void Bridge::startup_reconcile() {
-  sleeper().sleep(STARTUP_RECONCILE_DELAY_S);
+  ports.sleeper.sleep(STARTUP_RECONCILE_DELAY_S);
   Json cfg = config::load();
   if (!configured(cfg)) return;
   selfheal::ReconcileResult r;
   try {
-    r = selfheal::reconcile(cfg, ports.tasks);
+    r = selfheal::reconcile(ports, cfg);
   } catch (const std::exception& e) {
     GUI_LOG.exception("gui: 启动对齐失败", crashlog::format_trace(e));
     return;
   }
-  if (r.misaligned && config::typed(cfg).master) notify::task_blocked(&cfg);
+  if (r.misaligned && config::typed(cfg).master) notify::task_blocked(ports, &cfg);
   report_task_state(!r.misaligned, &cfg);
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/api.h"
+#include "platform/ports.h"
 #include "core/detect.h"
 #include "core/drcom.h"
 #include "core/loginretry.h"
@@ -25,16 +26,10 @@ inline constexpr int LOGOUT_FLIP_POLLS = 12;
 inline constexpr double LOGOUT_FLIP_POLL_S = 1.0;
 
 struct RonaviApi::Impl : std::enable_shared_from_this<RonaviApi::Impl> {
-  explicit Impl(ApiPorts p);
+  Impl(const platform::Ports& p, ApiOptions o);
 
-  ApiPorts ports;
-  const platform::Clock& clock() const;
-  platform::Sleeper& sleeper() const;
-  platform::HttpClient& http() const;
-  platform::Wlan& wlan() const;
-  platform::SystemInfo& sys() const;
-  platform::Desktop& desktop() const;
-  wifictl::Ports wifi_ports() const;
+  const platform::Ports ports;
+  const ApiOptions options;
   double now() const;
 
   // --- events ---
@@ -91,7 +86,7 @@ struct RonaviApi::Impl : std::enable_shared_from_this<RonaviApi::Impl> {
   // One login request to the portal of `cfg`.
   drcom::LoginResult login_once(const Json& cfg, const std::string& uid, const std::string& password,
                                 const std::string& op) const;
-  // Sleeps like sleeper() but returns early once the login was cancelled
+  // Sleeps like the sleeper but returns early once the login was cancelled
   // (a 30-second throttle wait is not waited out).
   void login_pause(double seconds);
   void risk_recheck(const Json& cfg);

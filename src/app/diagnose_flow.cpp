@@ -107,7 +107,7 @@ Json run(Bridge& api) {
     std::optional<std::string> pw;
     bool store_failed = false;
     try {
-      if (!uid.empty()) pw = vault::get_password(uid);
+      if (!uid.empty()) pw = vault::get_password(api.ports, uid);
     } catch (...) {
       store_failed = true;
     }
@@ -164,7 +164,7 @@ Json run(Bridge& api) {
   if (wanted == 0) {
     d.finish(4, "task", "定时任务", "skip", "总开关关着,自动化本来就没开");
   } else {
-    std::vector<std::string> absent = selfheal::absent_tasks(cfg, api.ports.tasks);
+    std::vector<std::string> absent = selfheal::absent_tasks(api.ports, cfg);
     if (!absent.empty()) {
       d.finish(4, "task", "定时任务", "fail", "任务不在岗(" + join(absent, "、") + ")," + words.task_cause);
       d.conclude("task_blocked", words.task_blocked_verdict);
@@ -178,7 +178,7 @@ Json run(Bridge& api) {
   std::vector<std::string> issues;
   try {
     std::string uid = config::typed(cfg).uid;
-    if (!uid.empty()) vault::has_password(uid);
+    if (!uid.empty()) vault::has_password(api.ports, uid);
   } catch (...) {
     issues.push_back(std::string(words.vault_name) + "不可用");
   }
@@ -206,7 +206,7 @@ Json run(Bridge& api) {
   // 6. notify
   running(6, "notify");
   try {
-    std::optional<bool> sent = notify::send_test();
+    std::optional<bool> sent = notify::send_test(api.ports);
     if (sent == false)
       d.finish(6, "notify", "通知自检", "fail", words.notify_test_failed);
     else

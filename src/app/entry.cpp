@@ -20,6 +20,7 @@
 #include "core/watch.h"
 #include "core/version.h"
 #include "platform/env.h"
+#include "platform/ports.h"
 
 namespace ronavi::entry {
 namespace {
@@ -132,7 +133,7 @@ void apply_uat(const Command& cmd) {
   platform::env_set("RONAVI_DATA_DIR", paths::uat_data_dir());
 }
 
-void seed_fake_account() {
+void seed_fake_account(const platform::Ports& ports) {
   Logger log{"ronavi.main"};
   try {
     Json cfg = config::load();
@@ -146,9 +147,9 @@ void seed_fake_account() {
     log.exception("UAT: 写假配置失败", crashlog::format_trace(e));
   }
   try {
-    if (!vault::has_password(kUatUid, kUatService)) {
+    if (!vault::has_password(ports, kUatUid, kUatService)) {
       log.info("UAT: 写 vault 假密码(service=RonaviUAT)");
-      vault::set_password(kUatUid, kUatPlaceholderPassword, kUatService);
+      vault::set_password(ports, kUatUid, kUatPlaceholderPassword, kUatService);
     }
   } catch (const std::exception& e) {
     log.exception("UAT: vault 写假密码失败(可能没凭据管理器)", crashlog::format_trace(e));
@@ -157,9 +158,9 @@ void seed_fake_account() {
 
 // Queued feedback goes out after every keep-online run; nothing here may
 // change the run's status.
-void pump_feedback_queue() {
+void pump_feedback_queue(const platform::Ports& ports) {
   try {
-    feedback::pump();
+    feedback::pump(ports);
   } catch (const std::exception& e) {
     Logger{"ronavi.main"}.exception("ensure: 反馈补发失败", crashlog::format_trace(e));
   } catch (...) {
@@ -167,35 +168,36 @@ void pump_feedback_queue() {
   }
 }
 
-int run_ensure(const std::string& trigger) {
+int run_ensure(const std::string& trigger, const platform::Ports& ports) {
   crashlog::install("ensure");
   // An error escaping the run is left uncaught on purpose: the crash
   // handler records it and the process ends with status 1 (and no pump).
-  int status = ensure::run(trigger);
-  pump_feedback_queue();
+  ensure::Deps deps = ensure::system_deps(ports);
+  int status = ensure::run(trigger, deps);
+  pump_feedback_queue(ports);
   return status;
 }
 
 namespace {
 
-int clear_creds() {
+int clear_creds(const platform::Ports& ports) {
   std::string uid;
   try {
     uid = config::typed(config::load()).uid;
   } catch (const std::exception&) {
   }
   try {
-    vault::delete_all_service_entries();
+    vault::delete_all_service_entries(ports);
   } catch (const std::exception&) {
     if (!uid.empty()) {
       try {
-        vault::delete_password(uid);
+        vault::delete_password(ports, uid);
       } catch (const std::exception&) {
       }
     }
   }
   // The tasks would start a program that is about to go.
-  selfheal::remove_all_tasks();
+  selfheal::remove_all_tasks(ports);
   return 0;  // the uninstaller's clean-up has nobody to report to
 }
 
@@ -233,7 +235,7 @@ std::string help_text() {
 
 std::string version_text() { return std::string("ronavi ") + VERSION + "\n" + "构建:" + build_text() + "\n"; }
 
-int main(const std::vector<std::string>& args, const app::WindowFactory& window_factory) {
+int main(const std::vector<std::string>& args, const platform::Ports& ports, const app::WindowFactory& window_factory) {
   Command cmd = parse(args);
   // Answered before anything touches the data directory.
   if (cmd.mode == Mode::help || cmd.mode == Mode::version) {
@@ -250,15 +252,15 @@ int main(const std::vector<std::string>& args, const app::WindowFactory& window_
   bool private_data = datafiles::make_private(files::u8path(paths::data_dir()));
   logsetup::setup();
   if (!private_data) Logger{"ronavi.main"}.warning("main: 数据目录的权限没能收紧");
-  if (auto fake = platform::env_get("RONAVI_FAKE_LOGIN"); fake && *fake == "1") seed_fake_account();
+  if (auto fake = platform::env_get("RONAVI_FAKE_LOGIN"); fake && *fake == "1") seed_fake_account(ports);
   switch (cmd.mode) {
     case Mode::ensure:
-      return run_ensure(cmd.trigger);
+      return run_ensure(cmd.trigger, ports);
     case Mode::clear_creds:
-      return clear_creds();
+      return clear_creds(ports);
     case Mode::watch:
       crashlog::install("watch");
-      return watch::run_system();
+      return watch::run_system(ports, [] { return config::load(); });
     case Mode::gui:
     case Mode::help:
     case Mode::version:  // answered above
@@ -267,7 +269,7 @@ int main(const std::vector<std::string>& args, const app::WindowFactory& window_
   gui::Options opt;
   opt.window_factory = window_factory;
   opt.no_window = cmd.no_window;
-  return gui::run(cmd.view, cmd.open_route, opt);
+  return gui::run(ports, cmd.view, cmd.open_route, opt);
 }
 
 }  // namespace ronavi::entry

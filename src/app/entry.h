@@ -6,6 +6,10 @@
 
 #include "app/window.h"
 
+namespace ronavi::platform {
+struct Ports;
+}
+
 namespace ronavi::entry {
 
 enum class Mode { ensure, clear_creds, watch, gui, help, version };
@@ -52,13 +56,15 @@ void apply_uat(const Command& cmd);
 // Fake-account seeding (RONAVI_FAKE_LOGIN exactly "1"): uid UAT_FAKE in
 // the configuration and a placeholder password under service RonaviUAT.
 // Never throws.
-void seed_fake_account();
+void seed_fake_account(const platform::Ports& ports);
 
 // The keep-online run with its trigger; the process's exit status.
-int run_ensure(const std::string& trigger);
+int run_ensure(const std::string& trigger, const platform::Ports& ports);
 
-// Dispatches the command line; returns the exit status. `window_factory`
-// makes the GUI's window (empty: this build has none; --no-window needs none).
-int main(const std::vector<std::string>& args, const app::WindowFactory& window_factory = {});
+// Dispatches the command line over `ports` (the process passes
+// platform::system_ports()); returns the exit status. `window_factory` makes
+// the GUI's window (empty: this build has none; --no-window needs none).
+int main(const std::vector<std::string>& args, const platform::Ports& ports,
+         const app::WindowFactory& window_factory = {});
 
 }  // namespace ronavi::entry

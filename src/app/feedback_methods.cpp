@@ -30,7 +30,7 @@ Json feedbackSend(const Json& payload, const UpdateContext& ctx) {
   std::string what = str_of(payload, "what"), contact = str_of(payload, "contact");
   if (auto msg = feedback::validate_input(kind, what, contact)) return err("FB_VALIDATION", *msg);
   try {
-    feedback::Outcome o = feedback::submit(kind, what, contact, ctx.feedback);
+    feedback::Outcome o = feedback::submit(ctx.ports, kind, what, contact, ctx.feedback);
     using K = feedback::Outcome::Kind;
     switch (o.kind) {
       case K::submitted:
@@ -55,10 +55,8 @@ Json feedbackDiag(const Json& payload, const UpdateContext& ctx) {
   try {
     Json kind = payload.contains("kind") && payload["kind"].is_array() ? payload["kind"] : Json::array({"problem"});
     std::string uid = config::typed(config::load()).uid;
-    Json bundle = diagnostics::collect(kind, ctx.feedback.diag);
-    std::optional<double> now;
-    if (ctx.clock) now = ctx.clock->now();
-    std::string text = diagnostics::render(bundle, now);
+    Json bundle = diagnostics::collect(ctx.ports, kind);
+    std::string text = diagnostics::render(bundle, ctx.ports.clock.now());
     return ok(Json{{"text", text}, {"uid_masked", uid.empty() ? Json() : Json(drcom::mask_uid(uid))}});
   } catch (const std::exception& e) {
     log.exception("api.feedbackDiag", crashlog::format_trace(e));
@@ -68,7 +66,7 @@ Json feedbackDiag(const Json& payload, const UpdateContext& ctx) {
 
 Json feedbackPendingStatus(const Json&, const UpdateContext& ctx) {
   try {
-    return ok(feedback::status(ctx.feedback));
+    return ok(feedback::status(ctx.ports, ctx.feedback));
   } catch (const std::exception& e) {
     log.exception("api.feedbackPendingStatus", crashlog::format_trace(e));
     return err("INTERNAL", "队列状态读不出来");

@@ -7,15 +7,16 @@
 #include "core/crashlog.h"
 #include "core/logsetup.h"
 #include "platform/clock.h"
+#include "platform/ports.h"
 #include "platform/threadname.h"
 
 namespace ronavi::app {
 
-int pump_feedback(double delay, platform::Sleeper& sleeper, const feedback::Ports& ports) {
+int pump_feedback(double delay, const platform::Ports& ports, const feedback::Options& options) {
   const Logger log{"ronavi.app.gui"};
-  sleeper.sleep(delay);
+  ports.sleeper.sleep(delay);
   try {
-    auto outcomes = feedback::pump(ports);
+    auto outcomes = feedback::pump(ports, options);
     if (!outcomes.empty()) log.info(fmt::format("gui: 反馈补发 {} 条", outcomes.size()));
     return static_cast<int>(outcomes.size());
   } catch (const std::exception& e) {
@@ -26,10 +27,10 @@ int pump_feedback(double delay, platform::Sleeper& sleeper, const feedback::Port
   return 0;
 }
 
-void pump_feedback_async(double delay) {
-  crashlog::spawn("ronavi-fb-pump", [delay] {
+void pump_feedback_async(double delay, const platform::Ports& ports) {
+  crashlog::spawn("ronavi-fb-pump", [delay, ports] {
     platform::set_thread_name("ronavi-fb-pump");
-    pump_feedback(delay, platform::system_sleeper());
+    pump_feedback(delay, ports);
   }).detach();
 }
 

@@ -24,6 +24,7 @@
 #include "base/timeutil.h"
 #include "core/wifictl.h"
 #include "platform/clock.h"
+#include "platform/ports.h"
 
 namespace ronavi::app {
 namespace {
@@ -65,17 +66,16 @@ bool one_of(const std::vector<std::string>& list, const std::string& v) {
 
 // Queued feedback goes out soon after the network is back.
 void pump_feedback_on_reconnect(RonaviApi& api) {
-  const ApiPorts& p = api.ports();
-  if (!p.spawn) return pump_feedback_async(0.5);
-  platform::Sleeper* sleeper = p.sleeper ? p.sleeper : &platform::system_sleeper();
-  p.spawn("ronavi-fb-pump", [sleeper] { pump_feedback(0.5, *sleeper); });
+  const ApiOptions& o = api.options();
+  if (!o.spawn) return pump_feedback_async(0.5, api.ports());
+  o.spawn("ronavi-fb-pump", [ports = api.ports()] { pump_feedback(0.5, ports); });
 }
 
 struct FileWatcher::Impl {
   explicit Impl(RonaviApi& a) : api(a) {}
   RonaviApi& api;
 
-  const platform::Clock& clock() const { return api.ports().clock ? *api.ports().clock : platform::system_clock(); }
+  const platform::Clock& clock() const { return api.ports().clock; }
 
   // Thread-private state.
   std::map<std::string, std::optional<long long>> seen;
@@ -113,9 +113,7 @@ struct FileWatcher::Impl {
     std::optional<detect::ProbeState> net = net_of(ensure::load_state());
     if (!net || net == last_net) return;
     last_net = net;
-    wifictl::Ports wp;
-    wp.wlan = api.ports().wlan;
-    std::optional<std::string> ssid = wifictl::current_ssid(wp);
+    std::optional<std::string> ssid = wifictl::current_ssid(api.ports());
     api.emit("net:state", Json{{"state", detect::to_text(*net)}, {"ssid", ssid ? Json(*ssid) : Json(nullptr)}});
     if (*net == detect::ProbeState::logged_in) maybe_pump_feedback();
   }

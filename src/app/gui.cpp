@@ -25,6 +25,7 @@
 #include "platform/env.h"
 #include "platform/gui_desktop.h"
 #include "platform/http.h"
+#include "platform/ports.h"
 
 namespace ronavi::gui {
 namespace {
@@ -35,18 +36,18 @@ const Logger log_{"ronavi.app.gui"};
 // this long is given for an orderly stop; then the process ends anyway.
 constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(5);
 
-void register_quietly() {
+void register_quietly(const platform::Ports& ports) {
   // Results not checked: failures leave toasts without the app identity.
   try {
-    notify::register_protocol();
+    notify::register_protocol(ports);
   } catch (...) {
   }
   try {
-    notify::register_aumid();
+    notify::register_aumid(ports);
   } catch (...) {
   }
   try {
-    notify::ensure_shortcut_aumid();
+    notify::ensure_shortcut_aumid(ports);
   } catch (...) {
   }
 }
@@ -98,10 +99,10 @@ std::string pending_view_bytes(double ts, const std::string& view, const std::st
   return json::dump_compact(o, true);
 }
 
-void forward_deep_link(const std::string& view, const std::string& open_route) {
+void forward_deep_link(const platform::Ports& ports, const std::string& view, const std::string& open_route) {
   try {
     files::write_in_place(files::u8path(paths::in_data_dir(PENDING_VIEW_NAME)),
-                          pending_view_bytes(platform::system_clock().now(), view, open_route));
+                          pending_view_bytes(ports.clock.now(), view, open_route));
   } catch (const std::exception& e) {
     log_.warning(std::string("gui: 深链转发落盘失败: ") + e.what());
   }
@@ -121,18 +122,18 @@ void forward_deep_link(const std::string& view, const std::string& open_route) {
 // The process's one bridge object (see run).
 app::RonaviApi* g_live_api = nullptr;
 
-int run(const std::string& view, const std::string& open_route, const Options& options) {
+int run(const platform::Ports& ports, const std::string& view, const std::string& open_route, const Options& options) {
   crashlog::install("gui");
   // Taken before anything needs a display, so a second start works headless.
   app::SingleInstance lock;
   if (!lock.acquire()) {
     log_.info("gui: 已有实例在跑,本次启动退出");
-    if (!view.empty() || !open_route.empty()) forward_deep_link(view, open_route);
+    if (!view.empty() || !open_route.empty()) forward_deep_link(ports, view, open_route);
     // Someone at a shell would otherwise see nothing happen.
     if (platform::stderr_is_terminal()) std::fprintf(stderr, "若纳已经在运行\n");
     return 0;
   }
-  register_quietly();
+  register_quietly(ports);
 
   std::string index = files::u8string(files::u8path(paths::static_dir()) / "index.html");
   std::error_code ec;
@@ -163,7 +164,7 @@ int run(const std::string& view, const std::string& open_route, const Options& o
   // Held to the end of the process: a call still running after the grace
   // time must not find it destroyed. A global keeps it reachable, so leak
   // checkers leave it alone.
-  auto* api = new app::RonaviApi();
+  auto* api = new app::RonaviApi(ports);
   g_live_api = api;
   api->attach_window(shell);
 
@@ -194,7 +195,7 @@ int run(const std::string& view, const std::string& open_route, const Options& o
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread reconcile = crashlog::spawn("ronavi-startup-align", [api] { api->startup_reconcile(); });
   std::thread patrol = crashlog::spawn("ronavi-task-patrol", [api, stop] { api->task_patrol_loop(*stop); });
-  app::pump_feedback_async(2.5);
+  app::pump_feedback_async(2.5, ports);
 
   int rc = 0;
   auto finish = [&] {

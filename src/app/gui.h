@@ -8,6 +8,10 @@
 #include "app/window.h"
 #include "base/json.h"
 
+namespace ronavi::platform {
+struct Ports;
+}
+
 namespace ronavi::gui {
 
 extern const char* const PENDING_VIEW_NAME;  // "pending_view.json"
@@ -26,7 +30,8 @@ struct Options {
 // status: 0 after the window closed or when another GUI runs (a deep link
 // is then handed over); 1 when the page is missing or the channel cannot
 // start; 2 when no window can be shown here.
-int run(const std::string& view, const std::string& open_route, const Options& options = {});
+int run(const platform::Ports& ports, const std::string& view, const std::string& open_route,
+        const Options& options = {});
 
 // The launch object {view?, open_route?}; null when both are empty.
 Json launch_object(const std::string& view, const std::string& open_route);
@@ -35,6 +40,6 @@ Json launch_object(const std::string& view, const std::string& open_route);
 std::string pending_view_bytes(double ts, const std::string& view, const std::string& open_route);
 // A second launch's deep-link forwarding: writes the hand-off file (in
 // place) and asks the system to bring the running window forward.
-void forward_deep_link(const std::string& view, const std::string& open_route);
+void forward_deep_link(const platform::Ports& ports, const std::string& view, const std::string& open_route);
 
 }  // namespace ronavi::gui

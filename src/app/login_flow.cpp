@@ -136,7 +136,7 @@ Json state_offline(Submit& s) {
 Json stored_credential(Bridge& api, const Json& cfg) {
   std::string uid = config::typed(cfg).uid;
   std::optional<std::string> pw;
-  if (!uid.empty()) pw = vault::get_password(uid);
+  if (!uid.empty()) pw = vault::get_password(api.ports, uid);
   if (!pw || pw->empty()) return envelope::err(envelope::NOT_CONFIGURED, MSG_NOT_STORED);
 
   api.progress(Json{{"phase", "probe"}});
@@ -177,7 +177,7 @@ Json submitted_credential(Bridge& api, const Json& cfg, const std::string& sid, 
   if (uid.empty()) return envelope::err(envelope::NOT_CONFIGURED, MSG_NO_SID);
 
   Submit s{api, cfg, uid, password, op, config::typed(cfg).uid, std::nullopt};
-  if (!s.old_uid.empty()) s.old_pw = vault::get_password(s.old_uid);
+  if (!s.old_uid.empty()) s.old_pw = vault::get_password(api.ports, s.old_uid);
 
   api.progress(Json{{"phase", "probe"}});
   detect::ProbeResult p = api.probe(cfg);

@@ -32,7 +32,7 @@ Json err(const std::string& message, const std::string& reason = "") {
   return e;
 }
 
-double now_of(const UpdateContext& ctx) { return (ctx.clock ? *ctx.clock : platform::system_clock()).now(); }
+double now_of(const UpdateContext& ctx) { return ctx.ports.clock.now(); }
 
 Json load_config_or_empty() {
   try {
@@ -119,7 +119,8 @@ void _update_pipeline(const Json& manifest, const std::string& ver, const Update
         last = pct;
       }
     };
-    auto path = updater::download(paths::updates_dir(), manifest, progress, updater::DOWNLOAD_TIMEOUT, ctx.updater);
+    auto path =
+        updater::download(ctx.ports, paths::updates_dir(), manifest, progress, updater::DOWNLOAD_TIMEOUT, ctx.updater);
     if (!path) {
       emit(ctx, Json{{"ver", ver}, {"pct", 0}, {"phase", "failed"}, {"reason", "download_failed"}});
       return;
@@ -157,11 +158,11 @@ Json checkUpdate(const Json&, const UpdateContext& ctx) {
   try {
     bool shown = false;
     try {
-      shown = ctx.window && (ctx.window_present ? ctx.window_present() : notify::gui_window_present());
+      shown = ctx.window && (ctx.window_present ? ctx.window_present() : notify::gui_window_present(ctx.ports));
     } catch (...) {
     }
     if (!shown) return ok(current_only(cfg, ctx));  // nobody looks: no request
-    auto manifest = updater::fetch_manifest(updater::PROBE_TIMEOUT, std::nullopt, ctx.updater);
+    auto manifest = updater::fetch_manifest(ctx.ports, updater::PROBE_TIMEOUT);
     if (!manifest) return ok(current_only(cfg, ctx));
     if (updater::urgent_without_newer(VERSION, *manifest)) {
       log_broken_urgent(*manifest);
@@ -185,7 +186,7 @@ Json startUpdate(const Json&, const UpdateContext& ctx) {
       if (pipeline().running)  // one pipeline at a time: report the running one
         return ok(Json{{"started", true}, {"ver", pipeline().ver}, {"size_mb", pipeline().size_mb}, {"running", true}});
     }
-    auto manifest = updater::fetch_manifest(updater::PROBE_TIMEOUT, std::nullopt, ctx.updater);
+    auto manifest = updater::fetch_manifest(ctx.ports, updater::PROBE_TIMEOUT);
     if (!manifest) return err("查不到更新源");
     Json ev = updater::evaluate(VERSION, *manifest);
     std::string state = ev["state"].get<std::string>();
@@ -291,7 +292,7 @@ Json installUpdate(const Json&, const UpdateContext& ctx) {
 
 Json skipUpdate(const Json&, const UpdateContext& ctx) {
   try {
-    auto manifest = updater::fetch_manifest(updater::PROBE_TIMEOUT, std::nullopt, ctx.updater);
+    auto manifest = updater::fetch_manifest(ctx.ports, updater::PROBE_TIMEOUT);
     if (!manifest || !(*manifest)["latest"].is_string() || (*manifest)["latest"].get<std::string>().empty())
       return err("跳过失败:查不到更新源");
     std::string latest = (*manifest)["latest"].get<std::string>();

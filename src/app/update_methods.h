@@ -12,6 +12,7 @@
 #include "core/feedback.h"
 #include "core/updater.h"
 #include "base/json.h"
+#include "platform/ports.h"
 
 namespace ronavi::platform {
 class Clock;
@@ -20,6 +21,8 @@ class Clock;
 namespace ronavi::app {
 
 struct UpdateContext {
+  explicit UpdateContext(const platform::Ports& p) : ports(p) {}
+  platform::Ports ports;  // the bridge's
   // Receives update_progress events; may be empty.
   std::function<void(const std::string& type, const Json& payload)> emit;
   // The GUI's window; null when none is attached (no update check then).
@@ -27,10 +30,9 @@ struct UpdateContext {
   // Someone looks at the window (shown, not minimised, session not
   // locked); empty: the toasts' test, notify::gui_window_present.
   std::function<bool()> window_present;
-  // Seams for tests; empty members take the system's.
-  updater::Ports updater;
-  feedback::Ports feedback;
-  const platform::Clock* clock = nullptr;
+  // Options of the updater and the queue (tests); empty members take the program's own.
+  updater::Options updater;
+  feedback::Options feedback;
   // Run the pipeline on the calling thread before startUpdate answers.
   bool pipeline_inline = false;
 };

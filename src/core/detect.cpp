@@ -64,11 +64,11 @@ Json HttpProbeResult::to_json() const {
 
 std::string base_url(const Json& cfg) { return config::typed(cfg).url; }
 
-bool any_network_up(platform::Wlan& wlan, platform::SystemInfo& sys) {
-  auto ssid = wlan.current_ssid();
+bool any_network_up(const platform::Ports& ports) {
+  auto ssid = ports.wlan.current_ssid();
   if (ssid && !ssid->empty()) return true;
   try {
-    return sys.has_default_route();
+    return ports.sys.has_default_route();
   } catch (const std::exception& e) {
     // A broken route query must never hold the probe back: let HTTP decide.
     log.warning(std::string("detect: route 查询失败: ") + e.what());
@@ -99,11 +99,11 @@ bool page_logged_in(std::string_view html) {
   return false;
 }
 
-HttpProbeResult http_probe(std::string_view base, double timeout, const Json& cfg_in, platform::HttpClient& http) {
+HttpProbeResult http_probe(const platform::Ports& ports, std::string_view base, double timeout, const Json& cfg_in) {
   Json holder;
   const Json& cfg = or_loaded(cfg_in, holder);
   std::string b = base.empty() ? base_url(cfg) : std::string(base);
-  auto resp = http.send(page_request(b, timeout));
+  auto resp = ports.http.send(page_request(b, timeout));
   if (resp.error == platform::HttpError::too_large && resp.status > 0 && resp.status < 400) {
     // The portal answered, only with far more than its page: it is there,
     // and such a page is not the small logged-in page, so let a login decide.
@@ -125,15 +125,15 @@ HttpProbeResult http_probe(std::string_view base, double timeout, const Json& cf
   return {in ? ProbeState::logged_in : ProbeState::not_logged_in, ""};
 }
 
-ProbeResult probe(const Json& cfg_in, platform::HttpClient& http, platform::Wlan& wlan, platform::SystemInfo& sys,
-                  const platform::Clock& clock) {
+ProbeResult probe(const platform::Ports& ports, const Json& cfg_in) {
+  const platform::Clock& clock = ports.clock;
   Json holder;
   const Json& cfg = or_loaded(cfg_in, holder);
   std::string server = config::typed(cfg).server_name;
-  if (!any_network_up(wlan, sys)) return ProbeResult{ProbeState::waiting, "", std::nullopt, server};
+  if (!any_network_up(ports)) return ProbeResult{ProbeState::waiting, "", std::nullopt, server};
   double started = clock.monotonic();
-  auto hp = http_probe({}, PROBE_TIMEOUT, cfg, http);
-  ProbeResult r{hp.state, hp.detail, wlan.current_ssid(), server};
+  auto hp = http_probe(ports, {}, PROBE_TIMEOUT, cfg);
+  ProbeResult r{hp.state, hp.detail, ports.wlan.current_ssid(), server};
   if (r.ssid && r.ssid->empty()) r.ssid.reset();
   long long ms = std::llround((clock.monotonic() - started) * 1000);
   if (r.state == ProbeState::unreachable || ms > 2000)
@@ -142,28 +142,28 @@ ProbeResult probe(const Json& cfg_in, platform::HttpClient& http, platform::Wlan
   return r;
 }
 
-bool server_reachable(std::string_view base, const Json& cfg, platform::HttpClient& http) {
-  return http_probe(base, PROBE_TIMEOUT, cfg, http).state != ProbeState::unreachable;
+bool server_reachable(const platform::Ports& ports, std::string_view base, const Json& cfg) {
+  return http_probe(ports, base, PROBE_TIMEOUT, cfg).state != ProbeState::unreachable;
 }
 
-bool wait_for_gate(std::string_view base, double timeout, double interval, const Json& cfg_in,
-                   const std::function<void()>& progress, platform::HttpClient& http, const platform::Clock& clock,
-                   platform::Sleeper& sleeper) {
+bool wait_for_gate(const platform::Ports& ports, std::string_view base, double timeout, double interval,
+                   const Json& cfg_in, const std::function<void()>& progress) {
+  const platform::Clock& clock = ports.clock;
   Json holder;
   const Json& cfg = or_loaded(cfg_in, holder);
   double deadline = clock.now() + timeout;
   for (;;) {
-    if (server_reachable(base, cfg, http)) return true;
+    if (server_reachable(ports, base, cfg)) return true;
     if (progress) progress();
     if (clock.now() >= deadline) return false;
-    sleeper.sleep(interval);
+    ports.sleeper.sleep(interval);
   }
 }
 
-std::optional<std::string> portal_html(const Json& cfg_in, double timeout, platform::HttpClient& http) {
+std::optional<std::string> portal_html(const platform::Ports& ports, const Json& cfg_in, double timeout) {
   Json holder;
   const Json& cfg = or_loaded(cfg_in, holder);
-  auto resp = http.send(page_request(base_url(cfg), timeout));
+  auto resp = ports.http.send(page_request(base_url(cfg), timeout));
   if (drcom::request_failed(resp)) {
     log.info(fmt::format("detect: 门户页取回失败({})", drcom::failure_kind(resp)));
     return std::nullopt;

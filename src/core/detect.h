@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "platform/ports.h"
 #include "platform/sysinfo.h"
 #include "platform/wlan.h"
 
@@ -53,8 +54,7 @@ std::string base_url(const Json& cfg);
 // True when a WLAN is connected or the route table holds a default route
 // (a failed route query counts as up, leaving the decision to the HTTP
 // step).
-bool any_network_up(platform::Wlan& wlan = platform::system_wlan(),
-                    platform::SystemInfo& sys = platform::system_info());
+bool any_network_up(const platform::Ports& ports);
 
 // The title rule alone: a <title> ... </title> pair on one line whose text
 // contains "注销".
@@ -62,28 +62,23 @@ bool page_logged_in(std::string_view html);
 
 // GET <base>/ and read its title, without the network check. An empty
 // `base` takes the configuration's (`cfg` null: the stored configuration).
-HttpProbeResult http_probe(std::string_view base = {}, double timeout = PROBE_TIMEOUT, const Json& cfg = nullptr,
-                           platform::HttpClient& http = platform::system_http_client());
+HttpProbeResult http_probe(const platform::Ports& ports, std::string_view base = {}, double timeout = PROBE_TIMEOUT,
+                           const Json& cfg = nullptr);
 
 // The full probe. `cfg` null: the stored configuration.
-ProbeResult probe(const Json& cfg = nullptr, platform::HttpClient& http = platform::system_http_client(),
-                  platform::Wlan& wlan = platform::system_wlan(), platform::SystemInfo& sys = platform::system_info(),
-                  const platform::Clock& clock = platform::system_clock());
+ProbeResult probe(const platform::Ports& ports, const Json& cfg = nullptr);
 
 // True unless http_probe says unreachable.
-bool server_reachable(std::string_view base = {}, const Json& cfg = nullptr,
-                      platform::HttpClient& http = platform::system_http_client());
+bool server_reachable(const platform::Ports& ports, std::string_view base = {}, const Json& cfg = nullptr);
 
 // Waits until the portal answers: true when it did, false when `timeout`
 // seconds (wall clock) ran out. `progress` is called before each sleep.
-bool wait_for_gate(std::string_view base = {}, double timeout = GATE_TIMEOUT, double interval = GATE_INTERVAL,
-                   const Json& cfg = nullptr, const std::function<void()>& progress = {},
-                   platform::HttpClient& http = platform::system_http_client(),
-                   const platform::Clock& clock = platform::system_clock(),
-                   platform::Sleeper& sleeper = platform::system_sleeper());
+bool wait_for_gate(const platform::Ports& ports, std::string_view base = {}, double timeout = GATE_TIMEOUT,
+                   double interval = GATE_INTERVAL, const Json& cfg = nullptr,
+                   const std::function<void()>& progress = {});
 
 // The portal's start page as text, or nullopt.
-std::optional<std::string> portal_html(const Json& cfg = nullptr, double timeout = PROBE_TIMEOUT,
-                                       platform::HttpClient& http = platform::system_http_client());
+std::optional<std::string> portal_html(const platform::Ports& ports, const Json& cfg = nullptr,
+                                       double timeout = PROBE_TIMEOUT);
 
 }  // namespace ronavi::detect

@@ -15,9 +15,8 @@
 
 namespace ronavi::platform {
 class Clock;
-class HttpClient;
 class SystemInfo;
-class Wlan;
+struct Ports;
 }  // namespace ronavi::platform
 
 namespace ronavi::diagnostics {
@@ -32,24 +31,15 @@ inline constexpr long long RUNLOG_BUDGET_BYTES = 98304;
 inline constexpr int RUNLOG_MAX_LINES = 4000;
 inline constexpr int RUNLOG_PREVIEW_LINES = 60;
 
-// Empty members take the system's.
-struct Ports {
-  platform::HttpClient* http = nullptr;
-  platform::SystemInfo* info = nullptr;
-  platform::Wlan* wlan = nullptr;
-  scheduler::Ports tasks;
-  const platform::Clock* clock = nullptr;
-};
-
 // --- collecting (diagnostics_collect.cpp) ---
 
 // `kind` a list of words (or anything else: the slim bundle). Throws only
 // when the configuration cannot be loaded.
-Json collect(const Json& kind, const Ports& ports = {});
+Json collect(const platform::Ports& ports, const Json& kind);
 // "MM-DD HH:MM" of the newest failure of the last seven days, or "".
-std::string last_fail_when(const platform::Clock* clock = nullptr);
+std::string last_fail_when(const platform::Clock& clock);
 // The Windows build number; 0 elsewhere or when unknown.
-long long sys_build(platform::SystemInfo* info = nullptr);
+long long sys_build(platform::SystemInfo& info);
 
 // Pieces of it with rules of their own (tests).
 std::string adapter_kind(const std::string& name, const std::string& description, bool is_wireless);

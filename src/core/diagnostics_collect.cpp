@@ -29,6 +29,7 @@
 #include "base/utf8.h"
 #include "core/wifictl.h"
 #include "platform/clock.h"
+#include "platform/ports.h"
 #include "platform/env.h"
 #include "platform/http.h"
 #include "platform/sysinfo.h"
@@ -40,8 +41,6 @@ namespace {
 // The instant this process started, for proc_uptime_s.
 const double g_process_start = platform::system_clock().monotonic();
 
-const platform::Clock& clock_of(const Ports& p) { return p.clock ? *p.clock : platform::system_clock(); }
-platform::HttpClient& http_of(const Ports& p) { return p.http ? *p.http : platform::system_http_client(); }
 // The bundle's words for a task's triggers, each once, in a fixed order.
 Json trigger_words(const std::vector<platform::TriggerKind>& kinds) {
   using K = platform::TriggerKind;
@@ -56,8 +55,6 @@ Json trigger_words(const std::vector<platform::TriggerKind>& kinds) {
   if (has({K::interval})) words.push_back("time");
   return words;
 }
-
-platform::SystemInfo& info_of(const Ports& p) { return p.info ? *p.info : platform::system_info(); }
 
 // A failed item whose what() is already its kind.
 struct ItemFailure : std::runtime_error {
@@ -173,7 +170,7 @@ std::string runtime_text() {
 #endif
 }
 
-Json collect_env(const Json& cfg, const Ports& ports) {
+Json collect_env(const Json& cfg, const platform::Ports& ports) {
   Json env = Json::object();
   Json errors = Json::array();
   env["errors"] = Json::array();
@@ -185,20 +182,20 @@ Json collect_env(const Json& cfg, const Ports& ports) {
   env["av"] = Json::object();
   env["webview2"] = nullptr;
   env["power"] = Json::object();
-  platform::SystemInfo& info = info_of(ports);
+  platform::SystemInfo& info = ports.sys;
 
   item(errors, "os", [&] {
     auto v = info.os_version();
     env["os"] = os_text(v.family, v.build, v.version_text, v.arch);
   });
   item(errors, "clock_skew", [&] {
-    auto resp = http_of(ports).send(portal_get(portal_url(cfg) + "/", PROBE_TIMEOUT));
+    auto resp = ports.http.send(portal_get(portal_url(cfg) + "/", PROBE_TIMEOUT));
     if (drcom::request_failed(resp)) throw ItemFailure(drcom::failure_kind(resp));
     auto date = resp.header("Date");
     if (!date) return;
     auto t = timeutil::parse_http_date(*date);
     if (!t) throw ItemFailure("bad_date");
-    env["clock_skew_s"] = std::round((*t - clock_of(ports).now()) * 10) / 10;
+    env["clock_skew_s"] = std::round((*t - ports.clock.now()) * 10) / 10;
   });
   std::optional<std::vector<platform::NetInterface>> nics;
   std::string nic_error;
@@ -209,7 +206,7 @@ Json collect_env(const Json& cfg, const Ports& ports) {
   }
   item(errors, "adapters", [&] {
     if (!nics) throw ItemFailure(nic_error);
-    std::optional<std::string> ssid = wifictl::current_ssid(wifictl::Ports{ports.wlan, ports.clock, nullptr, ""});
+    std::optional<std::string> ssid = wifictl::current_ssid(ports);
     Json list = Json::array();
     for (const auto& n : *nics) {
       Json a = Json::object();
@@ -257,13 +254,13 @@ Json collect_env(const Json& cfg, const Ports& ports) {
   });
   item(errors, "power", [&] {
     Json power = Json::object();
-    auto boot = sysinfo::boot_at(&info);
+    auto boot = sysinfo::boot_at(info);
     power["boot_at"] = boot ? Json(*boot) : Json();
     if (boot && boot->size() == 19) {
       timeutil::LocalTime lt;
       if (std::sscanf(boot->c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &lt.year, &lt.month, &lt.day, &lt.hour, &lt.minute,
                       &lt.second) == 6) {
-        double up = clock_of(ports).now() - timeutil::from_local(lt);
+        double up = ports.clock.now() - timeutil::from_local(lt);
         power["uptime_s"] = static_cast<long long>(std::max(0.0, std::floor(up)));
       }
     }
@@ -298,7 +295,7 @@ Json state_snapshot() {
   return s;
 }
 
-Json collect_self(const Json& cfg, const Ports& ports) {
+Json collect_self(const Json& cfg, const platform::Ports& ports) {
   Json self = Json::object();
   Json errors = Json::array();
   self["errors"] = Json::array();
@@ -309,7 +306,7 @@ Json collect_self(const Json& cfg, const Ports& ports) {
   self["notify"] = Json::object();
 
   item(errors, "installed_at", [&] {
-    auto t = info_of(ports).created_at(paths::data_dir());
+    auto t = ports.sys.created_at(paths::data_dir());
     self["installed_at"] = t ? Json(timeutil::date_str(*t)) : Json();
   });
   item(errors, "config", [&] {
@@ -329,9 +326,9 @@ Json collect_self(const Json& cfg, const Ports& ports) {
     Json list = Json::array();
     long long rev_cfg = scheduler::tasks_rev_of(cfg);
     for (const char* name : scheduler::TASK_NAMES) {
-      auto task = scheduler::query_task(name, ports.tasks);
+      auto task = scheduler::query_task(ports, name);
       bool registered = task.has_value();
-      auto rt = scheduler::task_runtime_info(name, ports.tasks);
+      auto rt = scheduler::task_runtime_info(ports, name);
       Json t = Json::object();
       t["name"] = name;
       t["registered"] = registered;
@@ -351,17 +348,17 @@ Json collect_self(const Json& cfg, const Ports& ports) {
   });
   item(errors, "notify", [&] {
     self["notify"] = Json{{"aumid", notify::AUMID},
-                          {"aumid_registered", notify::aumid_registered()},
-                          {"protocol_registered", notify::protocol_registered()}};
+                          {"aumid_registered", notify::aumid_registered(ports)},
+                          {"protocol_registered", notify::protocol_registered(ports)}};
   });
-  self["proc_uptime_s"] = static_cast<long long>(std::max(0.0, clock_of(ports).monotonic() - g_process_start));
+  self["proc_uptime_s"] = static_cast<long long>(std::max(0.0, ports.clock.monotonic() - g_process_start));
   self["errors"] = errors;
   return self;
 }
 
 // --- net / server ----------------------------------------------------------
 
-Json collect_net(const Json& cfg, const Ports& ports) {
+Json collect_net(const Json& cfg, const platform::Ports& ports) {
   Json net = Json::object();
   Json errors = Json::array();
   net["errors"] = Json::array();
@@ -376,7 +373,7 @@ Json collect_net(const Json& cfg, const Ports& ports) {
   const auto host_and_port = host_port(url);
   const std::string& host = host_and_port.first;
   const int port = host_and_port.second;
-  platform::SystemInfo& info = info_of(ports);
+  platform::SystemInfo& info = ports.sys;
 
   item(errors, "dns", [&] { net["dns_resolved"] = info.resolve_first(host, port); });
   item(errors, "tcp", [&] {
@@ -384,9 +381,9 @@ Json collect_net(const Json& cfg, const Ports& ports) {
     net["tcp"] = true;
   });
   item(errors, "http", [&] {
-    double t0 = clock_of(ports).monotonic();
-    auto resp = http_of(ports).send(portal_get(url + "/", PROBE_TIMEOUT));
-    double t1 = clock_of(ports).monotonic();
+    double t0 = ports.clock.monotonic();
+    auto resp = ports.http.send(portal_get(url + "/", PROBE_TIMEOUT));
+    double t1 = ports.clock.monotonic();
     if (!resp.answered()) throw ItemFailure(drcom::failure_kind(resp));
     net["http"] = resp.status;
     net["latency_ms"] = static_cast<long long>(std::llround((t1 - t0) * 1000));
@@ -410,7 +407,7 @@ Json collect_net(const Json& cfg, const Ports& ports) {
   return net;
 }
 
-Json collect_server(const Json& cfg, const Ports& ports, const std::vector<timeutil::Date>& days,
+Json collect_server(const Json& cfg, const platform::Ports& ports, const std::vector<timeutil::Date>& days,
                     const std::vector<std::vector<Json>>& entries) {
   Json server = Json::object();
   Json errors = Json::array();
@@ -422,7 +419,7 @@ Json collect_server(const Json& cfg, const Ports& ports, const std::vector<timeu
   item(errors, "chkstatus", [&] {
     auto req = portal_get(url + drcom::CHKSTATUS_PATH + "?callback=dr1003", PROBE_TIMEOUT);
     req.headers.emplace_back("Referer", url + "/");
-    auto resp = http_of(ports).send(req);
+    auto resp = ports.http.send(req);
     auto head_of = [&] { return platform::decode_gbk(std::string_view(resp.body).substr(0, 1024)); };
     if (resp.answered() && resp.status == 400) {
       server["chkstatus"] = Json{{"state", "no_session"}, {"raw_head", utf8::head(head_of(), 120)}};
@@ -523,9 +520,9 @@ std::string os_text(const std::string& family, long long build, const std::strin
   return fmt::format("Windows {} {} {}", build >= 22000 ? 11 : 10, build, arch);
 }
 
-long long sys_build(platform::SystemInfo* info) {
+long long sys_build(platform::SystemInfo& info) {
   try {
-    auto v = (info ? *info : platform::system_info()).os_version();
+    auto v = info.os_version();
     return v.family == "Windows" ? v.build : 0;
   } catch (const std::exception&) {
     return 0;
@@ -598,8 +595,8 @@ std::optional<long long> route_index(const std::string& host, const std::vector<
   return best;
 }
 
-std::string last_fail_when(const platform::Clock* clock) {
-  double now = (clock ? *clock : platform::system_clock()).now();
+std::string last_fail_when(const platform::Clock& clock) {
+  double now = clock.now();
   timeutil::Date today = timeutil::date_of(now);
   for (int i = 0; i < LOG_DAYS; ++i) {
     timeutil::Date d = timeutil::add_days(today, -i);
@@ -610,7 +607,7 @@ std::string last_fail_when(const platform::Clock* clock) {
   return "";
 }
 
-Json collect(const Json& kind, const Ports& ports) {
+Json collect(const platform::Ports& ports, const Json& kind) {
   Json cfg = config::load();  // the only failure that reaches the caller
   bool full = false;
   if (kind.is_array())
@@ -626,7 +623,7 @@ Json collect(const Json& kind, const Ports& ports) {
     bundle["self"] = Json{{"errors", Json::array({"self: " + kind_of(e)})}};
   }
   if (full) {
-    double now = clock_of(ports).now();
+    double now = ports.clock.now();
     timeutil::Date today = timeutil::date_of(now);
     std::vector<timeutil::Date> days;
     std::vector<std::vector<Json>> entries;
@@ -693,11 +690,8 @@ Json collect(const Json& kind, const Ports& ports) {
     }
   }
   bundle["latest_ver"] = nullptr;
-  updater::Ports update_ports;
-  update_ports.http = ports.http;
-  update_ports.clock = ports.clock;
   try {
-    if (auto doc = updater::fetch_manifest(PROBE_TIMEOUT, std::nullopt, update_ports))
+    if (auto doc = updater::fetch_manifest(ports, PROBE_TIMEOUT))
       if (const std::string latest = doc->at("latest").get<std::string>(); !latest.empty())
         bundle["latest_ver"] = utf8::head(latest, 20);
   } catch (const std::exception&) {  // no version to compare is no reason to lose the bundle

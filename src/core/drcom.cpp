@@ -316,8 +316,10 @@ std::string failure_kind(const platform::HttpResponse& resp) {
   return platform::http_error_name(resp.error);
 }
 
-LoginResult login_ex(std::string_view base, std::string_view uid, std::string_view password, std::string_view op,
-                     double timeout, platform::HttpClient& http, const platform::Clock& clock) {
+LoginResult login_ex(const platform::Ports& ports, std::string_view base, std::string_view uid,
+                     std::string_view password, std::string_view op, double timeout) {
+  platform::HttpClient& http = ports.http;
+  const platform::Clock& clock = ports.clock;
   platform::HttpResponse resp;
   {
     auto req = portal_get(build_login_url(base, uid, password, op, clock.now()), base, timeout);
@@ -426,8 +428,8 @@ std::string rejection_text(const std::optional<std::string>& kind, std::string_v
   return std::string(fallback);
 }
 
-std::optional<std::string> chkstatus_uid(std::string_view base, double timeout, platform::HttpClient& http) {
-  auto resp = http.send(portal_get(std::string(base) + CHKSTATUS_PATH + "?callback=dr1003", base, timeout));
+std::optional<std::string> chkstatus_uid(const platform::Ports& ports, std::string_view base, double timeout) {
+  auto resp = ports.http.send(portal_get(std::string(base) + CHKSTATUS_PATH + "?callback=dr1003", base, timeout));
   if (request_failed(resp)) return std::nullopt;
   auto obj = parse_jsonp(platform::decode_gbk(resp.body));
   if (!obj) return std::nullopt;
@@ -501,12 +503,12 @@ std::optional<std::string> parse_logout_endpoint(std::string_view portal_html, s
   return "http://" + host + ":" + port + path;
 }
 
-std::optional<std::string> logout(std::string_view portal_html, std::string_view base, double timeout,
-                                  platform::HttpClient& http) {
+std::optional<std::string> logout(const platform::Ports& ports, std::string_view portal_html, std::string_view base,
+                                  double timeout) {
   auto endpoint = parse_logout_endpoint(portal_html, base);
   if (!endpoint) return std::nullopt;
   size_t got = 0;
-  auto resp = http.stream(portal_get(*endpoint, base, timeout), [&](std::string_view block) {
+  auto resp = ports.http.stream(portal_get(*endpoint, base, timeout), [&](std::string_view block) {
     got += block.size();
     return got < 256;  // the answer itself means nothing to us
   });

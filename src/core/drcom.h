@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "platform/ports.h"
 
 namespace ronavi::drcom {
 
@@ -82,10 +83,8 @@ std::string build_login_url(std::string_view base, std::string_view uid, std::st
                             std::string_view op = DEFAULT_OPERATOR, std::optional<double> now = std::nullopt);
 
 // One login. Never throws for network or protocol failures.
-LoginResult login_ex(std::string_view base, std::string_view uid, std::string_view password,
-                     std::string_view op = DEFAULT_OPERATOR, double timeout = LOGIN_TIMEOUT,
-                     platform::HttpClient& http = platform::system_http_client(),
-                     const platform::Clock& clock = platform::system_clock());
+LoginResult login_ex(const platform::Ports& ports, std::string_view base, std::string_view uid,
+                     std::string_view password, std::string_view op = DEFAULT_OPERATOR, double timeout = LOGIN_TIMEOUT);
 
 // The JSONP object of a portal answer: from the first "({" whose line holds
 // a later "})" to the last "})" on that line. nullopt when there is none or
@@ -106,8 +105,8 @@ std::optional<std::string> classify_rejection(std::string_view msg, std::optiona
 std::string rejection_text(const std::optional<std::string>& kind, std::string_view fallback);
 
 // The account of the portal's current session for this machine, or nullopt.
-std::optional<std::string> chkstatus_uid(std::string_view base, double timeout = CHKSTATUS_TIMEOUT,
-                                         platform::HttpClient& http = platform::system_http_client());
+std::optional<std::string> chkstatus_uid(const platform::Ports& ports, std::string_view base,
+                                         double timeout = CHKSTATUS_TIMEOUT);
 
 // The logout URL the portal page declares, always on the portal's own host
 // over http; nullopt when the page declares none or a path that does not
@@ -117,8 +116,8 @@ std::optional<std::string> parse_logout_endpoint(std::string_view portal_html, s
 // Sends the logout request; returns the endpoint used (also when the request
 // failed), nullopt when the page declares none. Whether the session really
 // ended is for the caller to probe.
-std::optional<std::string> logout(std::string_view portal_html, std::string_view base, double timeout = LOGOUT_TIMEOUT,
-                                  platform::HttpClient& http = platform::system_http_client());
+std::optional<std::string> logout(const platform::Ports& ports, std::string_view portal_html, std::string_view base,
+                                  double timeout = LOGOUT_TIMEOUT);
 
 // The operator table the portal page carries: name -> suffix.
 std::map<std::string, std::string> parse_operators(std::string_view portal_html);

@@ -243,7 +243,7 @@ Json fail_data(const std::optional<std::string>& kind, const drcom::LoginResult&
 }
 
 std::pair<RunOutcome, int> run_body(const std::string& trigger, Deps& deps) {
-  Ctx c{deps, deps.clock ? *deps.clock : platform::system_clock()};
+  Ctx c{deps, deps.clock};
   // The network pass only reconnects: it logs in when the portal answers
   // and the session is gone, and leaves no trace otherwise.
   const bool reconnect_only = trigger == "network";
@@ -359,7 +359,7 @@ int run(const std::string& trigger_in, Deps& deps) {
     if (closed) return;
     closed = true;
     LOG.info("ensure: trigger=" + trigger + " outcome=" + to_text(outcome) + " tries=" + std::to_string(tries));
-    write_heartbeat(deps.clock);
+    write_heartbeat(&deps.clock);
   };
   // No catch here: an error nobody catches reaches the crash handler with
   // the stack of its throw, and the handler closes the run. A caller that
@@ -379,22 +379,12 @@ int run(const std::string& trigger_in, Deps& deps) {
   return 0;
 }
 
-int run(const std::string& trigger) {
-  Deps d = system_deps();
-  return run(trigger, d);
-}
-
 void settle_from_gui(const Json& cfg, const std::string& uid, int tries, Deps& deps) {
-  Ctx c{deps, deps.clock ? *deps.clock : platform::system_clock()};
+  Ctx c{deps, deps.clock};
   RunState state = load_state();
   if (state.last_settle_date == c.today()) return;
   apply_settle(c, cfg, state, uid, tries, true);
   save_state(state);
-}
-
-void settle_from_gui(const Json& cfg, const std::string& uid, int tries) {
-  Deps d = system_deps();
-  settle_from_gui(cfg, uid, tries, d);
 }
 
 }  // namespace ronavi::ensure

@@ -14,7 +14,8 @@
 
 namespace ronavi::platform {
 class Clock;
-}
+struct Ports;
+}  // namespace ronavi::platform
 
 namespace ronavi::ensure {
 
@@ -34,7 +35,8 @@ struct NotifyFacts {
 // Everything the run does to the world outside its own files. The real
 // wiring is system_deps(); tests replace single members.
 struct Deps {
-  const platform::Clock* clock = nullptr;  // null: the system clock
+  explicit Deps(const platform::Clock& c) : clock(c) {}
+  const platform::Clock& clock;
   std::function<Json()> load_config;
   std::function<std::optional<std::string>(const std::string& uid)> get_password;
   std::function<detect::ProbeResult(const Json& cfg)> probe;
@@ -55,7 +57,7 @@ struct Deps {
   std::function<void(const std::string& title, const std::string& body, const std::string& launch)> send_toast;
 };
 
-Deps system_deps();
+Deps system_deps(const platform::Ports& ports);
 
 // One keep-online run. Returns 0 when the body completed; an error of the
 // body propagates after the closing log line and the heartbeat. The
@@ -64,7 +66,6 @@ Deps system_deps();
 // otherwise changes nothing (no fallback network, no unreachable record, no
 // notice); a login it makes, and a rejection, are handled as in any run.
 int run(const std::string& trigger, Deps& deps);
-int run(const std::string& trigger = "calendar");
 
 // How one run ended; the word goes into the run's closing log line.
 enum class RunOutcome {
@@ -88,7 +89,6 @@ std::pair<RunOutcome, int> run_body(const std::string& trigger, Deps& deps);
 
 // Settles today for a login made in the window, unless already settled.
 void settle_from_gui(const Json& cfg, const std::string& uid, int tries, Deps& deps);
-void settle_from_gui(const Json& cfg, const std::string& uid, int tries);
 
 // The failure data of a failed login's day-log line.
 Json fail_data(const std::optional<std::string>& kind, const drcom::LoginResult& verdict, int tries,

@@ -18,6 +18,7 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "core/version.h"
+#include "platform/ports.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "base/newfile.h"
@@ -27,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 const Logger log{"ronavi.core.feedback"};
-
-const platform::Clock& clock_of(const Ports& p) { return p.clock ? *p.clock : platform::system_clock(); }
 
 std::string iso_local(double t) { return timeutil::format(t, "%Y-%m-%dT%H:%M:%S"); }
 std::string hhmm(double t) { return timeutil::format(t, "%H:%M"); }
@@ -47,10 +46,10 @@ std::optional<double> parse_iso_local(const Json& v) {
   return timeutil::from_local(lt);
 }
 
-Outcome attempt(const Json& payload, const Ports& ports) {
+Outcome attempt(const platform::Ports& ports, const Options& options, const Json& payload) {
   platform::HttpRequest req;
   req.method = "POST";
-  req.url = ports.url.empty() ? FB_URL() : ports.url;
+  req.url = options.url.empty() ? FB_URL() : options.url;
   req.headers = {{"Content-Type", "application/json; charset=utf-8"},
                  {"User-Agent", std::string(UA_PREFIX) + "/" + VERSION}};
   req.body = json::dump_compact(payload);
@@ -65,8 +64,7 @@ Outcome attempt(const Json& payload, const Ports& ports) {
     o.code = E_NET_OFFLINE;
     return o;
   }
-  platform::HttpClient& http = ports.http ? *ports.http : platform::system_http_client();
-  return classify(http.send(req));
+  return classify(ports.http.send(req));
 }
 
 std::string item_bytes(const Json& item) { return json::dump_compact(item); }
@@ -219,8 +217,8 @@ double backoff_s(long long attempts, std::optional<long long> retry_after) {
   return d;
 }
 
-std::string queue_dir(const Ports& ports) {
-  return ports.queue_dir.empty() ? paths::in_data_dir("feedback_queue") : ports.queue_dir;
+std::string queue_dir(const Options& options) {
+  return options.queue_dir.empty() ? paths::in_data_dir("feedback_queue") : options.queue_dir;
 }
 
 std::string new_client_id() {
@@ -264,11 +262,12 @@ Json update_ctx() {
   return ctx;
 }
 
-Outcome submit(const Json& kind, const std::string& what, const std::string& contact, const Ports& ports) {
+Outcome submit(const platform::Ports& ports, const Json& kind, const std::string& what, const std::string& contact,
+               const Options& options) {
   const std::string w = utf8::trim(what), c = utf8::trim(contact);
   const std::string client_id = new_client_id();
   const config::Config cfg = config::typed(config::load());
-  Json bundle = diagnostics::collect(kind, ports.diag);
+  Json bundle = diagnostics::collect(ports, kind);
   bool problem = kind.is_array() && std::find(kind.begin(), kind.end(), Json("problem")) != kind.end();
 
   Json payload = Json::object();
@@ -284,10 +283,10 @@ Outcome submit(const Json& kind, const std::string& what, const std::string& con
   payload["update_ctx"] = update_ctx();
   for (auto it = bundle.begin(); it != bundle.end(); ++it) payload[it.key()] = it.value();
 
-  Outcome o = attempt(payload, ports);
+  Outcome o = attempt(ports, options, payload);
   if (o.final()) return o;
 
-  const double now = clock_of(ports).now();
+  const double now = ports.clock.now();
   const double due = now + std::max<double>(30, o.retry_after ? static_cast<double>(*o.retry_after) : 0);
   Json item = Json::object();
   item["client_id"] = client_id;
@@ -295,7 +294,7 @@ Outcome submit(const Json& kind, const std::string& what, const std::string& con
   item["attempts"] = 0;
   item["next_attempt_at"] = iso_local(due);
   item["payload"] = payload;
-  files::atomic_write(files::u8path(queue_dir(ports)) / files::u8path(client_id + ".json"), item_bytes(item), "fb");
+  files::atomic_write(files::u8path(queue_dir(options)) / files::u8path(client_id + ".json"), item_bytes(item), "fb");
   log.info(fmt::format("feedback: 入队({})", o.code));
   Outcome q;
   q.kind = Outcome::Kind::queued;
@@ -304,10 +303,10 @@ Outcome submit(const Json& kind, const std::string& what, const std::string& con
   return q;
 }
 
-std::vector<Outcome> pump(const Ports& ports) {
+std::vector<Outcome> pump(const platform::Ports& ports, const Options& options) {
   std::vector<Outcome> out;
-  const double now = clock_of(ports).now();
-  const std::string dir = queue_dir(ports);
+  const double now = ports.clock.now();
+  const std::string dir = queue_dir(options);
   for (const fs::path& p : item_files(dir)) {
     auto first = read_item(p);
     if (!first) continue;
@@ -325,7 +324,7 @@ std::vector<Outcome> pump(const Ports& ports) {
     if (!due || *due > now) continue;
 
     Json payload = item->contains("payload") && (*item)["payload"].is_object() ? (*item)["payload"] : Json::object();
-    Outcome o = attempt(payload, ports);
+    Outcome o = attempt(ports, options, payload);
     if (!o.final()) {
       long long attempts = 1;
       if (item->contains("attempts") && (*item)["attempts"].is_number_integer())
@@ -359,10 +358,10 @@ std::vector<Outcome> pump(const Ports& ports) {
   return out;
 }
 
-Json status(const Ports& ports) {
+Json status(const platform::Ports& ports, const Options& options) {
   long long pending = 0;
   std::optional<double> oldest;
-  for (const fs::path& p : item_files(queue_dir(ports))) {
+  for (const fs::path& p : item_files(queue_dir(options))) {
     auto item = read_item(p);
     if (!item) continue;
     ++pending;
@@ -371,7 +370,7 @@ Json status(const Ports& ports) {
   Json out = Json::object();
   out["pending"] = pending;
   out["oldest_age_s"] =
-      oldest ? Json(static_cast<long long>(std::max(0.0, std::floor(clock_of(ports).now() - *oldest)))) : Json();
+      oldest ? Json(static_cast<long long>(std::max(0.0, std::floor(ports.clock.now() - *oldest)))) : Json();
   return out;
 }
 

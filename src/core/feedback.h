@@ -15,7 +15,7 @@
 #include "platform/http.h"
 
 namespace ronavi::platform {
-class Clock;
+struct Ports;
 }
 
 namespace ronavi::feedback {
@@ -52,11 +52,9 @@ struct Outcome {
   Json to_json() const;
 };
 
-// Empty members take the system's.
-struct Ports {
-  platform::HttpClient* http = nullptr;
-  const platform::Clock* clock = nullptr;
-  diagnostics::Ports diag;
+// Where the queue sends and keeps its items; empty members take the
+// program's own.
+struct Options {
   std::string url;        // "" = FB_URL()
   std::string queue_dir;  // "" = <data>/feedback_queue
 };
@@ -66,17 +64,18 @@ std::optional<std::string> validate_input(const Json& kind, const std::string& w
 
 // One attempt, queued on a retryable failure. Throws when the configuration
 // cannot be read or the queue file cannot be written.
-Outcome submit(const Json& kind, const std::string& what, const std::string& contact = "", const Ports& ports = {});
+Outcome submit(const platform::Ports& ports, const Json& kind, const std::string& what, const std::string& contact = "",
+               const Options& options = {});
 // Delivers the items that are due; the outcomes of the items tried.
-std::vector<Outcome> pump(const Ports& ports = {});
+std::vector<Outcome> pump(const platform::Ports& ports, const Options& options = {});
 // {pending, oldest_age_s}.
-Json status(const Ports& ports = {});
+Json status(const platform::Ports& ports, const Options& options = {});
 
 // Pieces (tests).
 Outcome classify(const platform::HttpResponse& resp);
 double backoff_s(long long attempts, std::optional<long long> retry_after);
 Json update_ctx();
-std::string queue_dir(const Ports& ports = {});
+std::string queue_dir(const Options& options = {});
 std::string new_client_id();
 
 }  // namespace ronavi::feedback

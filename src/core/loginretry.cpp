@@ -28,8 +28,8 @@ bool is_throttled(const drcom::LoginResult& verdict, bool include_unreachable) {
   return candidate && drcom::classify_rejection(verdict.msg, verdict.waitsec, verdict.payload) == drcom::THROTTLED;
 }
 
-RetryOutcome login_retry_loop(const LoginAction& do_login, int budget, double interval, const RetryHooks& hooks,
-                              platform::Sleeper& sleeper) {
+RetryOutcome login_retry_loop(platform::Sleeper& sleeper, const LoginAction& do_login, int budget, double interval,
+                              const RetryHooks& hooks) {
   budget = std::max(budget, 1);
   RetryOutcome out;
   for (int attempt = 1; attempt <= budget; ++attempt) {
@@ -54,8 +54,8 @@ RetryOutcome login_retry_loop(const LoginAction& do_login, int budget, double in
   return out;
 }
 
-RetryOutcome login_once_with_throttle_makeup(const LoginAction& do_login, const std::function<void(int)>& on_throttled,
-                                             int max_retries, platform::Sleeper& sleeper) {
+RetryOutcome login_once_with_throttle_makeup(platform::Sleeper& sleeper, const LoginAction& do_login,
+                                             const std::function<void(int)>& on_throttled, int max_retries) {
   RetryOutcome out{do_login(), 1};
   for (int i = 0; i < max_retries; ++i) {
     if (!is_throttled(out.verdict, true)) break;

@@ -52,15 +52,14 @@ RetryBudget retry_budget(const Json& cfg);
 // Up to `budget` attempts (at least 1) with `interval` seconds after each
 // failed, non-throttled attempt but the last. A throttled attempt uses up
 // budget and is followed by its wait, also after the last attempt.
-RetryOutcome login_retry_loop(const LoginAction& do_login, int budget, double interval = 0,
-                              const RetryHooks& hooks = {}, platform::Sleeper& sleeper = platform::system_sleeper());
+RetryOutcome login_retry_loop(platform::Sleeper& sleeper, const LoginAction& do_login, int budget, double interval = 0,
+                              const RetryHooks& hooks = {});
 
 // One attempt, repeated (at most max_retries times) only while the portal
 // throttles; used right after a logout. A throttled verdict that outlasts
 // the retries is returned as it is.
-RetryOutcome login_once_with_throttle_makeup(const LoginAction& do_login,
+RetryOutcome login_once_with_throttle_makeup(platform::Sleeper& sleeper, const LoginAction& do_login,
                                              const std::function<void(int wait)>& on_throttled = {},
-                                             int max_retries = 2,
-                                             platform::Sleeper& sleeper = platform::system_sleeper());
+                                             int max_retries = 2);
 
 }  // namespace ronavi::loginretry

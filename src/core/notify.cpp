@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/ports.h"
 #include "platform/registration.h"
 #include "platform/toaster.h"
 #include "platform/wording.h"
@@ -51,23 +52,6 @@ namespace fs = std::filesystem;
 
 const Logger log{"ronavi.core.notify"};
 
-std::atomic<platform::Toaster*> g_toaster{nullptr};
-std::atomic<platform::Registration*> g_registration{nullptr};
-std::atomic<const platform::Clock*> g_clock{nullptr};
-
-platform::Toaster& toaster() {
-  auto* t = g_toaster.load();
-  return t ? *t : platform::system_toaster();
-}
-platform::Registration& registration() {
-  auto* r = g_registration.load();
-  return r ? *r : platform::system_registration();
-}
-const platform::Clock& clock() {
-  auto* c = g_clock.load();
-  return c ? *c : platform::system_clock();
-}
-
 bool exists(const std::string& p) {
   std::error_code ec;
   return !p.empty() && fs::exists(files::u8path(p), ec);
@@ -94,9 +78,9 @@ Json& direct_ledger() {
   return *ledger;
 }
 
-bool direct_gate(const std::string& kind) {
+bool direct_gate(const platform::Ports& ports, const std::string& kind) {
   std::lock_guard lock(g_direct_mu);
-  double now = clock().now();
+  double now = ports.clock.now();
   return cooldown_gate(kind, direct_ledger(), timeutil::date_str(now), now);
 }
 
@@ -162,12 +146,6 @@ void log_delivery(const platform::Delivery& d, const platform::Notice& n) {
 
 }  // namespace
 
-void set_ports(const Ports& ports) {
-  g_toaster = ports.toaster;
-  g_registration = ports.registration;
-  g_clock = ports.clock;
-}
-
 // --- policy ----------------------------------------------------------------------
 
 bool cooldown_gate(const std::string& kind, Json& ledger, const std::string& today, double now) {
@@ -212,10 +190,10 @@ Decision decide_notify(bool connected, const std::optional<drcom::Verdict>& outc
   return d;
 }
 
-void apply_notify(const Json& cfg, ensure::RunState& state, bool connected,
+void apply_notify(const platform::Ports& ports, const Json& cfg, ensure::RunState& state, bool connected,
                   const std::optional<drcom::Verdict>& outcome, const std::optional<std::string>& reason_text,
                   bool vacation, bool attended, long long tries) {
-  double now = clock().now();
+  double now = ports.clock.now();
   std::string today = timeutil::date_str(now);
   Decision d = decide_notify(connected, outcome, false, state.maintenance_streak, ensure::ledger_json(state), today,
                              now, vacation);
@@ -229,26 +207,27 @@ void apply_notify(const Json& cfg, ensure::RunState& state, bool connected,
   if (kind == SUCCESS) {
     // The user watched (GUI login) or nothing was done (already online).
     if (attended || tries <= 0) return;
-    send(TITLE_SUCCESS, "今天的网已经登好(" + timeutil::format(now, "%H:%M") + ")", LAUNCH_STATUS);
+    send(ports, TITLE_SUCCESS, "今天的网已经登好(" + timeutil::format(now, "%H:%M") + ")", LAUNCH_STATUS);
     return;
   }
   // The open window already shows the same fact.
-  if (gui_window_present()) return;
+  if (gui_window_present(ports)) return;
   if (kind == FAILED)
-    send(TITLE_FAIL_CRED, reason_text.value_or(""), LAUNCH_FORM);
+    send(ports, TITLE_FAIL_CRED, reason_text.value_or(""), LAUNCH_FORM);
   else if (kind == NET_FAIL)
-    send(TITLE_FAIL_NET, BODY_FAIL_NET, LAUNCH_STATUS);
+    send(ports, TITLE_FAIL_NET, BODY_FAIL_NET, LAUNCH_STATUS);
   else if (kind == MAINTENANCE)
-    send(TITLE_MAINTENANCE, BODY_MAINTENANCE, LAUNCH_STATUS);
+    send(ports, TITLE_MAINTENANCE, BODY_MAINTENANCE, LAUNCH_STATUS);
 }
 
 // --- delivery ----------------------------------------------------------------------
 
-std::optional<bool> send(const std::string& title, const std::string& message, const std::string& launch) {
+std::optional<bool> send(const platform::Ports& ports, const std::string& title, const std::string& message,
+                         const std::string& launch) {
   try {
-    platform::Notice n{title, message, launch, protocol_registered()};
-    register_aumid();
-    platform::Delivery d = toaster().show(n);
+    platform::Notice n{title, message, launch, protocol_registered(ports)};
+    register_aumid(ports);
+    platform::Delivery d = ports.toaster.show(n);
     log_delivery(d, n);
     if (d.delivered_by == platform::Channel::service) return true;
     if (d.delivered_by == platform::Channel::helper) return std::nullopt;
@@ -258,13 +237,13 @@ std::optional<bool> send(const std::string& title, const std::string& message, c
   }
 }
 
-std::optional<bool> send_test() {
-  return send("若纳通知自检", "看到这条,说明若纳的通知是通的;点它可以打开状态页", LAUNCH_STATUS);
+std::optional<bool> send_test(const platform::Ports& ports) {
+  return send(ports, "若纳通知自检", "看到这条,说明若纳的通知是通的;点它可以打开状态页", LAUNCH_STATUS);
 }
 
-bool gui_window_present() {
+bool gui_window_present(const platform::Ports& ports) {
   try {
-    return toaster().window_present();
+    return ports.toaster.window_present();
   } catch (...) {
     return false;  // in doubt a failure toast is rather shown than swallowed
   }
@@ -272,26 +251,26 @@ bool gui_window_present() {
 
 // --- direct notices -------------------------------------------------------------------
 
-void task_blocked(const Json* cfg) {
+void task_blocked(const platform::Ports& ports, const Json* cfg) {
   try {
-    if (!switch_on_loading(cfg) || !direct_gate("task_blocked")) return;
-    send(DIRECT_TITLE, platform::wording().task_blocked_notice, LAUNCH_SETTINGS);
+    if (!switch_on_loading(cfg) || !direct_gate(ports, "task_blocked")) return;
+    send(ports, DIRECT_TITLE, platform::wording().task_blocked_notice, LAUNCH_SETTINGS);
   } catch (...) {
   }
 }
 
-void task_linger(const Json* cfg) {
+void task_linger(const platform::Ports& ports, const Json* cfg) {
   try {
-    if (!switch_on_loading(cfg) || !direct_gate("task_linger")) return;
-    send(DIRECT_TITLE, MSG_TASK_LINGER, LAUNCH_SETTINGS);
+    if (!switch_on_loading(cfg) || !direct_gate(ports, "task_linger")) return;
+    send(ports, DIRECT_TITLE, MSG_TASK_LINGER, LAUNCH_SETTINGS);
   } catch (...) {
   }
 }
 
-void task_lost() {
+void task_lost(const platform::Ports& ports) {
   try {
-    if (!direct_gate(TASK_LOST)) return;
-    send(DIRECT_TITLE, MSG_TASK_LOST, LAUNCH_SETTINGS);
+    if (!direct_gate(ports, TASK_LOST)) return;
+    send(ports, DIRECT_TITLE, MSG_TASK_LOST, LAUNCH_SETTINGS);
   } catch (...) {
   }
 }
@@ -359,11 +338,11 @@ std::optional<platform::IconRef> find_icon() {
 
 }  // namespace
 
-bool register_protocol() {
+bool register_protocol(const platform::Ports& ports) {
   try {
     std::string exe = platform::executable_path();
     platform::RegStatus st =
-        exe.empty() ? platform::RegStatus{false, "程序路径未知"} : registration().register_protocol(exe);
+        exe.empty() ? platform::RegStatus{false, "程序路径未知"} : ports.registration.register_protocol(exe);
     if (!st.ok) log.warning("notify: 协议注册失败: " + st.error);
     return st.ok;
   } catch (const std::exception& e) {
@@ -372,17 +351,17 @@ bool register_protocol() {
   }
 }
 
-bool protocol_registered() {
+bool protocol_registered(const platform::Ports& ports) {
   try {
-    return registration().protocol_registered();
+    return ports.registration.protocol_registered();
   } catch (...) {
     return false;
   }
 }
 
-bool register_aumid() {
+bool register_aumid(const platform::Ports& ports) {
   try {
-    platform::RegStatus st = registration().register_app_identity(AUMID, DISPLAY_NAME, find_icon());
+    platform::RegStatus st = ports.registration.register_app_identity(AUMID, DISPLAY_NAME, find_icon());
     if (!st.ok) log.warning("notify: AUMID 注册失败: " + st.error);
     return st.ok;
   } catch (const std::exception& e) {
@@ -391,17 +370,17 @@ bool register_aumid() {
   }
 }
 
-bool aumid_registered() {
+bool aumid_registered(const platform::Ports& ports) {
   try {
-    return registration().app_identity_registered(AUMID);
+    return ports.registration.app_identity_registered(AUMID);
   } catch (...) {
     return false;
   }
 }
 
-bool ensure_shortcut_aumid() {
+bool ensure_shortcut_aumid(const platform::Ports& ports) {
   try {
-    platform::Registration& reg = registration();
+    platform::Registration& reg = ports.registration;
     std::vector<platform::StartMenuLink> cands = reg.start_menu_links();
     std::optional<std::string> per_user;
     for (const auto& c : cands)

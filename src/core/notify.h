@@ -14,10 +14,8 @@
 #include "core/runstate.h"
 
 namespace ronavi::platform {
-class Clock;
-class Toaster;
-class Registration;
-}  // namespace ronavi::platform
+struct Ports;
+}
 
 namespace ronavi::notify {
 
@@ -41,16 +39,8 @@ constexpr double FAILED_WAIT_S = 0.5;
 constexpr double BALLOON_DWELL_S = 6;
 constexpr double COOLDOWN_S = 1800;
 
-// --- ports ------------------------------------------------------------------
-
-// Replaces the ports this module uses (nullptr: the system's own). Tests set
-// doubles; the process never needs to call it.
-struct Ports {
-  platform::Toaster* toaster = nullptr;
-  platform::Registration* registration = nullptr;
-  const platform::Clock* clock = nullptr;
-};
-void set_ports(const Ports& ports);
+// Every function that shows, asks or registers something takes the
+// platform's ports (toaster, registration, clock).
 
 // --- notification policy of the keep-online run ----------------------------
 
@@ -78,7 +68,7 @@ Decision decide_notify(bool connected, const std::optional<drcom::Verdict>& outc
 
 // The run's `_apply_notify`: decides, writes the decision into `state` (the
 // caller saves it) and shows at most one toast.
-void apply_notify(const Json& cfg, ensure::RunState& state, bool connected,
+void apply_notify(const platform::Ports& ports, const Json& cfg, ensure::RunState& state, bool connected,
                   const std::optional<drcom::Verdict>& outcome = std::nullopt,
                   const std::optional<std::string>& reason_text = std::nullopt, bool vacation = false,
                   bool attended = false, long long tries = 0);
@@ -88,27 +78,28 @@ void apply_notify(const Json& cfg, ensure::RunState& state, bool connected,
 // Shows a notice through the platform's channels and logs what each did:
 // true = shown, false = known failure (a balloon shown in its place counts as
 // one), nullopt = handed to a helper program, display unconfirmed. Never throws.
-std::optional<bool> send(const std::string& title, const std::string& message, const std::string& launch = LAUNCH_MAIN);
-std::optional<bool> send_test();
+std::optional<bool> send(const platform::Ports& ports, const std::string& title, const std::string& message,
+                         const std::string& launch = LAUNCH_MAIN);
+std::optional<bool> send_test(const platform::Ports& ports);
 // GUI window shown, not minimised, session not locked; false on any doubt.
-bool gui_window_present();
+bool gui_window_present(const platform::Ports& ports);
 
 // --- direct notices about the scheduled tasks -------------------------------
 
 // `cfg`: the configuration when the caller holds one (else it is loaded).
-void task_blocked(const Json* cfg = nullptr);
-void task_linger(const Json* cfg = nullptr);
-void task_lost();
+void task_blocked(const platform::Ports& ports, const Json* cfg = nullptr);
+void task_linger(const platform::Ports& ports, const Json* cfg = nullptr);
+void task_lost(const platform::Ports& ports);
 // Empties the in-process ledger (tests).
 void reset_direct_ledger();
 
 // --- registration ----------------------------------------------------------
 
-bool register_protocol();
-bool protocol_registered();
-bool register_aumid();
-bool aumid_registered();
-bool ensure_shortcut_aumid();
+bool register_protocol(const platform::Ports& ports);
+bool protocol_registered(const platform::Ports& ports);
+bool register_aumid(const platform::Ports& ports);
+bool aumid_registered(const platform::Ports& ports);
+bool ensure_shortcut_aumid(const platform::Ports& ports);
 // "file:///" + the path with forward slashes, percent-encoded as UTF-8.
 std::string file_uri(const std::string& path);
 

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/ports.h"
 #include "platform/taskstore.h"
 
 namespace ronavi::scheduler {
@@ -38,16 +39,17 @@ std::optional<int> parse_hhmm(std::string_view t) {
   return h * 60 + m;
 }
 
-timeutil::LocalTime now_or(const std::optional<timeutil::LocalTime>& now, const Ports& ports) {
+timeutil::LocalTime now_or(const platform::Ports& ports, const std::optional<timeutil::LocalTime>& now) {
   if (now) return *now;
-  return timeutil::local(ports.clock ? ports.clock->now() : platform::system_clock().now());
+  return timeutil::local(ports.clock.now());
 }
 
-platform::TaskSpec spec(const std::string& name, long long rev, const std::string& trigger, const Ports& ports) {
+platform::TaskSpec spec(const platform::Ports& ports, const std::string& name, long long rev,
+                        const std::string& trigger) {
   platform::TaskSpec t;
   t.name = name;
   t.description = rev_marker(rev);
-  t.action = task_action(trigger, ports);
+  t.action = task_action(ports, trigger);
   t.time_limit_s = TIME_LIMIT_S;
   return t;
 }
@@ -68,10 +70,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-platform::TaskStore& Ports::task_store() const { return store ? *store : platform::system_task_store(); }
-
-std::string Ports::executable_path() const { return executable ? executable() : platform::executable_path(); }
-
 long long tasks_rev_of(const Json& cfg) { return static_cast<long long>(config::typed(cfg).tasks_rev); }
 
 std::string rev_marker(long long rev) { return REV_MARKER_PREFIX + std::to_string(rev); }
@@ -83,11 +81,11 @@ std::pair<std::string, int> l1_window(const std::string& trigger_time, int heart
   return {fmt::format("{:02d}:{:02d}", start / 60, start % 60), (L1_BEATS - 1) * heartbeat_minutes};
 }
 
-platform::TaskAction task_action(const std::string& trigger, const Ports& ports) {
+platform::TaskAction task_action(const platform::Ports& ports, const std::string& trigger) {
   std::string t = "calendar";
   for (const char* v : VALID_TRIGGERS)
     if (trigger == v) t = v;
-  std::string exe = ports.executable_path();
+  std::string exe = ports.executable;
   if (exe.empty()) throw std::runtime_error("scheduler: 无法确定程序路径");
   platform::TaskAction a;
   a.program = exe;
@@ -96,59 +94,61 @@ platform::TaskAction task_action(const std::string& trigger, const Ports& ports)
   return a;
 }
 
-platform::TaskSpec build_main_task(const Json& cfg, long long rev, std::optional<timeutil::LocalTime> now,
-                                   const Ports& ports) {
+platform::TaskSpec build_main_task(const platform::Ports& ports, const Json& cfg, long long rev,
+                                   std::optional<timeutil::LocalTime> now) {
   const Json& tt = cfg.contains("trigger_time") ? cfg.at("trigger_time") : Json();
   std::string trigger_time = tt.is_string() ? tt.get<std::string>() : (tt.is_null() ? "" : tt.dump());
   int heartbeat = cfg.at("heartbeat_minutes").get<int>();
   auto [start, duration] = l1_window(trigger_time, heartbeat);
   platform::DailyTrigger d;
-  d.first_day = now_or(now, ports);
+  d.first_day = now_or(ports, now);
   d.start_minute = *parse_hhmm(start);
   d.repeat_every_min = heartbeat;
   d.repeat_for_min = duration;
-  platform::TaskSpec t = spec(TASK_MAIN, rev, "calendar", ports);
+  platform::TaskSpec t = spec(ports, TASK_MAIN, rev, "calendar");
   t.triggers = {d};
   return t;
 }
 
-platform::TaskSpec build_boot_task(const Json&, long long rev, std::optional<timeutil::LocalTime>, const Ports& ports) {
-  platform::TaskSpec t = spec(TASK_BOOT, rev, "boot", ports);
+platform::TaskSpec build_boot_task(const platform::Ports& ports, const Json&, long long rev,
+                                   std::optional<timeutil::LocalTime>) {
+  platform::TaskSpec t = spec(ports, TASK_BOOT, rev, "boot");
   t.triggers = {platform::BootTrigger{BOOT_DELAY_S}};
   return t;
 }
 
-platform::TaskSpec build_wake_task(const Json&, long long rev, std::optional<timeutil::LocalTime>, const Ports& ports) {
-  platform::TaskSpec t = spec(TASK_WAKE, rev, "wake", ports);
+platform::TaskSpec build_wake_task(const platform::Ports& ports, const Json&, long long rev,
+                                   std::optional<timeutil::LocalTime>) {
+  platform::TaskSpec t = spec(ports, TASK_WAKE, rev, "wake");
   t.triggers = {platform::WakeTrigger{WAKE_DELAY_S}};
   return t;
 }
 
-platform::TaskSpec build_patrol_task(const Json& cfg, long long rev, std::optional<timeutil::LocalTime> now,
-                                     const Ports& ports) {
+platform::TaskSpec build_patrol_task(const platform::Ports& ports, const Json& cfg, long long rev,
+                                     std::optional<timeutil::LocalTime> now) {
   platform::IntervalTrigger i;
-  i.start = now_or(now, ports);
+  i.start = now_or(ports, now);
   i.every_min = cfg.at("patrol_minutes").get<int>();
   i.for_days = PATROL_DURATION_DAYS;
-  platform::TaskSpec t = spec(TASK_PATROL, rev, "patrol", ports);
+  platform::TaskSpec t = spec(ports, TASK_PATROL, rev, "patrol");
   t.triggers = {i};
   return t;
 }
 
-platform::TaskSpec build_network_task(const Json&, long long rev, std::optional<timeutil::LocalTime>,
-                                      const Ports& ports) {
-  platform::TaskSpec t = spec(TASK_NETWORK, rev, "network", ports);
+platform::TaskSpec build_network_task(const platform::Ports& ports, const Json&, long long rev,
+                                      std::optional<timeutil::LocalTime>) {
+  platform::TaskSpec t = spec(ports, TASK_NETWORK, rev, "network");
   t.triggers = {platform::NetworkChangeTrigger{}};
   return t;
 }
 
-platform::TaskSpec build_task(const std::string& task_name, const Json& cfg, long long rev,
-                              std::optional<timeutil::LocalTime> now, const Ports& ports) {
-  if (task_name == TASK_MAIN) return build_main_task(cfg, rev, now, ports);
-  if (task_name == TASK_BOOT) return build_boot_task(cfg, rev, now, ports);
-  if (task_name == TASK_WAKE) return build_wake_task(cfg, rev, now, ports);
-  if (task_name == TASK_PATROL) return build_patrol_task(cfg, rev, now, ports);
-  if (task_name == TASK_NETWORK) return build_network_task(cfg, rev, now, ports);
+platform::TaskSpec build_task(const platform::Ports& ports, const std::string& task_name, const Json& cfg,
+                              long long rev, std::optional<timeutil::LocalTime> now) {
+  if (task_name == TASK_MAIN) return build_main_task(ports, cfg, rev, now);
+  if (task_name == TASK_BOOT) return build_boot_task(ports, cfg, rev, now);
+  if (task_name == TASK_WAKE) return build_wake_task(ports, cfg, rev, now);
+  if (task_name == TASK_PATROL) return build_patrol_task(ports, cfg, rev, now);
+  if (task_name == TASK_NETWORK) return build_network_task(ports, cfg, rev, now);
   throw std::invalid_argument("scheduler: 未知任务 " + task_name);
 }
 
@@ -190,36 +190,36 @@ bool action_target_exists(const std::optional<platform::RegisteredTask>& task) {
   return fs::exists(files::u8path(task->program), ec);
 }
 
-bool create_task(const platform::TaskSpec& task, const Ports& ports) {
+bool create_task(const platform::Ports& ports, const platform::TaskSpec& task) {
   try {
-    return ports.task_store().create_task(task);
+    return ports.tasks.create_task(task);
   } catch (const std::exception& e) {
     log().error("scheduler: 注册 " + task.name + " 异常: " + e.what());
     return false;
   }
 }
 
-bool remove_task(const std::string& task_name, const Ports& ports) {
+bool remove_task(const platform::Ports& ports, const std::string& task_name) {
   try {
-    return ports.task_store().remove_task(task_name);
+    return ports.tasks.remove_task(task_name);
   } catch (const std::exception& e) {
     log().error("scheduler: 删除 " + task_name + " 异常: " + e.what());
     return false;
   }
 }
 
-std::optional<platform::RegisteredTask> query_task(const std::string& task_name, const Ports& ports) {
+std::optional<platform::RegisteredTask> query_task(const platform::Ports& ports, const std::string& task_name) {
   try {
-    return ports.task_store().query_task(task_name);
+    return ports.tasks.query_task(task_name);
   } catch (const std::exception& e) {
     log().warning("scheduler: 查询 " + task_name + " 异常: " + e.what());
     return std::nullopt;
   }
 }
 
-std::optional<Json> task_runtime_info(const std::string& task_name, const Ports& ports) {
+std::optional<Json> task_runtime_info(const platform::Ports& ports, const std::string& task_name) {
   try {
-    auto info = ports.task_store().task_runtime_info(task_name);
+    auto info = ports.tasks.task_runtime_info(task_name);
     if (!info) return std::nullopt;
     Json j = Json::object();
     j["last_run"] = info->last_run ? Json(*info->last_run) : Json();
@@ -230,15 +230,15 @@ std::optional<Json> task_runtime_info(const std::string& task_name, const Ports&
   }
 }
 
-bool task_in_place(const std::string& task_name, const Ports& ports) {
-  auto task = query_task(task_name, ports);
+bool task_in_place(const platform::Ports& ports, const std::string& task_name) {
+  auto task = query_task(ports, task_name);
   return task && action_target_exists(task);
 }
 
-bool is_task_current(const std::string& task_name, const Json& cfg, const std::vector<platform::TriggerKind>& require,
-                     const Ports& ports) {
+bool is_task_current(const platform::Ports& ports, const std::string& task_name, const Json& cfg,
+                     const std::vector<platform::TriggerKind>& require) {
   try {
-    auto task = query_task(task_name, ports);
+    auto task = query_task(ports, task_name);
     if (!task) return false;
     for (auto k : require)
       if (std::find(task->triggers.begin(), task->triggers.end(), k) == task->triggers.end()) return false;
@@ -248,7 +248,7 @@ bool is_task_current(const std::string& task_name, const Json& cfg, const std::v
     // A task left behind by an installation elsewhere must be rebuilt even
     // while its old program still exists.
     if (!task->program.empty()) {
-      std::string exe = ports.executable_path();
+      std::string exe = ports.executable;
       if (exe.empty()) return false;
       if (!same_file(files::u8path(task->program), files::u8path(exe))) return false;
     }

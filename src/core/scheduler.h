@@ -17,7 +17,7 @@
 #include "platform/taskstore.h"
 
 namespace ronavi::platform {
-class Clock;
+struct Ports;
 }
 
 namespace ronavi::scheduler {
@@ -41,17 +41,6 @@ inline constexpr int PATROL_DURATION_DAYS = 3650;
 
 inline constexpr const char* REV_MARKER_PREFIX = "Ronavi v2 automation rev=";
 
-// What the task functions need from the platform; empty members take the
-// real ones. Tests inject a task store double and an executable path.
-struct Ports {
-  platform::TaskStore* store = nullptr;
-  std::function<std::string()> executable;  // path of the running program
-  const platform::Clock* clock = nullptr;   // "now" of the builders
-
-  platform::TaskStore& task_store() const;
-  std::string executable_path() const;
-};
-
 // A malformed trigger_time; what() is "invalid trigger_time: '<value>'".
 class InvalidValue : public std::invalid_argument {
  public:
@@ -71,24 +60,24 @@ std::pair<std::string, int> l1_window(const std::string& trigger_time, int heart
 // The action of a task: the running executable with "--ensure --trigger
 // <trigger>" in its own folder. An unknown trigger becomes "calendar".
 // Throws std::runtime_error when the executable's path is unknown.
-platform::TaskAction task_action(const std::string& trigger = "calendar", const Ports& ports = {});
+platform::TaskAction task_action(const platform::Ports& ports, const std::string& trigger = "calendar");
 
 // The task descriptions. `now` defaults to the current local time. The
 // main builder throws InvalidValue for a malformed trigger_time; a record
 // without the fields it reads is the caller's error (nlohmann's exception).
-platform::TaskSpec build_main_task(const Json& cfg, long long rev, std::optional<timeutil::LocalTime> now = {},
-                                   const Ports& ports = {});
-platform::TaskSpec build_boot_task(const Json& cfg, long long rev, std::optional<timeutil::LocalTime> now = {},
-                                   const Ports& ports = {});
-platform::TaskSpec build_wake_task(const Json& cfg, long long rev, std::optional<timeutil::LocalTime> now = {},
-                                   const Ports& ports = {});
-platform::TaskSpec build_patrol_task(const Json& cfg, long long rev, std::optional<timeutil::LocalTime> now = {},
-                                     const Ports& ports = {});
-platform::TaskSpec build_network_task(const Json& cfg, long long rev, std::optional<timeutil::LocalTime> now = {},
-                                      const Ports& ports = {});
+platform::TaskSpec build_main_task(const platform::Ports& ports, const Json& cfg, long long rev,
+                                   std::optional<timeutil::LocalTime> now = {});
+platform::TaskSpec build_boot_task(const platform::Ports& ports, const Json& cfg, long long rev,
+                                   std::optional<timeutil::LocalTime> now = {});
+platform::TaskSpec build_wake_task(const platform::Ports& ports, const Json& cfg, long long rev,
+                                   std::optional<timeutil::LocalTime> now = {});
+platform::TaskSpec build_patrol_task(const platform::Ports& ports, const Json& cfg, long long rev,
+                                     std::optional<timeutil::LocalTime> now = {});
+platform::TaskSpec build_network_task(const platform::Ports& ports, const Json& cfg, long long rev,
+                                      std::optional<timeutil::LocalTime> now = {});
 // The builder for a task name (one of TASK_NAMES or TASK_NETWORK; others throw).
-platform::TaskSpec build_task(const std::string& task_name, const Json& cfg, long long rev,
-                              std::optional<timeutil::LocalTime> now = {}, const Ports& ports = {});
+platform::TaskSpec build_task(const platform::Ports& ports, const std::string& task_name, const Json& cfg,
+                              long long rev, std::optional<timeutil::LocalTime> now = {});
 
 // The same task without triggers (registered when the full one is refused).
 platform::TaskSpec without_triggers(platform::TaskSpec spec);
@@ -105,21 +94,21 @@ bool action_target_exists(const std::optional<platform::RegisteredTask>& task);
 
 // --- The task store (never throw) ---
 
-bool create_task(const platform::TaskSpec& task, const Ports& ports = {});
-bool remove_task(const std::string& task_name, const Ports& ports = {});
-std::optional<platform::RegisteredTask> query_task(const std::string& task_name, const Ports& ports = {});
+bool create_task(const platform::Ports& ports, const platform::TaskSpec& task);
+bool remove_task(const platform::Ports& ports, const std::string& task_name);
+std::optional<platform::RegisteredTask> query_task(const platform::Ports& ports, const std::string& task_name);
 // {"last_run": ..., "last_result": ...} (null members where unknown), or
 // nullopt when the store cannot answer.
-std::optional<Json> task_runtime_info(const std::string& task_name, const Ports& ports = {});
+std::optional<Json> task_runtime_info(const platform::Ports& ports, const std::string& task_name);
 
 // The task is registered and its program exists. action_target_exists
 // alone is true for a task that is not there at all.
-bool task_in_place(const std::string& task_name, const Ports& ports = {});
+bool task_in_place(const platform::Ports& ports, const std::string& task_name);
 
 // Whether the registered task matches the configuration: registered, every
 // trigger kind in `require` present, revision equal to cfg's tasks_rev,
 // program present and the running executable.
-bool is_task_current(const std::string& task_name, const Json& cfg,
-                     const std::vector<platform::TriggerKind>& require = {}, const Ports& ports = {});
+bool is_task_current(const platform::Ports& ports, const std::string& task_name, const Json& cfg,
+                     const std::vector<platform::TriggerKind>& require = {});
 
 }  // namespace ronavi::scheduler

@@ -36,25 +36,24 @@ std::vector<platform::TriggerKind> required_triggers(const std::string& name) {
   return {};
 }
 
-ReconcileResult align_wanted(const std::string& name, const Json& cfg, Streaks& streaks,
-                             const scheduler::Ports& ports) {
+ReconcileResult align_wanted(const platform::Ports& ports, const std::string& name, const Json& cfg, Streaks& streaks) {
   int streak = streak_of(streaks, name);
   if (streak >= FAIL_STREAK_STOP) {
     log().warning(fmt::format("selfheal: 任务 {} 连败 {} 次已停试(降级),等用户重建", name, streak));
     return {false, true};
   }
-  if (scheduler::is_task_current(name, cfg, required_triggers(name), ports)) {
+  if (scheduler::is_task_current(ports, name, cfg, required_triggers(name))) {
     streaks.erase(name);
     return {false, false};
   }
-  platform::TaskSpec task = scheduler::build_task(name, cfg, scheduler::tasks_rev_of(cfg), std::nullopt, ports);
-  if (scheduler::create_task(task, ports)) {
+  platform::TaskSpec task = scheduler::build_task(ports, name, cfg, scheduler::tasks_rev_of(cfg), std::nullopt);
+  if (scheduler::create_task(ports, task)) {
     log().info("selfheal: 已(重)建任务 " + name);
     streaks.erase(name);
     return {true, false};
   }
   if (name != scheduler::TASK_NETWORK && scheduler::has_event_triggers(task) &&
-      scheduler::create_task(scheduler::without_triggers(task), ports)) {
+      scheduler::create_task(ports, scheduler::without_triggers(task))) {
     log().warning("selfheal: 完整任务 " + name + " 被拒(多为安全软件拦触发器),已降级注册:即时补拍暂缺");
     streaks.erase(name);
     return {true, false};
@@ -64,9 +63,9 @@ ReconcileResult align_wanted(const std::string& name, const Json& cfg, Streaks& 
   return {false, true};
 }
 
-ReconcileResult align_unwanted(const std::string& name, Streaks& streaks, const scheduler::Ports& ports) {
-  if (scheduler::query_task(name, ports)) {
-    if (scheduler::remove_task(name, ports)) {
+ReconcileResult align_unwanted(const platform::Ports& ports, const std::string& name, Streaks& streaks) {
+  if (scheduler::query_task(ports, name)) {
+    if (scheduler::remove_task(ports, name)) {
       log().info("selfheal: 已删任务 " + name);
       streaks.erase(name);
       return {true, false};
@@ -95,13 +94,13 @@ std::vector<std::pair<std::string, bool>> desired_map(const Json& cfg) {
           {scheduler::TASK_PATROL, should_patrol_task_exist(cfg)}};
 }
 
-ReconcileResult reconcile(const Json& cfg, const scheduler::Ports& ports) {
+ReconcileResult reconcile(const platform::Ports& ports, const Json& cfg) {
   Streaks streaks = streak_map(ensure::load_state());
   ReconcileResult total;
   auto tasks = desired_map(cfg);
   tasks.emplace_back(scheduler::TASK_NETWORK, should_network_task_exist(cfg));
   for (const auto& [name, wanted] : tasks) {
-    ReconcileResult r = wanted ? align_wanted(name, cfg, streaks, ports) : align_unwanted(name, streaks, ports);
+    ReconcileResult r = wanted ? align_wanted(ports, name, cfg, streaks) : align_unwanted(ports, name, streaks);
     total.changed = total.changed || r.changed;
     total.misaligned = total.misaligned || r.misaligned;
   }
@@ -113,26 +112,26 @@ ReconcileResult reconcile(const Json& cfg, const scheduler::Ports& ports) {
   return total;
 }
 
-std::vector<std::string> absent_tasks(const Json& cfg, const scheduler::Ports& ports) {
+std::vector<std::string> absent_tasks(const platform::Ports& ports, const Json& cfg) {
   std::vector<std::string> out;
   for (const auto& [name, wanted] : desired_map(cfg))
-    if (wanted && !scheduler::is_task_current(name, cfg, {}, ports)) out.push_back(name);
+    if (wanted && !scheduler::is_task_current(ports, name, cfg, {})) out.push_back(name);
   return out;
 }
 
-NetworkTriggerState network_trigger_state(const Json& cfg, const scheduler::Ports& ports) {
+NetworkTriggerState network_trigger_state(const platform::Ports& ports, const Json& cfg) {
   NetworkTriggerState st;
   st.wanted = should_network_task_exist(cfg);
-  st.in_place = st.wanted && scheduler::is_task_current(scheduler::TASK_NETWORK, cfg,
-                                                        required_triggers(scheduler::TASK_NETWORK), ports);
+  st.in_place = st.wanted && scheduler::is_task_current(ports, scheduler::TASK_NETWORK, cfg,
+                                                        required_triggers(scheduler::TASK_NETWORK));
   return st;
 }
 
-bool remove_all_tasks(const scheduler::Ports& ports) {
+bool remove_all_tasks(const platform::Ports& ports) {
   bool gone = true;
   std::vector<std::string> names(scheduler::TASK_NAMES.begin(), scheduler::TASK_NAMES.end());
   names.push_back(scheduler::TASK_NETWORK);
-  for (const auto& name : names) gone = scheduler::remove_task(name, ports) && gone;
+  for (const auto& name : names) gone = scheduler::remove_task(ports, name) && gone;
   return gone;
 }
 

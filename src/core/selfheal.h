@@ -30,22 +30,22 @@ struct ReconcileResult {
 
 // Idempotent; covers the network task too. Errors while building a task document are raised (before the
 // fail streaks are written back); store failures end in `misaligned`.
-ReconcileResult reconcile(const Json& cfg, const scheduler::Ports& ports = {});
+ReconcileResult reconcile(const platform::Ports& ports, const Json& cfg);
 
 // Wanted tasks among the four that are not current (a reduced task counts
 // as present).
-std::vector<std::string> absent_tasks(const Json& cfg, const scheduler::Ports& ports = {});
+std::vector<std::string> absent_tasks(const platform::Ports& ports, const Json& cfg);
 
 // The network trigger, shown apart from the four tasks.
 struct NetworkTriggerState {
   bool wanted = false;    // the configuration asks for it
   bool in_place = false;  // registered and current
 };
-NetworkTriggerState network_trigger_state(const Json& cfg, const scheduler::Ports& ports = {});
+NetworkTriggerState network_trigger_state(const platform::Ports& ports, const Json& cfg);
 // Removes the five tasks (and with the last event task, the Linux watcher)
 // whatever the configuration says: the uninstaller's and the reset's
 // clean-up. True when all are gone. Never throws.
-bool remove_all_tasks(const scheduler::Ports& ports = {});
+bool remove_all_tasks(const platform::Ports& ports);
 
 // Tasks whose fail streak reached FAIL_STREAK_STOP, in stored order.
 std::vector<std::string> degraded_tasks();

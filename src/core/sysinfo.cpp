@@ -3,14 +3,8 @@
 #include <fmt/format.h>
 
 namespace ronavi::sysinfo {
-namespace {
-
-platform::SystemInfo& info_of(platform::SystemInfo* p) { return p ? *p : platform::system_info(); }
-
-}  // namespace
-
-std::optional<std::string> boot_at(platform::SystemInfo* info) {
-  auto t = info_of(info).boot_time();
+std::optional<std::string> boot_at(platform::SystemInfo& info) {
+  auto t = info.boot_time();
   if (!t) return std::nullopt;
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t->year, t->month, t->day, t->hour, t->minute, t->second);
 }
@@ -24,9 +18,9 @@ Json to_json(const platform::NetInterface& n) {
               {"dns", dns},           {"index", n.index ? Json(*n.index) : Json(nullptr)}};
 }
 
-Json net_interfaces(platform::SystemInfo* info) {
+Json net_interfaces(platform::SystemInfo& info) {
   Json out = Json::array();
-  for (const auto& n : info_of(info).net_interfaces()) out.push_back(to_json(n));
+  for (const auto& n : info.net_interfaces()) out.push_back(to_json(n));
   return out;
 }
 

@@ -16,11 +16,11 @@ using platform::SysInfoError;
 
 // Local time of the current boot as "YYYY-MM-DD HH:MM:SS", or nullopt.
 // A failing query throws.
-std::optional<std::string> boot_at(platform::SystemInfo* info = nullptr);
+std::optional<std::string> boot_at(platform::SystemInfo& info);
 // Interface rows {name, description, type_id, is_wireless, is_up, ipv4,
 // dns, index}, none filtered out. Throws SysInfoError when the list cannot
 // be had.
-Json net_interfaces(platform::SystemInfo* info = nullptr);
+Json net_interfaces(platform::SystemInfo& info);
 Json to_json(const platform::NetInterface& nic);
 
 }  // namespace ronavi::sysinfo

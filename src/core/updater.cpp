@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/http.h"
+#include "platform/ports.h"
 #include "platform/sha256.h"
 
 namespace ronavi::updater {
@@ -119,9 +120,7 @@ std::string DESKTOP_UA() {
 }
 std::string FALLBACK_URL() { return site::fallback_url(); }
 
-platform::HttpClient& Ports::client() const { return http ? *http : platform::system_http_client(); }
-double Ports::now() const { return (clock ? *clock : platform::system_clock()).now(); }
-std::optional<platform::P256Point> Ports::update_key() const { return key ? key() : update_signature::builtin_key(); }
+std::optional<platform::P256Point> Options::update_key() const { return key ? key() : update_signature::builtin_key(); }
 
 std::array<long long, 3> parse_version(std::string_view v) {
   std::string s = trim_ascii(v);
@@ -207,8 +206,8 @@ Package package_of(const Json& manifest) {
 }
 
 Verdict verify_package(const std::string& path, std::string_view latest, std::string_view sha256, std::string_view sig,
-                       const Ports& ports) {
-  auto key = ports.update_key();
+                       const Options& options) {
+  auto key = options.update_key();
   if (!key) return Verdict::no_key;
   std::string want = utf8::ascii_lower(trim_ascii(sha256));
   if (!verify_sha256(path, want)) return Verdict::digest_mismatch;
@@ -224,7 +223,7 @@ bool urgent_without_newer(std::string_view local, const Json& manifest) {
   return !minv.empty() && compare_versions(local, minv) < 0 && !latest.empty() && compare_versions(local, latest) >= 0;
 }
 
-std::optional<Json> fetch_manifest(double timeout, std::optional<std::string> url, const Ports& ports) {
+std::optional<Json> fetch_manifest(const platform::Ports& ports, double timeout, std::optional<std::string> url) {
   std::string address;
   if (url)
     address = *url;
@@ -249,7 +248,7 @@ std::optional<Json> fetch_manifest(double timeout, std::optional<std::string> ur
   platform::HttpResponse r;
   for (int hop = 0;; ++hop) {
     req.url = address;
-    r = ports.client().send(req);
+    r = ports.http.send(req);
     if (!r.answered() || !is_redirect(r.status)) break;
     auto next = next_hop(address, r.header("Location"), hop);
     if (!next) return failed();
@@ -260,7 +259,7 @@ std::optional<Json> fetch_manifest(double timeout, std::optional<std::string> ur
   if (!doc || !doc->is_object() || !doc->contains("latest") || !(*doc)["latest"].is_string()) return failed();
   std::lock_guard lock(stats().mu);
   ++stats().count;
-  stats().last_at = timeutil::format(ports.now(), "%Y-%m-%dT%H:%M:%S");
+  stats().last_at = timeutil::format(ports.clock.now(), "%Y-%m-%dT%H:%M:%S");
   stats().latest = (*doc)["latest"];
   return doc;
 }
@@ -325,8 +324,8 @@ Json apply_skip(const Json& evaluated, const std::optional<std::string>& skipped
   return evaluated;
 }
 
-Fetch _download_one(const std::string& url, const std::string& dest, const ProgressCb& progress, double timeout,
-                    std::int64_t max_bytes, const Ports& ports) {
+Fetch _download_one(const platform::Ports& ports, const std::string& url, const std::string& dest,
+                    const ProgressCb& progress, double timeout, std::int64_t max_bytes) {
   const fs::path p = files::u8path(dest);
   std::error_code ec;
   std::int64_t offset = 0;
@@ -409,7 +408,7 @@ Fetch _download_one(const std::string& url, const std::string& dest, const Progr
     req.url = at;
     head_status = 0;
     head_location.reset();
-    r = ports.client().stream(req, on_block, on_head);
+    r = ports.http.stream(req, on_block, on_head);
     status = r.answered() ? r.status : head_status;
     if (!is_redirect(status) || into != Into::none) break;
     auto next = next_hop(at, r.answered() && !head_status ? r.header("Location") : head_location, hop);
@@ -440,15 +439,15 @@ Fetch _download_one(const std::string& url, const std::string& dest, const Progr
   return Fetch::complete;
 }
 
-std::optional<std::string> download(const std::string& dest_dir, const Json& manifest, const ProgressCb& progress,
-                                    double timeout, const Ports& ports) {
+std::optional<std::string> download(const platform::Ports& ports, const std::string& dest_dir, const Json& manifest,
+                                    const ProgressCb& progress, double timeout, const Options& options) {
   try {
     const Package pkg = package_of(manifest);
     const std::string& latest = pkg.latest;
     if (latest.empty()) return std::nullopt;
     if (!is_version_token(latest)) return std::nullopt;               // never a path or URL out of it
     if (compare_versions(VERSION, latest) >= 0) return std::nullopt;  // never a downgrade
-    if (!ports.update_key()) return std::nullopt;                     // nothing could be trusted
+    if (!options.update_key()) return std::nullopt;                   // nothing could be trusted
     const fs::path dir = files::u8path(dest_dir);
     std::error_code ec;
     if (platform::is_link(dest_dir)) {
@@ -479,12 +478,12 @@ std::optional<std::string> download(const std::string& dest_dir, const Json& man
     std::string base = text_of(manifest.value("dl_base", Json()));
     std::string primary = package_url(base.empty() ? FALLBACK_URL() : base, name);
     std::string second = package_url(FALLBACK_URL(), name);
-    auto ready = [&] { return verify_package(dest, latest, pkg.sha256, pkg.sig, ports) == Verdict::ok; };
+    auto ready = [&] { return verify_package(dest, latest, pkg.sha256, pkg.sig, options) == Verdict::ok; };
     // Downloaded before (a second 「立即更新」 after a restart or a refused
     // install): ready as it is, no request.
     if (ready()) return dest;
     for (const std::string& url : {primary, second}) {
-      Fetch got = _download_one(url, dest, progress, timeout, max_bytes, ports);
+      Fetch got = _download_one(ports, url, dest, progress, timeout, max_bytes);
       if (got == Fetch::complete) return dest;
       // The source has nothing past our bytes: complete, or (not the
       // package) gone so that the next source starts from zero.
@@ -529,14 +528,14 @@ std::string manual_install_command(const std::string& deb_path) {
   return "sudo apt install " + quoted + "'";
 }
 
-platform::DetachedStart install(const std::string& package_path, const Ports& ports) {
+platform::DetachedStart install(const std::string& package_path, const Options& options) {
 #ifdef _WIN32
-  if (ports.launcher) return ports.launcher({package_path});
+  if (options.launcher) return options.launcher({package_path});
   return platform::start_detached(package_path);
 #else
-  bool ready = ports.installer_ready ? ports.installer_ready()
-                                     : platform::on_path("pkexec") && platform::on_path("apt-get") &&
-                                           (platform::env_get("DISPLAY") || platform::env_get("WAYLAND_DISPLAY"));
+  bool ready = options.installer_ready ? options.installer_ready()
+                                       : platform::on_path("pkexec") && platform::on_path("apt-get") &&
+                                             (platform::env_get("DISPLAY") || platform::env_get("WAYLAND_DISPLAY"));
   if (!ready) {
     platform::DetachedStart none;
     none.status = platform::DetachedStart::Status::unavailable;
@@ -544,7 +543,7 @@ platform::DetachedStart install(const std::string& package_path, const Ports& po
     return none;
   }
   auto argv = install_command(package_path);
-  return ports.launcher ? ports.launcher(argv) : platform::start_detached_command(argv);
+  return options.launcher ? options.launcher(argv) : platform::start_detached_command(argv);
 #endif
 }
 

@@ -20,9 +20,8 @@
 #include "platform/ecdsa.h"
 
 namespace ronavi::platform {
-class Clock;
-class HttpClient;
-}  // namespace ronavi::platform
+struct Ports;
+}
 
 namespace ronavi::updater {
 
@@ -35,10 +34,9 @@ inline constexpr std::int64_t MAX_INSTALLER_BYTES = 512ll << 20;
 std::string DESKTOP_UA();    // "Ronavi-Desktop/<version>"
 std::string FALLBACK_URL();  // the program's site
 
-// Empty members take the system's.
-struct Ports {
-  platform::HttpClient* http = nullptr;
-  const platform::Clock* clock = nullptr;
+// What an update needs besides the platform's ports; empty members take
+// the program's own.
+struct Options {
   // Starts a detached command: argv[0] with its arguments (the installer
   // alone on Windows; the system's package installer on Linux).
   std::function<platform::DetachedStart(const std::vector<std::string>& argv)> launcher;
@@ -47,8 +45,6 @@ struct Ports {
   // The update key; empty: the one built in (update_signature::builtin_key).
   std::function<std::optional<platform::P256Point>()> key;
 
-  platform::HttpClient& client() const;
-  double now() const;
   std::optional<platform::P256Point> update_key() const;
 };
 
@@ -83,14 +79,14 @@ Package package_of(const Json& manifest);
 // A package file judged against its signed digest.
 enum class Verdict { ok, digest_mismatch, bad_signature, no_key };
 Verdict verify_package(const std::string& path, std::string_view latest, std::string_view sha256, std::string_view sig,
-                       const Ports& ports = {});
+                       const Options& options = {});
 // A manifest that calls for an urgent update to a version that is not
 // newer than `local`: broken, never acted on.
 bool urgent_without_newer(std::string_view local, const Json& manifest);
 
 // The manifest object, or nullopt (counted as a failed check).
-std::optional<Json> fetch_manifest(double timeout = PROBE_TIMEOUT, std::optional<std::string> url = std::nullopt,
-                                   const Ports& ports = {});
+std::optional<Json> fetch_manifest(const platform::Ports& ports, double timeout = PROBE_TIMEOUT,
+                                   std::optional<std::string> url = std::nullopt);
 // {state, latest, size_mb, notes, min_version, sha256, dl_base}. A latest
 // that is not newer than `local` is `current` whatever min_version says (no
 // downgrade). Throws std::invalid_argument when size_mb is neither a number
@@ -106,8 +102,9 @@ using ProgressCb = std::function<void(std::int64_t received, std::int64_t total)
 // http to this machine) are refused before any request. A package already
 // there and verified is given at once. Verify it with verify_package
 // afterwards. Never throws.
-std::optional<std::string> download(const std::string& dest_dir, const Json& manifest, const ProgressCb& progress = {},
-                                    double timeout = DOWNLOAD_TIMEOUT, const Ports& ports = {});
+std::optional<std::string> download(const platform::Ports& ports, const std::string& dest_dir, const Json& manifest,
+                                    const ProgressCb& progress = {}, double timeout = DOWNLOAD_TIMEOUT,
+                                    const Options& options = {});
 // How one source's answer left `dest`.
 enum class Fetch {
   failed,    // no usable answer; `dest` as it was, or holding a cut part to resume
@@ -115,14 +112,14 @@ enum class Fetch {
   at_end,    // 416 to a range at the file's end: nothing more to fetch here
 };
 // One source into `dest` (resuming what is there). Exposed for tests.
-Fetch _download_one(const std::string& url, const std::string& dest, const ProgressCb& progress, double timeout,
-                    std::int64_t max_bytes, const Ports& ports = {});
+Fetch _download_one(const platform::Ports& ports, const std::string& url, const std::string& dest,
+                    const ProgressCb& progress, double timeout, std::int64_t max_bytes);
 bool verify_sha256(const std::string& path, const std::string& expected);
 // Starts the package detached; the result tells started (with pid) or why
 // not. Windows: the installer itself, with no arguments. Linux: the Debian
 // package handed to the system's installer (install_command), or
 // `unavailable` where that cannot run here (manual_install_command then).
-platform::DetachedStart install(const std::string& package_path, const Ports& ports = {});
+platform::DetachedStart install(const std::string& package_path, const Options& options = {});
 // pkexec apt-get install of the file, as an argument list.
 std::vector<std::string> install_command(const std::string& deb_path);
 // The one line a user types to install it by hand.

@@ -1,6 +1,5 @@
 #include "core/vault.h"
 
-#include <atomic>
 #include <exception>
 
 #include <fmt/format.h>
@@ -12,24 +11,12 @@
 #include "base/utf8.h"
 #include "platform/credstore.h"
 #include "platform/protect.h"
+#include "platform/ports.h"
 
 namespace ronavi::vault {
 namespace {
 
 const Logger L{"ronavi.core.vault"};
-
-std::atomic<platform::CredentialStore*> g_store{nullptr};
-std::atomic<platform::DataProtector*> g_protector{nullptr};
-
-platform::CredentialStore& store() {
-  auto* s = g_store.load();
-  return s ? *s : platform::system_credential_store();
-}
-
-platform::DataProtector& protector() {
-  auto* p = g_protector.load();
-  return p ? *p : platform::system_data_protector();
-}
 
 // Account numbers in log lines: the first four characters only.
 std::string u4(const std::string& uid) { return utf8::head(uid, 4); }
@@ -145,11 +132,12 @@ void write_file(const std::string& path, const std::string& bytes) {
   }
 }
 
-void write_backup(const std::string& uid, const std::string& password, const std::string& service) {
+void write_backup(const platform::Ports& p, const std::string& uid, const std::string& password,
+                  const std::string& service) {
   std::string path = backup_path(service);
-  auto sealed = protector().protect(utf16le(password));
+  auto sealed = p.protector.protect(utf16le(password));
   if (!sealed) {
-    std::string why = protector().last_error();
+    std::string why = p.protector.last_error();
     L.warning(fmt::format("vault: 落盘失败({}): {}", bare_name(path), why.empty() ? "protect failed" : why));
     return;
   }
@@ -174,7 +162,7 @@ std::optional<Json> read_json_object(const std::string& path) {
 
 // A usable backup, or nullopt for anything else (never an error). A plain
 // form is rewritten in the protected form as soon as it has been read.
-std::optional<Backup> read_backup(const std::string& service) {
+std::optional<Backup> read_backup(const platform::Ports& p, const std::string& service) {
   auto doc = read_json_object(backup_path(service));
   if (!doc) return std::nullopt;
   auto uid = doc->find("uid");
@@ -184,7 +172,7 @@ std::optional<Backup> read_backup(const std::string& service) {
     if (!sealed->is_string()) return std::nullopt;
     auto blob = b64decode(sealed->get<std::string>());
     if (!blob) return std::nullopt;
-    auto plain = protector().unprotect(*blob);
+    auto plain = p.protector.unprotect(*blob);
     if (!plain) return std::nullopt;
     auto pw = from_utf16le(*plain);
     if (!pw || pw->empty()) return std::nullopt;
@@ -194,15 +182,16 @@ std::optional<Backup> read_backup(const std::string& service) {
   auto plain = doc->find("password");
   if (plain == doc->end() || !plain->is_string() || plain->get<std::string>().empty()) return std::nullopt;
   b.password = plain->get<std::string>();
-  write_backup(b.uid, b.password, service);
+  write_backup(p, b.uid, b.password, service);
   return b;
 }
 
-void mirror_backup(const std::string& uid, const std::string& password, const std::string& service) {
+void mirror_backup(const platform::Ports& p, const std::string& uid, const std::string& password,
+                   const std::string& service) {
   // A plain form has been rewritten protected by read_backup already.
-  auto b = read_backup(service);
+  auto b = read_backup(p, service);
   if (b && b->uid == uid && b->password == password) return;
-  write_backup(uid, password, service);
+  write_backup(p, uid, password, service);
 }
 
 void set_state(const std::string& value) {
@@ -219,21 +208,21 @@ struct Fetched {
   bool broken = false;
 };
 
-Fetched fetch(const std::string& uid, const std::string& service) {
+Fetched fetch(const platform::Ports& p, const std::string& uid, const std::string& service) {
   Fetched f;
-  auto c = store().read(compound(uid, service));
+  auto c = p.credentials.read(compound(uid, service));
   if (c.found()) return {c.entry.secret, false};
   if (c.failed()) {
     f.broken = true;
     L.warning(fmt::format("vault: 复合读失败(uid={}…): {}", u4(uid), c.error));
   }
-  auto b = store().read(service);
+  auto b = p.credentials.read(service);
   if (b.failed()) {
     L.warning(fmt::format("vault: 裸读失败(uid={}…): {}", u4(uid), b.error));
     return {std::nullopt, true};
   }
   if (b.found() && b.entry.user == uid) {
-    auto w = store().write(compound(uid, service), b.entry.secret);
+    auto w = p.credentials.write(compound(uid, service), b.entry.secret);
     if (w.failed())
       L.warning(fmt::format("vault: 裸形态回写复合失败(uid={}…): {}", u4(uid), w.error));
     else
@@ -243,15 +232,16 @@ Fetched fetch(const std::string& uid, const std::string& service) {
   return f;
 }
 
-std::optional<std::string> selfheal_missing_entry(const std::string& uid, const std::string& service) {
-  auto b = read_backup(service);
+std::optional<std::string> selfheal_missing_entry(const platform::Ports& p, const std::string& uid,
+                                                  const std::string& service) {
+  auto b = read_backup(p, service);
   if (!b) return std::nullopt;
   if (b->uid != uid) {
     L.warning(
         fmt::format("vault: 备份 uid({}…)≠ 请求 uid({}…),不供血不清备份(换学号后的旧备份?)", u4(b->uid), u4(uid)));
     return std::nullopt;
   }
-  auto w = store().write(compound(uid, service), b->password);
+  auto w = p.credentials.write(compound(uid, service), b->password);
   if (w.failed()) {
     L.warning(fmt::format("vault: 条目丢失,备份自愈回写失败(仍供血): {}", w.error));
     return b->password;
@@ -261,8 +251,9 @@ std::optional<std::string> selfheal_missing_entry(const std::string& uid, const 
   return b->password;
 }
 
-std::optional<std::string> rebuild_or_degrade(const std::string& uid, const std::string& service) {
-  auto b = read_backup(service);
+std::optional<std::string> rebuild_or_degrade(const platform::Ports& p, const std::string& uid,
+                                              const std::string& service) {
+  auto b = read_backup(p, service);
   if (!b) {
     set_state(STATE_FAILED);
     L.error("vault: 凭据管理器与备份库都不可用(vault_state=failed)");
@@ -274,14 +265,14 @@ std::optional<std::string> rebuild_or_degrade(const std::string& uid, const std:
   };
   set_state(STATE_REBUILDING);
   for (int round = 1; round <= REBUILD_ROUNDS; ++round) {
-    auto w = store().write(compound(b->uid, service), b->password);
+    auto w = p.credentials.write(compound(b->uid, service), b->password);
     if (w.failed()) {
       L.warning(fmt::format("vault: 重建第 {} 轮失败: {}", round, w.error));
       continue;
     }
-    auto f = fetch(b->uid, service);
+    auto f = fetch(p, b->uid, service);
     if (!f.broken && f.password && *f.password == b->password) {
-      mirror_backup(b->uid, b->password, service);
+      mirror_backup(p, b->uid, b->password, service);
       set_state(STATE_OK);
       L.info(fmt::format("vault: 凭据管理器第 {} 轮重建成功(vault_state=ok)", round));
       return result();
@@ -293,11 +284,6 @@ std::optional<std::string> rebuild_or_degrade(const std::string& uid, const std:
 }
 
 }  // namespace
-
-void set_ports(platform::CredentialStore* s, platform::DataProtector* p) {
-  g_store.store(s);
-  g_protector.store(p);
-}
 
 std::string backup_path(const std::string& service) {
   if (service == _SERVICE) return paths::in_data_dir("vault_backup.json");
@@ -316,32 +302,35 @@ std::string get_state() {
   return STATE_OK;
 }
 
-void set_password(const std::string& uid, const std::string& password, const std::string& service) {
+void set_password(const platform::Ports& p, const std::string& uid, const std::string& password,
+                  const std::string& service) {
   if (uid.empty() || password.empty()) throw VaultError("学号与密码不能为空");
-  auto w = store().write(compound(uid, service), password);
+  auto w = p.credentials.write(compound(uid, service), password);
   if (w.failed()) throw VaultError("凭据管理器操作失败(set): " + w.error);
-  mirror_backup(uid, password, service);
+  mirror_backup(p, uid, password, service);
   set_state(STATE_OK);
 }
 
-std::optional<std::string> get_password(const std::string& uid, const std::string& service) {
+std::optional<std::string> get_password(const platform::Ports& p, const std::string& uid, const std::string& service) {
   if (uid.empty()) return std::nullopt;
-  Fetched f = fetch(uid, service);
+  Fetched f = fetch(p, uid, service);
   if (!f.broken && f.password) {
-    mirror_backup(uid, *f.password, service);
+    mirror_backup(p, uid, *f.password, service);
     set_state(STATE_OK);
     return f.password;
   }
-  if (!f.broken) return selfheal_missing_entry(uid, service);
-  return rebuild_or_degrade(uid, service);
+  if (!f.broken) return selfheal_missing_entry(p, uid, service);
+  return rebuild_or_degrade(p, uid, service);
 }
 
-bool has_password(const std::string& uid, const std::string& service) { return get_password(uid, service).has_value(); }
+bool has_password(const platform::Ports& p, const std::string& uid, const std::string& service) {
+  return get_password(p, uid, service).has_value();
+}
 
-void delete_password(const std::string& uid, const std::string& service) {
+void delete_password(const platform::Ports& p, const std::string& uid, const std::string& service) {
   if (uid.empty()) return;
   for (const std::string& target : {compound(uid, service), service}) {
-    auto r = store().remove(target);
+    auto r = p.credentials.remove(target);
     if (r.failed()) L.warning(fmt::format("vault: delete 失败(target={}…): {}", utf8::head(target, 12), r.error));
   }
   // The backup goes only with its own account; its secret need not open.
@@ -352,14 +341,14 @@ void delete_password(const std::string& uid, const std::string& service) {
   }
 }
 
-void rekey(const std::string& old_uid, const std::string& new_uid, const std::string& password,
-           const std::string& service) {
-  set_password(new_uid, password, service);
-  if (!old_uid.empty() && old_uid != new_uid) delete_password(old_uid, service);
+void rekey(const platform::Ports& p, const std::string& old_uid, const std::string& new_uid,
+           const std::string& password, const std::string& service) {
+  set_password(p, new_uid, password, service);
+  if (!old_uid.empty() && old_uid != new_uid) delete_password(p, old_uid, service);
 }
 
-int delete_all_service_entries(const std::string& service) {
-  auto list = store().enumerate("");
+int delete_all_service_entries(const platform::Ports& p, const std::string& service) {
+  auto list = p.credentials.enumerate("");
   if (!list.ok) throw VaultError("凭据枚举失败: " + list.error);
   const std::string suffix = "@" + service;
   int deleted = 0;
@@ -367,7 +356,7 @@ int delete_all_service_entries(const std::string& service) {
     bool ours =
         t == service || (t.size() >= suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0);
     if (t.empty() || !ours) continue;
-    if (store().remove(t).status == platform::CredentialOp::Status::done) ++deleted;
+    if (p.credentials.remove(t).status == platform::CredentialOp::Status::done) ++deleted;
   }
   files::remove_quietly(files::u8path(backup_path(service)));
   files::remove_quietly(files::u8path(state_path()));

@@ -15,8 +15,7 @@
 #include <string>
 
 namespace ronavi::platform {
-class CredentialStore;
-class DataProtector;
+struct Ports;
 }  // namespace ronavi::platform
 
 namespace ronavi::vault {
@@ -39,27 +38,29 @@ class VaultError : public std::runtime_error {
 // Stores the password under "<uid>@<service>", mirrors the backup and sets
 // the state to ok. Throws VaultError "学号与密码不能为空" or
 // "凭据管理器操作失败(set): <error>".
-void set_password(const std::string& uid, const std::string& password, const std::string& service = _SERVICE);
+void set_password(const platform::Ports& ports, const std::string& uid, const std::string& password,
+                  const std::string& service = _SERVICE);
 
 // The password, healing on the way; nullopt when there is none. Never throws.
-std::optional<std::string> get_password(const std::string& uid, const std::string& service = _SERVICE);
+std::optional<std::string> get_password(const platform::Ports& ports, const std::string& uid,
+                                        const std::string& service = _SERVICE);
 
 // Whether get_password gives a password (with all its side effects).
-bool has_password(const std::string& uid, const std::string& service = _SERVICE);
+bool has_password(const platform::Ports& ports, const std::string& uid, const std::string& service = _SERVICE);
 
 // Deletes the compound and the bare entry, and the backup when it names
 // this uid. Never throws.
-void delete_password(const std::string& uid, const std::string& service = _SERVICE);
+void delete_password(const platform::Ports& ports, const std::string& uid, const std::string& service = _SERVICE);
 
 // Stores the new password under new_uid, then deletes old_uid's entries
 // when old_uid is non-empty and differs. Throws what set_password throws.
-void rekey(const std::string& old_uid, const std::string& new_uid, const std::string& password,
-           const std::string& service = _SERVICE);
+void rekey(const platform::Ports& ports, const std::string& old_uid, const std::string& new_uid,
+           const std::string& password, const std::string& service = _SERVICE);
 
 // Deletes every entry of the service ("<service>" and "*@<service>"), its
 // backup file and the state file; gives the number of entries deleted.
 // Throws VaultError "凭据枚举失败: <error>" when the store cannot list.
-int delete_all_service_entries(const std::string& service = _SERVICE);
+int delete_all_service_entries(const platform::Ports& ports, const std::string& service = _SERVICE);
 
 // One of ok, rebuilding, degraded, failed, read from the state file on
 // every call. Never throws.
@@ -71,18 +72,5 @@ inline std::string state() { return get_state(); }
 std::string backup_path(const std::string& service = _SERVICE);
 // vault_state.json in the data directory.
 std::string state_path();
-
-// Ports every call uses. nullptr restores the system ones. Meant for the
-// start of a process and for tests; not synchronised with running calls.
-void set_ports(platform::CredentialStore* store, platform::DataProtector* protector);
-
-// Installs ports for a scope (tests).
-class ScopedPorts {
- public:
-  ScopedPorts(platform::CredentialStore& store, platform::DataProtector& protector) { set_ports(&store, &protector); }
-  ~ScopedPorts() { set_ports(nullptr, nullptr); }
-  ScopedPorts(const ScopedPorts&) = delete;
-  ScopedPorts& operator=(const ScopedPorts&) = delete;
-};
 
 }  // namespace ronavi::vault

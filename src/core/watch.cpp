@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/logsetup.h"
 #include "platform/clock.h"
+#include "platform/ports.h"
 
 namespace ronavi::watch {
 namespace {
@@ -43,16 +44,15 @@ std::optional<PassKind> Debouncer::take(double now) {
   return k;
 }
 
-int run(const Ports& ports) {
-  const platform::Clock& clock = ports.clock ? *ports.clock : platform::system_clock();
-  auto load = [&] { return ports.load_config ? ports.load_config() : config::load(); };
+int run(const platform::Ports& ports, EventSource& events, const std::function<Json()>& load_config) {
+  const platform::Clock& clock = ports.clock;
   Debouncer deb;
   bool said_off = false;
   while (true) {
     double timeout = -1;
     if (!deb.running())
       if (auto due = deb.due_at()) timeout = std::max(0.0, *due - clock.monotonic());
-    Event ev = ports.events->wait(timeout);
+    Event ev = events.wait(timeout);
     double now = clock.monotonic();
     if (ev.kind == Event::stop) {
       LOG.info("watch: 收到停止信号,退出");
@@ -64,7 +64,7 @@ int run(const Ports& ports) {
       // unreadable file leaves the decision to the pass, which reads it too.
       Json cfg = Json::object();
       try {
-        cfg = load();
+        cfg = load_config();
       } catch (const std::exception& e) {
         LOG.warning(std::string("watch: 读不了配置: ") + e.what());
       }
@@ -81,7 +81,7 @@ int run(const Ports& ports) {
     }
     if (auto kind = deb.take(now)) {
       std::string trigger = *kind == PassKind::wake ? "wake" : "network";
-      if (!ports.events->start_pass(trigger)) {
+      if (!events.start_pass(trigger)) {
         LOG.warning("watch: 启动 " + trigger + " 检查失败");
         deb.on_pass_end(now);
       }

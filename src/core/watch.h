@@ -12,7 +12,7 @@
 #include "base/json.h"
 
 namespace ronavi::platform {
-class Clock;
+struct Ports;
 }
 
 namespace ronavi::watch {
@@ -60,17 +60,12 @@ class EventSource {
   virtual bool start_pass(const std::string& trigger) = 0;
 };
 
-struct Ports {
-  EventSource* events = nullptr;
-  const platform::Clock* clock = nullptr;  // null: the system clock
-  std::function<Json()> load_config;       // empty: config::load
-};
+// Runs until a stop event over `events`, reading the configuration with
+// `load_config` on each event; returns the exit status (0).
+int run(const platform::Ports& ports, EventSource& events, const std::function<Json()>& load_config);
 
-// Runs until a stop event; returns the exit status (0).
-int run(const Ports& ports);
-
-// `ronavi --watch` on this platform: the system's events (Linux: netlink
-// and logind). Returns the exit status.
-int run_system();
+// `ronavi --watch` on this platform: run() over the system's events
+// (Linux: netlink and logind). Returns the exit status.
+int run_system(const platform::Ports& ports, const std::function<Json()>& load_config);
 
 }  // namespace ronavi::watch

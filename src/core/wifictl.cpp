@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/ports.h"
 #include "base/newfile.h"
 #include "platform/wlan.h"
 
@@ -22,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 const Logger log_{"ronavi.core.wifictl"};
 
-platform::Wlan& wlan_of(const Ports& p) { return p.wlan ? *p.wlan : platform::system_wlan(); }
-const platform::Clock& clock_of(const Ports& p) { return p.clock ? *p.clock : platform::system_clock(); }
-platform::Sleeper& sleeper_of(const Ports& p) { return p.sleeper ? *p.sleeper : platform::system_sleeper(); }
-fs::path temp_of(const Ports& p) { return files::u8path(p.temp_dir.empty() ? platform::temp_dir() : p.temp_dir); }
+fs::path temp_of(const Options& o) { return files::u8path(o.temp_dir.empty() ? platform::temp_dir() : o.temp_dir); }
 
 int tier_order(const std::string& tier) { return tier == "strong" ? 0 : tier == "medium" ? 1 : 2; }
 
@@ -90,8 +88,8 @@ std::string build_open_profile_xml(const std::string& ssid) {
   return x;
 }
 
-std::optional<std::string> current_ssid(const Ports& ports) {
-  auto r = wlan_of(ports).interfaces();
+std::optional<std::string> current_ssid(const platform::Ports& ports) {
+  auto r = ports.wlan.interfaces();
   if (!r.run.ran) {
     log_.warning(fmt::format("wifictl: 探测接口失败: {}", r.run.error));
     return std::nullopt;
@@ -102,8 +100,8 @@ std::optional<std::string> current_ssid(const Ports& ports) {
   return s;
 }
 
-std::vector<ScanRow> scan_networks(const Ports& ports) {
-  auto r = wlan_of(ports).scan();
+std::vector<ScanRow> scan_networks(const platform::Ports& ports) {
+  auto r = ports.wlan.scan();
   if (!r.run.ran) throw WifiScanError("扫描命令失败: " + r.run.error);
   if (r.run.exit_code != 0) {
     std::string m = command_text(r.run, 120);
@@ -127,8 +125,8 @@ std::vector<ScanRow> scan_networks(const Ports& ports) {
   return rows;
 }
 
-std::vector<std::string> saved_profiles(const Ports& ports) {
-  auto r = wlan_of(ports).saved_profiles();
+std::vector<std::string> saved_profiles(const platform::Ports& ports) {
+  auto r = ports.wlan.saved_profiles();
   if (!r.run.ran) {
     log_.warning(fmt::format("wifictl: 列 profile 失败: {}", r.run.error));
     return {};
@@ -136,10 +134,10 @@ std::vector<std::string> saved_profiles(const Ports& ports) {
   return {r.names.begin(), r.names.end()};
 }
 
-void sweep_stale_profiles(const Ports& ports) {
-  const double now = clock_of(ports).now();
+void sweep_stale_profiles(const platform::Ports& ports, const Options& options) {
+  const double now = ports.clock.now();
   std::error_code ec;
-  fs::directory_iterator it(temp_of(ports), ec), end;
+  fs::directory_iterator it(temp_of(options), ec), end;
   if (ec) return;
   for (; it != end; it.increment(ec)) {
     if (ec) return;
@@ -153,9 +151,9 @@ void sweep_stale_profiles(const Ports& ports) {
   }
 }
 
-bool add_open_profile(const std::string& ssid, const Ports& ports) {
-  sweep_stale_profiles(ports);
-  fs::path dir = temp_of(ports);
+bool add_open_profile(const platform::Ports& ports, const std::string& ssid, const Options& options) {
+  sweep_stale_profiles(ports, options);
+  fs::path dir = temp_of(options);
   fs::path file;
   bool ok = false;
   try {
@@ -173,7 +171,7 @@ bool add_open_profile(const std::string& ssid, const Ports& ports) {
       if (platform::write_new_file(files::u8string(candidate), crlf)) file = candidate;
     }
     if (file.empty()) throw std::runtime_error("no free name for the profile file in " + files::u8string(dir));
-    auto r = wlan_of(ports).add_profile(ssid, files::u8string(file));
+    auto r = ports.wlan.add_profile(ssid, files::u8string(file));
     if (!r.ran) throw std::runtime_error(r.error);
     ok = r.exit_code == 0;
   } catch (const std::exception& e) {
@@ -184,17 +182,18 @@ bool add_open_profile(const std::string& ssid, const Ports& ports) {
   return ok;
 }
 
-bool connect(const std::string& ssid, double timeout, const std::function<void()>& progress, const Ports& ports) {
+bool connect(const platform::Ports& ports, const std::string& ssid, double timeout,
+             const std::function<void()>& progress, const Options& options) {
   if (ssid.empty()) throw WifiConnectError("没有指定要连的网络");
   if (current_ssid(ports) == ssid) return true;
 
-  auto& wlan = wlan_of(ports);
-  auto& clock = clock_of(ports);
-  auto& sleeper = sleeper_of(ports);
+  auto& wlan = ports.wlan;
+  auto& clock = ports.clock;
+  auto& sleeper = ports.sleeper;
   auto saved = saved_profiles(ports);
   std::string profile = ssid;
   if (std::find(saved.begin(), saved.end(), ssid) == saved.end()) {
-    if (!add_open_profile(ssid, ports))
+    if (!add_open_profile(ports, ssid, options))
       throw WifiConnectError("这个网络需要密码,请先在系统 WiFi 列表里连一次,若纳才能接管它");
     log_.info(fmt::format("wifictl: 已为开放网络 '{}' 创建临时 profile", ssid));
   }

@@ -11,10 +11,8 @@
 #include "base/json.h"
 
 namespace ronavi::platform {
-class Wlan;
-class Clock;
-class Sleeper;
-}  // namespace ronavi::platform
+struct Ports;
+}
 
 namespace ronavi::wifictl {
 
@@ -42,12 +40,9 @@ struct ScanRow {
 };
 Json to_json(const std::vector<ScanRow>& rows);
 
-// What the functions run over; empty fields take the system's.
-struct Ports {
-  platform::Wlan* wlan = nullptr;
-  const platform::Clock* clock = nullptr;
-  platform::Sleeper* sleeper = nullptr;
-  std::string temp_dir;  // where profile files go; "" = the user's temporary folder
+// Where the profile files go.
+struct Options {
+  std::string temp_dir;  // "" = the user's temporary folder
 };
 
 // "strong" from 66, "medium" from 33, else "weak".
@@ -59,27 +54,27 @@ std::string build_open_profile_xml(const std::string& ssid);
 
 // SSID of the current wireless connection; nullopt when none or on any
 // failure (logged). Never throws.
-std::optional<std::string> current_ssid(const Ports& ports = {});
+std::optional<std::string> current_ssid(const platform::Ports& ports);
 
 // Visible networks, one row per SSID with its best signal, sorted by tier
 // then SSID. Throws WifiScanError.
-std::vector<ScanRow> scan_networks(const Ports& ports = {});
+std::vector<ScanRow> scan_networks(const platform::Ports& ports);
 
 // Saved profile names; empty on failure (logged).
-std::vector<std::string> saved_profiles(const Ports& ports = {});
+std::vector<std::string> saved_profiles(const platform::Ports& ports);
 
 // Removes "ronavi-wlan-" files in the temporary folder last changed more
 // than an hour ago. Never fails.
-void sweep_stale_profiles(const Ports& ports = {});
+void sweep_stale_profiles(const platform::Ports& ports, const Options& options = {});
 
 // Adds the open profile for `ssid` through a temporary file (removed
 // afterwards). False on failure (logged). Never throws.
-bool add_open_profile(const std::string& ssid, const Ports& ports = {});
+bool add_open_profile(const platform::Ports& ports, const std::string& ssid, const Options& options = {});
 
 // Joins `ssid`: true once it is the current network (at once when it
 // already is), false when `timeout` seconds ran out. `progress` is called
 // while waiting. Throws WifiConnectError when no attempt can be made.
-bool connect(const std::string& ssid, double timeout = CONNECT_TIMEOUT, const std::function<void()>& progress = {},
-             const Ports& ports = {});
+bool connect(const platform::Ports& ports, const std::string& ssid, double timeout = CONNECT_TIMEOUT,
+             const std::function<void()>& progress = {}, const Options& options = {});
 
 }  // namespace ronavi::wifictl

@@ -28,6 +28,7 @@
 #include "platform/linux/credstore_secret.h"
 #include "platform/linux/protect_filekey.h"
 #include "support/temp_dir.h"
+#include "support/test_ports.h"
 
 extern char** environ;
 
@@ -163,19 +164,20 @@ TEST_F(SecretStore, FindsEntriesSeededBySecretTool) {
 TEST_F(SecretStore, VaultOverTheRealBackends) {
   ronavi::test::TempDataDir dir;
   auto protector = make_file_key_protector();
-  ronavi::vault::ScopedPorts ports{*store, *protector};
+  ronavi::test::TestPorts ports;
+  ports.use(*store).use(*protector);
   ASSERT_EQ(run({"secret-tool", "store", "--label=x", "target", "2024000004@Ronavi"}, {}, "v-pw"), 0);
-  EXPECT_EQ(ronavi::vault::get_password("2024000004"), "v-pw");
+  EXPECT_EQ(ronavi::vault::get_password(ports, "2024000004"), "v-pw");
   auto backup = ronavi::files::read(ronavi::files::u8path(ronavi::vault::backup_path()));
   ASSERT_TRUE(backup);
   EXPECT_EQ(backup->find("v-pw"), std::string::npos);
 
   // The entry vanishes: it comes back from the backup.
   ASSERT_TRUE(has_status(store->remove("2024000004@Ronavi"), CredentialOp::Status::done));
-  EXPECT_EQ(ronavi::vault::get_password("2024000004"), "v-pw");
+  EXPECT_EQ(ronavi::vault::get_password(ports, "2024000004"), "v-pw");
   EXPECT_TRUE(store->read("2024000004@Ronavi").found());
 
-  EXPECT_EQ(ronavi::vault::delete_all_service_entries(), 1);
+  EXPECT_EQ(ronavi::vault::delete_all_service_entries(ports), 1);
   EXPECT_TRUE(has_status(store->read("2024000004@Ronavi"), CredentialRead::Status::not_found));
 }
 
@@ -225,12 +227,13 @@ TEST(SecretStoreChild, AbsentServiceIsBroken) {
   // The vault on top: no backup gives failed, a backup gives degraded.
   ronavi::test::TempDataDir dir;
   auto protector = make_file_key_protector();
-  ronavi::vault::ScopedPorts ports{*store, *protector};
-  EXPECT_EQ(ronavi::vault::get_password("2024000006"), std::nullopt);
+  ronavi::test::TestPorts ports;
+  ports.use(*store).use(*protector);
+  EXPECT_EQ(ronavi::vault::get_password(ports, "2024000006"), std::nullopt);
   EXPECT_EQ(ronavi::vault::get_state(), "failed");
-  EXPECT_THROW(ronavi::vault::set_password("2024000006", "pw"), ronavi::vault::VaultError);
+  EXPECT_THROW(ronavi::vault::set_password(ports, "2024000006", "pw"), ronavi::vault::VaultError);
   std::ofstream(ronavi::files::u8path(ronavi::vault::backup_path())) << R"({"uid": "2024000006", "password": "pw"})";
-  EXPECT_EQ(ronavi::vault::get_password("2024000006"), "pw");
+  EXPECT_EQ(ronavi::vault::get_password(ports, "2024000006"), "pw");
   EXPECT_EQ(ronavi::vault::get_state(), "degraded");
 }
 

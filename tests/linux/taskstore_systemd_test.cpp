@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "support/test_ports.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
 
@@ -34,10 +35,10 @@ timeutil::LocalTime build_time() {
 
 platform::TaskSpec task_doc(const char* task, const std::string& exe, int heartbeat = 5, const char* at = "07:00",
                             long long rev = 3) {
-  scheduler::Ports p;
-  p.executable = [exe] { return exe; };
+  test::TestPorts p;
+  p.executable = exe;
   Json cfg{{"trigger_time", at}, {"heartbeat_minutes", heartbeat}, {"patrol_minutes", 30}, {"tasks_rev", rev}};
-  return scheduler::build_task(task, cfg, rev, build_time(), p);
+  return scheduler::build_task(p, task, cfg, rev, build_time());
 }
 
 ProcessResult run(const std::vector<std::string>& argv) { return platform::system_process_runner().run(argv, 30); }
@@ -284,11 +285,10 @@ TEST_F(SystemdStore, CreateQueryRemoveLeavesNothingBehind) {
   EXPECT_EQ(store.query_task("Ronavi")->description, "Ronavi v2 automation rev=3");
 
   // Through the scheduler's judges, the registered task is current.
-  scheduler::Ports p;
-  p.store = &store;
-  std::string e = exe;
-  p.executable = [e] { return e; };
-  EXPECT_TRUE(scheduler::is_task_current("Ronavi", Json{{"tasks_rev", 3}}, {}, p));
+  test::TestPorts p;
+  p.use(store);
+  p.executable = exe;
+  EXPECT_TRUE(scheduler::is_task_current(p, "Ronavi", Json{{"tasks_rev", 3}}));
 
   // A timer disabled behind our back no longer counts as registered.
   fs::remove(dir / "units" / "timers.target.wants" / "ronavi.timer");

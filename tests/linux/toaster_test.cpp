@@ -21,6 +21,7 @@
 #include "platform/linux/window_state.h"
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
+#include "support/test_ports.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -128,16 +129,16 @@ class LinuxNotice : public ::testing::Test {
     std::error_code ec;
     fs::remove(ld::desktop_entry_path(), ec);
     fs::remove(ld::mimeapps_path(), ec);
-    notify::set_ports({&toaster, &reg, &clock});
+    ports.use(toaster).use(reg).use(clock);
     notify::reset_direct_ledger();
   }
-  void TearDown() override { notify::set_ports({}); }
 
   TempDataDir dir;
   FakeClock clock;
   FakeProcessRunner runner;
   ld::LinuxToaster toaster{&runner};
   ld::LinuxRegistration reg;
+  ronavi::test::TestPorts ports;
   fs::path log = dir / "notices.jsonl";
 };
 
@@ -146,8 +147,8 @@ class LinuxNotice : public ::testing::Test {
 TEST_F(LinuxNotice, NotifyCallShapeAndClickOpensTheLaunchUri) {
   Recorder rec(log);
   ASSERT_TRUE(rec.running());
-  ASSERT_TRUE(notify::register_protocol());
-  EXPECT_EQ(notify::send("若纳已自动登录成功 ✓", "今天的网已经登好(07:05) <b>&", notify::LAUNCH_STATUS), true);
+  ASSERT_TRUE(notify::register_protocol(ports));
+  EXPECT_EQ(notify::send(ports, "若纳已自动登录成功 ✓", "今天的网已经登好(07:05) <b>&", notify::LAUNCH_STATUS), true);
   auto lines = read_log(log);
   ASSERT_EQ(lines.size(), 1u);
   const auto& n = lines[0];
@@ -168,14 +169,14 @@ TEST_F(LinuxNotice, NoClickWithoutProtocolOrWithoutServerActions) {
   {
     Recorder rec(log);
     ASSERT_TRUE(rec.running());
-    EXPECT_FALSE(notify::protocol_registered());
-    EXPECT_EQ(notify::send("t", "m"), true);
+    EXPECT_FALSE(notify::protocol_registered(ports));
+    EXPECT_EQ(notify::send(ports, "t", "m"), true);
   }
-  ASSERT_TRUE(notify::register_protocol());
+  ASSERT_TRUE(notify::register_protocol(ports));
   {
     Recorder rec(log, /*actions=*/false);
     ASSERT_TRUE(rec.running());
-    EXPECT_EQ(notify::send("t2", "m2"), true);
+    EXPECT_EQ(notify::send(ports, "t2", "m2"), true);
   }
   auto lines = read_log(log);
   ASSERT_EQ(lines.size(), 2u);
@@ -186,7 +187,7 @@ TEST_F(LinuxNotice, NoClickWithoutProtocolOrWithoutServerActions) {
 TEST_F(LinuxNotice, BodyIsEscapedForAServerThatReadsMarkup) {
   Recorder rec(log, true, /*markup=*/true);
   ASSERT_TRUE(rec.running());
-  EXPECT_EQ(notify::send("a <b> & c", "登录被拒:<i>x</i> & y"), true);
+  EXPECT_EQ(notify::send(ports, "a <b> & c", "登录被拒:<i>x</i> & y"), true);
   auto lines = read_log(log);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["summary"], "a <b> & c");  // the summary is never markup
@@ -196,8 +197,8 @@ TEST_F(LinuxNotice, BodyIsEscapedForAServerThatReadsMarkup) {
 TEST_F(LinuxNotice, ServerWithoutGetCapabilitiesStillTakesTheNotice) {
   Recorder rec(log, true, false, /*notify_only=*/true);
   ASSERT_TRUE(rec.running());
-  ASSERT_TRUE(notify::register_protocol());
-  EXPECT_EQ(notify::send("连不上校园网", "今天没登上 & <x>"), true);
+  ASSERT_TRUE(notify::register_protocol(ports));
+  EXPECT_EQ(notify::send(ports, "连不上校园网", "今天没登上 & <x>"), true);
   EXPECT_TRUE(runner.calls.empty()) << "no notify-send for a server that is there";
   auto lines = read_log(log);
   ASSERT_EQ(lines.size(), 1u);
@@ -212,7 +213,7 @@ TEST_F(LinuxNotice, SlowServerGetsTheNoticeOnce) {
   Recorder rec(log, true, false, false, /*notify_delay_ms=*/3000);
   ASSERT_TRUE(rec.running());
   LogCapture logs;
-  EXPECT_EQ(notify::send("连不上校园网", "今天没登上"), true);
+  EXPECT_EQ(notify::send(ports, "连不上校园网", "今天没登上"), true);
   EXPECT_TRUE(runner.calls.empty()) << "notify-send was started";
   EXPECT_EQ(read_log(log).size(), 1u);
   EXPECT_TRUE(logs.contains("通知服务 2 秒内没回应 Notify,按已送达处理"));
@@ -224,7 +225,7 @@ TEST_F(LinuxNotice, RefusedNoticeIsNotSentAgain) {
   Recorder rec(log, true, false, false, 0, /*refuse=*/true);
   ASSERT_TRUE(rec.running());
   LogCapture logs;
-  EXPECT_EQ(notify::send("标题", "正文"), false);
+  EXPECT_EQ(notify::send(ports, "标题", "正文"), false);
   EXPECT_TRUE(runner.calls.empty()) << "notify-send was started";
   EXPECT_TRUE(read_log(log).empty());
   EXPECT_TRUE(logs.contains("WARNING ronavi.core.notify: notify: Toast Failed 事件 — 平台拒绝/静默丢弃,降级托盘气泡"));
@@ -235,37 +236,37 @@ TEST_F(LinuxNotice, WithoutServerFallsBackToNotifySendThenTheLog) {
   ASSERT_FALSE(name_owned("org.freedesktop.Notifications"));
   LogCapture logs;
   runner.fallback = {true, false, 0, "", ""};
-  EXPECT_EQ(notify::send("标题", "正文"), std::nullopt);
+  EXPECT_EQ(notify::send(ports, "标题", "正文"), std::nullopt);
   ASSERT_EQ(runner.calls.size(), 1u);
   EXPECT_EQ(runner.calls[0], (std::vector<std::string>{"notify-send", "--app-name=若纳",
                                                        "--hint=string:desktop-entry:ronavi", "--", "标题", "正文"}));
   EXPECT_TRUE(logs.contains("INFO ronavi.core.notify: notify: D-Bus 主通道失败,降级 notify-send: "));
 
   runner.fallback = {true, false, 1, "", "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown\n"};
-  EXPECT_EQ(notify::send("标题", "正文"), false);
+  EXPECT_EQ(notify::send(ports, "标题", "正文"), false);
   EXPECT_TRUE(logs.contains(
       "WARNING ronavi.core.notify: notify: 发送失败(rc=1): GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown"));
   EXPECT_TRUE(logs.contains("WARNING ronavi.core.notify: notify: 通知没能送到桌面,只记在日志里: 标题 / 正文"));
 
   // The real notify-send meets the same empty bus.
   ld::LinuxToaster real;
-  notify::set_ports({&real, &reg, &clock});
+  ports.use(real);
   LogCapture logs2;
-  EXPECT_EQ(notify::send("标题2", "正文2"), false);
+  EXPECT_EQ(notify::send(ports, "标题2", "正文2"), false);
   EXPECT_TRUE(logs2.contains("WARNING ronavi.core.notify: notify: 发送失败(rc=1): ")) << logs2.lines().size();
   EXPECT_TRUE(logs2.contains("只记在日志里: 标题2 / 正文2"));
 }
 
 TEST_F(LinuxNotice, DesktopEntryAndDefaultHandler) {
-  EXPECT_FALSE(notify::protocol_registered());
-  EXPECT_FALSE(notify::aumid_registered());
+  EXPECT_FALSE(notify::protocol_registered(ports));
+  EXPECT_FALSE(notify::aumid_registered(ports));
   fs::create_directories(fs::path(ld::mimeapps_path()).parent_path());
   std::ofstream(ld::mimeapps_path()) << "[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\n"
                                         "image/png=eog.desktop;\n";
-  ASSERT_TRUE(notify::register_protocol());
-  ASSERT_TRUE(notify::register_aumid());
-  EXPECT_TRUE(notify::protocol_registered());
-  EXPECT_TRUE(notify::aumid_registered());
+  ASSERT_TRUE(notify::register_protocol(ports));
+  ASSERT_TRUE(notify::register_aumid(ports));
+  EXPECT_TRUE(notify::protocol_registered(ports));
+  EXPECT_TRUE(notify::aumid_registered(ports));
   std::ifstream m(ld::mimeapps_path());
   std::string mime((std::istreambuf_iterator<char>(m)), std::istreambuf_iterator<char>());
   EXPECT_EQ(mime,
@@ -277,12 +278,12 @@ TEST_F(LinuxNotice, DesktopEntryAndDefaultHandler) {
   EXPECT_NE(entry.find("\nExec=" + ld::exec_line(ronavi::platform::executable_path()) + "\n"), std::string::npos);
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/ronavi;\n"), std::string::npos);
   // Idempotent: a second round changes nothing.
-  ASSERT_TRUE(notify::register_protocol());
+  ASSERT_TRUE(notify::register_protocol(ports));
   std::ifstream m2(ld::mimeapps_path());
   std::string mime2((std::istreambuf_iterator<char>(m2)), std::istreambuf_iterator<char>());
   EXPECT_EQ(mime2, mime);
   // No shell links here.
-  EXPECT_FALSE(notify::ensure_shortcut_aumid());
+  EXPECT_FALSE(notify::ensure_shortcut_aumid(ports));
 }
 
 TEST(LinuxRegistration, ExecLineQuoting) {

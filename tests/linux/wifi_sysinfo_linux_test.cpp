@@ -13,6 +13,8 @@
 #include "platform/linux/sysinfo_linux.h"
 #include "platform/linux/wlan_nmcli.h"
 #include "platform/sysinfo_parse.h"
+#include "platform/ports.h"
+#include "support/test_ports.h"
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
@@ -86,9 +88,9 @@ TEST(NmcliWlan, MissingToolForReal) {
   platform::env_set("PATH", "/nonexistent");
   test::LogCapture logs;
   EXPECT_FALSE(platform::system_wlan().current_ssid().has_value());
-  EXPECT_FALSE(wifictl::current_ssid().has_value());
+  EXPECT_FALSE(wifictl::current_ssid(platform::system_ports()).has_value());
   EXPECT_TRUE(logs.contains("wifictl: 探测接口失败: nmcli cannot be started"));
-  EXPECT_THROW(wifictl::scan_networks(), wifictl::WifiScanError);
+  EXPECT_THROW(wifictl::scan_networks(platform::system_ports()), wifictl::WifiScanError);
   platform::env_set("PATH", old_path.value_or("/usr/bin:/bin"));
 }
 
@@ -137,7 +139,7 @@ TEST(LinuxSystemInfo, RealRouteTableAndBoot) {
     EXPECT_FALSE(r.mask.empty());
     EXPECT_GT(r.interface_index, 0);
   }
-  auto boot = sysinfo::boot_at();
+  auto boot = sysinfo::boot_at(platform::system_info());
   ASSERT_TRUE(boot.has_value());
   std::time_t now = std::time(nullptr);
   char buf[32];
@@ -148,7 +150,7 @@ TEST(LinuxSystemInfo, RealRouteTableAndBoot) {
 }
 
 TEST(LinuxSystemInfo, RealInterfacesIncludeLoopback) {
-  Json rows = sysinfo::net_interfaces();
+  Json rows = sysinfo::net_interfaces(platform::system_info());
   bool lo = false;
   for (const auto& r : rows) {
     if (r["name"] != "lo") continue;
@@ -185,7 +187,7 @@ TEST(LinuxSystemInfo, FixtureTree) {
   EXPECT_EQ(routes[0].mask, "255.255.255.0");
   EXPECT_EQ(routes[0].interface_index, 3);
   // btime in local time (the tests run in Asia/Shanghai).
-  EXPECT_EQ(sysinfo::boot_at(&info), "2025-03-01 07:30:05");
+  EXPECT_EQ(sysinfo::boot_at(info), "2025-03-01 07:30:05");
   auto nics = info.net_interfaces();
   ASSERT_EQ(nics.size(), 2u);
   EXPECT_EQ(nics[0].name, "eth9");  // by interface index
@@ -226,9 +228,8 @@ TEST(NmcliWlan, JoinsThroughTheRealRunnerWithAStandInTool) {
   platform::env_set("PATH", bin.string() + ":" + old_path.value_or("/usr/bin:/bin"));
   platform::env_set("RONAVI_NMCLI_LOG", log);
 
-  test::FakeClock clock;
-  test::FakeSleeper sleeper(&clock);
-  wifictl::Ports ports{&platform::system_wlan(), &clock, &sleeper, tmp.str()};
+  test::TestPorts ports;
+  ports.use(platform::system_wlan());
   auto rows = wifictl::scan_networks(ports);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].ssid, "Campus:Lab");
@@ -236,7 +237,7 @@ TEST(NmcliWlan, JoinsThroughTheRealRunnerWithAStandInTool) {
   EXPECT_EQ(rows[1].signal, "weak");
 
   EXPECT_FALSE(wifictl::current_ssid(ports).has_value());
-  EXPECT_TRUE(wifictl::connect("Campus:Lab", wifictl::CONNECT_TIMEOUT, {}, ports));
+  EXPECT_TRUE(wifictl::connect(ports, "Campus:Lab", wifictl::CONNECT_TIMEOUT, {}, {tmp.str()}));
   EXPECT_EQ(wifictl::current_ssid(ports), "Campus:Lab");
 
   std::string calls = files::read(log).value_or("");

@@ -23,26 +23,18 @@
 #include "base/timeutil.h"
 #include "core/vault.h"
 #include "platform/desktop.h"
+#include "platform/http.h"
 #include "platform/env.h"
 #include "support/fake_clock.h"
 #include "support/fake_notify_ports.h"
 #include "support/fake_ports.h"
 #include "support/fake_taskstore.h"
 #include "support/fake_vault_ports.h"
+#include "support/test_ports.h"
 #include "support/portal_fixture.h"
 #include "support/temp_dir.h"
 
 namespace ronavi::test {
-
-class FakeDesktop : public platform::Desktop {
- public:
-  bool answer = true;
-  std::vector<std::string> opened;
-  bool open_url(const std::string& url) override {
-    opened.push_back(url);
-    return answer;
-  }
-};
 
 // A sleeper that advances the clock and may act at a given sleep.
 class HookSleeper : public platform::Sleeper {
@@ -72,21 +64,25 @@ class BridgeWorld {
  public:
   TempDataDir dir;
   LogCapture logs;
-  FakeClock clock{local_at(2026, 12, 21, 8, 0)};
+  TestPorts ports;  // the real HTTP client (towards the portal simulator), doubles for the rest
+  FakeClock& clock = ports.clock;
   HookSleeper sleeper{clock};
-  FakeWlan wlan;
-  FakeSystemInfo sys;
-  FakeTaskStore store;
-  FakeDesktop desktop;
-  MemoryCredentialStore creds;
-  MemoryDataProtector protector;
-  FakeToaster toaster;
-  FakeRegistration registration;
+  FakeWlan& wlan = ports.wlan;
+  FakeSystemInfo& sys = ports.sys;
+  FakeTaskStore& store = ports.tasks;
+  FakeDesktop& desktop = ports.desktop;
+  MemoryCredentialStore& creds = ports.credentials;
+  MemoryDataProtector& protector = ports.protector;
+  FakeToaster& toaster = ports.toaster;
+  FakeRegistration& registration = ports.registration;
   PortalFixture portal;
   std::vector<std::string> spawned;  // thread names, in start order
   std::unique_ptr<app::RonaviApi> api;
 
-  BridgeWorld() : vault_ports_(creds, protector), notify_ports_(&toaster, &registration, &clock) {
+  BridgeWorld() {
+    notify::reset_direct_ledger();
+    clock.set(local_at(2026, 12, 21, 8, 0));
+    ports.use(sleeper).use(platform::system_http_client());
     logstore::set_clock(&clock);
     logsetup::set_clock(&clock);
     crashlog::set_clock(&clock);
@@ -94,22 +90,14 @@ class BridgeWorld {
     std::filesystem::create_directories(exe_.parent_path());
     std::ofstream(exe_) << "x";
     wlan.ssid = "CampusNet";
-    app::ApiPorts p;
-    p.clock = &clock;
-    p.sleeper = &sleeper;
-    p.wlan = &wlan;
-    p.sys = &sys;
-    p.desktop = &desktop;
-    p.tasks.store = &store;
-    std::string e = exe_.string();
-    p.tasks.executable = [e] { return e; };
-    p.tasks.clock = &clock;
-    p.wifi_temp_dir = (dir / "tmp").string();
-    p.spawn = [this](const std::string& name, std::function<void()> body) {
+    ports.executable = exe_.string();
+    app::ApiOptions o;
+    o.wifi.temp_dir = (dir / "tmp").string();
+    o.spawn = [this](const std::string& name, std::function<void()> body) {
       spawned.push_back(name);
       body();
     };
-    api = std::make_unique<app::RonaviApi>(p);
+    api = std::make_unique<app::RonaviApi>(ports, o);
     api->set_event_sink([this](const std::string& type, const Json& payload) {
       std::lock_guard lock(mu_);
       events.push_back({type, payload});
@@ -117,6 +105,7 @@ class BridgeWorld {
   }
   ~BridgeWorld() {
     api.reset();
+    notify::reset_direct_ledger();
     logstore::set_clock(nullptr);
     logsetup::set_clock(nullptr);
     crashlog::set_clock(nullptr);
@@ -135,7 +124,7 @@ class BridgeWorld {
   }
   // A configured account with its password stored.
   Json set_up(const std::string& uid, const std::string& pw, Json patch = Json::object()) {
-    vault::set_password(uid, pw);
+    vault::set_password(ports, uid, pw);
     patch["uid"] = uid;
     return configure(patch);
   }
@@ -162,8 +151,6 @@ class BridgeWorld {
  private:
   std::mutex mu_;
   std::filesystem::path exe_;
-  vault::ScopedPorts vault_ports_;
-  NotifyPortsScope notify_ports_;
 };
 
 }  // namespace ronavi::test

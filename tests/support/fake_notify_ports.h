@@ -1,14 +1,12 @@
 #pragma once
 // Doubles of the notice ports. A test sets the delivery record the toaster
-// answers and reads the notices asked for; install them with notify::set_ports (NotifyPortsScope
-// does it for the lifetime of a test).
+// answers and reads the notices asked for.
 
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/notify.h"
 #include "platform/registration.h"
 #include "platform/toaster.h"
 
@@ -82,17 +80,6 @@ class FakeRegistration : public platform::Registration {
     auto it = targets.find(lnk);
     if (it == targets.end()) return std::nullopt;
     return it->second;
-  }
-};
-
-struct NotifyPortsScope {
-  NotifyPortsScope(platform::Toaster* t, platform::Registration* r, const platform::Clock* c) {
-    notify::set_ports({t, r, c});
-    notify::reset_direct_ledger();
-  }
-  ~NotifyPortsScope() {
-    notify::set_ports({});
-    notify::reset_direct_ledger();
   }
 };
 

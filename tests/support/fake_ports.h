@@ -1,5 +1,5 @@
 #pragma once
-// Simple doubles of the WiFi, system-information and process ports.
+// Simple doubles of the WiFi, system-information, process and desktop ports.
 // Fields are public: a test sets what the port answers and reads what it was
 // asked.
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "platform/desktop.h"
 #include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "platform/wlan.h"
@@ -171,6 +172,16 @@ class FakeProcessRunner : public platform::ProcessRunner {
   bool spawn_detached(const std::vector<std::string>& argv) override {
     detached.push_back(argv);
     return true;
+  }
+};
+
+class FakeDesktop : public platform::Desktop {
+ public:
+  bool answer = true;
+  std::vector<std::string> opened;
+  bool open_url(const std::string& url) override {
+    opened.push_back(url);
+    return answer;
   }
 };
 

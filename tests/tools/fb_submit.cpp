@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/feedback.h"
+#include "platform/ports.h"
 #include "core/logsetup.h"
 
 int main(int argc, char** argv) {
@@ -21,7 +22,8 @@ int main(int argc, char** argv) {
     return 3;
   }
   try {
-    std::printf("%s\n", json::dump_compact(feedback::submit(kind, what, contact).to_json()).c_str());
+    std::printf("%s\n",
+                json::dump_compact(feedback::submit(platform::system_ports(), kind, what, contact).to_json()).c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "submit failed: %s\n", e.what());

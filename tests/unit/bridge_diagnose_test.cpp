@@ -32,7 +32,7 @@ class BridgeDiagnose : public ::testing::Test {
                     s["detail"].get<std::string>());
     return out;
   }
-  void build_tasks() { selfheal::reconcile(config::load(), w.api->ports().tasks); }
+  void build_tasks() { selfheal::reconcile(w.ports, config::load()); }
 };
 
 }  // namespace
@@ -118,7 +118,7 @@ TEST(BridgeDiagnoseCases, CredentialOutcomes) {
     w.portal.add_account(UID, PW);
     if (c.session) w.portal.set_session(*c.session);
     if (c.answer) w.portal.set_login_answer(*c.answer, 3);
-    if (c.tasks) selfheal::reconcile(config::load(), w.api->ports().tasks);
+    if (c.tasks) selfheal::reconcile(w.ports, config::load());
     size_t logins_before = w.portal.count("/drcom/login");
     Json d = w.call("diagnose")["data"];
     const Json& step = d["steps"][2];

@@ -58,7 +58,7 @@ TEST_F(BridgeLogin, FirstSetupVerifiesStoresSettlesAndBuildsTheTasks) {
   EXPECT_EQ(
       r["data"],
       (Json{{"result", "success"}, {"uid", "2023…3456"}, {"attempts", 1}, {"verified", true}, {"task_ok", true}}));
-  EXPECT_EQ(vault::get_password(UID), PW);
+  EXPECT_EQ(vault::get_password(w.ports, UID), PW);
   Json cfg = config::load();
   EXPECT_EQ(cfg["uid"], UID);
   EXPECT_EQ(cfg["operator"], "校园电信");
@@ -88,13 +88,13 @@ TEST_F(BridgeLogin, WrongPasswordStoresNothingThenTheRightOneIsStored) {
   EXPECT_EQ(phases(),
             (std::vector<std::string>{"probe", "requesting", "retrying", "requesting", "retrying", "requesting"}));
   EXPECT_EQ(w.sleeper.sleeps, (std::vector<double>{5, 5}));
-  EXPECT_EQ(vault::get_password(UID), std::nullopt);
+  EXPECT_EQ(vault::get_password(w.ports, UID), std::nullopt);
   EXPECT_EQ(stored_uid(), "");
   EXPECT_TRUE(w.store.tasks.empty());
 
   r = submit(UID, PW);
   EXPECT_EQ(r["data"]["result"], "success");
-  EXPECT_EQ(vault::get_password(UID), PW);
+  EXPECT_EQ(vault::get_password(w.ports, UID), PW);
   expect_secret_nowhere("wrong-pw");
 }
 
@@ -107,7 +107,7 @@ TEST_F(BridgeLogin, ThrottledThroughTheBudgetAnswersTheWaitAndStoresNothing) {
   EXPECT_EQ(r["reason"], "throttled");
   EXPECT_EQ(w.payloads("login:progress")[2],
             (Json{{"phase", "throttled"}, {"waitsec", 8}, {"attempt", 1}, {"attempts", 3}}));
-  EXPECT_EQ(vault::get_password(UID), std::nullopt);
+  EXPECT_EQ(vault::get_password(w.ports, UID), std::nullopt);
 }
 
 TEST(BridgeLoginLadder, OnlineSessionIsLoggedOutAndTheOldAccountPutBackOnFailure) {
@@ -137,7 +137,7 @@ TEST(BridgeLoginLadder, OnlineSessionIsLoggedOutAndTheOldAccountPutBackOnFailure
     ASSERT_GE(prog.size(), 2u);
     EXPECT_EQ(prog[1], (Json{{"phase", "logging_out"}, {"online_uid", "2019…0009"}}));
     EXPECT_EQ(w.sleeper.sleeps.front(), 1.0);  // the flip was seen at the first look
-    EXPECT_EQ(vault::get_password(UID), std::nullopt);
+    EXPECT_EQ(vault::get_password(w.ports, UID), std::nullopt);
     EXPECT_EQ(config::load()["uid"], OLD);
   }
 }
@@ -149,8 +149,8 @@ TEST_F(BridgeLogin, LadderVerifiesAndMovesTheCredentialToTheNewNumber) {
   Json r = submit(UID, PW);
   EXPECT_EQ(r["data"]["result"], "success") << r.dump();
   EXPECT_EQ(w.portal.session(), UID);
-  EXPECT_EQ(vault::get_password(UID), PW);
-  EXPECT_EQ(vault::get_password(OLD), std::nullopt);
+  EXPECT_EQ(vault::get_password(w.ports, UID), PW);
+  EXPECT_EQ(vault::get_password(w.ports, OLD), std::nullopt);
   EXPECT_EQ(stored_uid(), UID);
 }
 
@@ -165,7 +165,7 @@ TEST_F(BridgeLogin, ThrottledVerificationAfterLogoutIsNeverASuccess) {
   for (const auto& p : w.payloads("login:progress"))
     if (p["phase"] == "throttled") throttled.push_back(p);
   EXPECT_EQ(throttled, (std::vector<Json>(2, Json{{"phase", "throttled"}, {"waitsec", 5}})));
-  EXPECT_EQ(vault::get_password(UID), std::nullopt);
+  EXPECT_EQ(vault::get_password(w.ports, UID), std::nullopt);
 }
 
 TEST_F(BridgeLogin, BeforeTheOpeningTimeARejectionStoresUnverified) {
@@ -180,7 +180,7 @@ TEST_F(BridgeLogin, BeforeTheOpeningTimeARejectionStoresUnverified) {
                              {"task_ok", true},
                              {"reason", "before_open"}}))
       << r.dump();
-  EXPECT_EQ(vault::get_password(UID), PW);
+  EXPECT_EQ(vault::get_password(w.ports, UID), PW);
   EXPECT_FALSE(ensure::load_state().cred_verified);
   EXPECT_FALSE(ensure::load_state().last_settle_date);
 
@@ -204,7 +204,7 @@ TEST(BridgeLoginOffline, UnreachableOrWaitingStoresUnverified) {
     }
     Json r = w.call("login", Json{{"sid", UID}, {"password", PW}});
     EXPECT_EQ(r, (Json{{"ok", false}, {"code", "NET_UNREACHABLE"}, {"message", "现在够不着校园网"}}));
-    EXPECT_EQ(vault::get_password(UID), PW);
+    EXPECT_EQ(vault::get_password(w.ports, UID), PW);
     EXPECT_FALSE(ensure::load_state().cred_verified);
     EXPECT_EQ(w.portal.count("/drcom/login"), 0u);
   }
@@ -287,7 +287,7 @@ TEST(BridgeLoginCancel, StopLeavesNothingStored) {
                        {"message", "已停下,这次什么都没存"},
                        {"reason", "cancelled"}}));
     EXPECT_EQ(w.portal.count("/drcom/login"), c.logins);
-    EXPECT_EQ(vault::get_password(UID), std::nullopt);
+    EXPECT_EQ(vault::get_password(w.ports, UID), std::nullopt);
     EXPECT_EQ(config::load()["uid"], "");
     EXPECT_TRUE(w.store.tasks.empty());
   }
@@ -300,5 +300,5 @@ TEST(BridgeLoginCancel, ALaterLoginIsNotStoppedByAnEarlierStop) {
   w.call("loginCancel");
   Json r = w.call("login", Json{{"sid", UID}, {"password", PW}});
   EXPECT_EQ(r["data"]["result"], "success") << r.dump();
-  EXPECT_EQ(vault::get_password(UID), PW);
+  EXPECT_EQ(vault::get_password(w.ports, UID), PW);
 }

@@ -6,7 +6,8 @@
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
-#include "unit/scripted_http.h"
+#include "support/test_ports.h"
+#include "support/scripted_http.h"
 
 using namespace ronavi;
 using platform::HttpError;
@@ -82,7 +83,7 @@ TEST(DetectProbe, States) {
     test::FakeSystemInfo sys;
     sys.default_route = c.route;
     test::FakeClock clock;
-    auto r = detect::probe(cfg(), http, wlan, sys, clock);
+    auto r = detect::probe(test::TestPorts(http, wlan, sys, clock), cfg());
     SCOPED_TRACE(std::string(c.state) + " " + c.detail);
     EXPECT_STREQ(detect::to_text(r.state), c.state);
     EXPECT_EQ(r.detail, c.detail);
@@ -113,7 +114,7 @@ TEST(DetectProbe, WarningLines) {
   {
     test::LogCapture cap;
     http.script = {answer(LOGIN_PAGE)};
-    detect::probe(cfg(), http, wlan, sys, clock);
+    detect::probe(test::TestPorts(http, wlan, sys, clock), cfg());
     EXPECT_TRUE(cap.lines().empty());
   }
   {
@@ -122,7 +123,7 @@ TEST(DetectProbe, WarningLines) {
       clock.advance(2.5);
       return answer(LOGIN_PAGE);
     };
-    detect::probe(cfg(), http, wlan, sys, clock);
+    detect::probe(test::TestPorts(http, wlan, sys, clock), cfg());
     ASSERT_EQ(cap.lines().size(), 1u);
     EXPECT_EQ(cap.lines()[0],
               "WARNING ronavi.core.detect: detect[diag probe]: state=not_logged_in detail= elapsed=2500ms "
@@ -131,7 +132,7 @@ TEST(DetectProbe, WarningLines) {
   {
     test::LogCapture cap;
     http.handler = [](const platform::HttpRequest&) { return failure(HttpError::read_timeout, std::string(100, 'e')); };
-    detect::probe(cfg(), http, wlan, sys, clock);
+    detect::probe(test::TestPorts(http, wlan, sys, clock), cfg());
     EXPECT_TRUE(cap.contains("detect[diag probe]: state=unreachable detail=timeout elapsed=0ms target=10.0.0.1"));
     // The failed request names the URL, the server, the kind, 80 characters of the error and the detail.
     EXPECT_TRUE(cap.contains("http://10.0.0.1/"));
@@ -141,7 +142,7 @@ TEST(DetectProbe, WarningLines) {
   {
     test::LogCapture cap;
     http.handler = [](const platform::HttpRequest&) { return cut_at_bound(200); };
-    detect::probe(cfg(), http, wlan, sys, clock);
+    detect::probe(test::TestPorts(http, wlan, sys, clock), cfg());
     EXPECT_TRUE(cap.contains("detect: 探测 http://10.0.0.1/ 应答超出大小上限,按未登录处理 server=10.0.0.1"));
   }
 }
@@ -149,24 +150,24 @@ TEST(DetectProbe, WarningLines) {
 TEST(DetectHttpProbe, ExplicitBaseAndReachability) {
   ScriptedHttp http;
   http.script = {answer(LOGGED_PAGE), failure(HttpError::refused), answer(LOGIN_PAGE)};
-  auto r = detect::http_probe("http://127.0.0.1:8080", 3, cfg(), http);
+  auto r = detect::http_probe(test::TestPorts(http), "http://127.0.0.1:8080", 3, cfg());
   EXPECT_EQ(json::dump_compact(r.to_json()), R"({"state": "logged_in", "detail": ""})");
   EXPECT_EQ(http.requests[0].url, "http://127.0.0.1:8080/");
   EXPECT_EQ(http.requests[0].read_timeout, 3);
-  EXPECT_FALSE(detect::server_reachable({}, cfg(), http));
-  EXPECT_TRUE(detect::server_reachable({}, cfg(), http));
+  EXPECT_FALSE(detect::server_reachable(test::TestPorts(http), {}, cfg()));
+  EXPECT_TRUE(detect::server_reachable(test::TestPorts(http), {}, cfg()));
 }
 
 TEST(DetectNetwork, AnyNetworkUp) {
   test::FakeWlan wlan;
   test::FakeSystemInfo sys;
   sys.default_route = false;
-  EXPECT_FALSE(detect::any_network_up(wlan, sys));
+  EXPECT_FALSE(detect::any_network_up(test::TestPorts(wlan, sys)));
   sys.default_route = true;
-  EXPECT_TRUE(detect::any_network_up(wlan, sys));
+  EXPECT_TRUE(detect::any_network_up(test::TestPorts(wlan, sys)));
   sys.default_route = false;
   wlan.ssid = "CAMPUS";
-  EXPECT_TRUE(detect::any_network_up(wlan, sys));
+  EXPECT_TRUE(detect::any_network_up(test::TestPorts(wlan, sys)));
 }
 
 TEST(DetectNetwork, FailedRouteQueryLetsHttpDecide) {
@@ -176,7 +177,7 @@ TEST(DetectNetwork, FailedRouteQueryLetsHttpDecide) {
   ScriptedHttp http;
   test::FakeClock clock;
   test::LogCapture cap;
-  auto r = detect::probe(cfg(), http, wlan, sys, clock);
+  auto r = detect::probe(test::TestPorts(http, wlan, sys, clock), cfg());
   EXPECT_EQ(r.state, detect::ProbeState::unreachable);
   EXPECT_EQ(r.detail, "refused");
   EXPECT_EQ(http.requests.size(), 1u);
@@ -204,8 +205,7 @@ TEST(DetectGate, Waits) {
       return (c.answer_on_check && checks >= c.answer_on_check) ? answer(LOGIN_PAGE) : failure(HttpError::refused);
     };
     int progress = 0;
-    bool got = detect::wait_for_gate(
-        {}, 600, 30, cfg(), [&] { ++progress; }, http, clock, sleeper);
+    bool got = detect::wait_for_gate(test::TestPorts(http, clock, sleeper), {}, 600, 30, cfg(), [&] { ++progress; });
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(sleeper.sleeps.size(), c.sleeps);
     for (double s : sleeper.sleeps) EXPECT_EQ(s, 30);
@@ -216,12 +216,12 @@ TEST(DetectGate, Waits) {
 TEST(DetectPortalHtml, DecodedOrNull) {
   ScriptedHttp http;
   http.script = {answer(LOGGED_PAGE), failure(HttpError::connect_timeout), answer("x", 500)};
-  auto page = detect::portal_html(cfg(), 5, http);
+  auto page = detect::portal_html(test::TestPorts(http), cfg(), 5);
   ASSERT_TRUE(page);
   EXPECT_NE(page->find("<TITLE>注销页</TITLE>"), std::string::npos);
   test::LogCapture cap;
-  EXPECT_FALSE(detect::portal_html(cfg(), 5, http));
-  EXPECT_FALSE(detect::portal_html(cfg(), 5, http));
+  EXPECT_FALSE(detect::portal_html(test::TestPorts(http), cfg(), 5));
+  EXPECT_FALSE(detect::portal_html(test::TestPorts(http), cfg(), 5));
   EXPECT_TRUE(cap.contains("INFO ronavi.core.detect: detect: 门户页取回失败(connect_timeout)"));
   EXPECT_TRUE(cap.contains("INFO ronavi.core.detect: detect: 门户页取回失败(http-status)"));
 }

@@ -17,7 +17,8 @@
 #include "support/temp_dir.h"
 #include "platform/env.h"
 #include "platform/http_server.h"
-#include "unit/scripted_http.h"
+#include "support/scripted_http.h"
+#include "support/test_ports.h"
 
 using namespace ronavi;
 namespace fs = std::filesystem;
@@ -53,21 +54,16 @@ struct Machine : test::FakeSystemInfo {
 
 struct World {
   test::TempDataDir dir;
-  test::FakeClock clock{local_at(21, 9, 0)};
-  test::ScriptedHttp http;
+  test::TestPorts test_ports;
+  test::FakeClock& clock = test_ports.clock;
+  test::ScriptedHttp& http = test_ports.http;
   Machine info;
-  test::FakeWlan wlan;
-  test::FakeTaskStore tasks;
-  diagnostics::Ports ports() {
-    diagnostics::Ports p;
-    p.http = &http;
-    p.info = &info;
-    p.wlan = &wlan;
-    p.tasks.store = &tasks;
-    p.clock = &clock;
-    return p;
-  }
+  test::FakeWlan& wlan = test_ports.wlan;
+  test::FakeTaskStore& tasks = test_ports.tasks;
+  platform::Ports ports() const { return test_ports; }
   World() {
+    clock.set(local_at(21, 9, 0));
+    test_ports.use(info);
     logstore::set_clock(&clock);
     http.handler = [this](const platform::HttpRequest& r) { return route(r); };
   }
@@ -258,7 +254,7 @@ TEST(Diagnostics, DayTrimAndKindRules) {
 
 TEST(Diagnostics, SlimBundleForASuggestion) {
   World w;
-  Json b = diagnostics::collect(Json::array({"suggestion"}), w.ports());
+  Json b = diagnostics::collect(w.ports(), Json::array({"suggestion"}));
   std::vector<std::string> keys;
   for (auto it = b.begin(); it != b.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"env", "self", "latest_ver"}));
@@ -270,7 +266,7 @@ TEST(Diagnostics, SlimBundleForASuggestion) {
   std::string r = diagnostics::render(b, w.clock.now());
   EXPECT_EQ(r.find("── 网络"), std::string::npos);
   EXPECT_EQ(r.find("── 运行日志"), std::string::npos);
-  Json full = diagnostics::collect(Json::array({"problem", "suggestion"}), w.ports());
+  Json full = diagnostics::collect(w.ports(), Json::array({"problem", "suggestion"}));
   EXPECT_TRUE(full.contains("net") && full.contains("server") && full.contains("runlog") && full.contains("logs"));
 }
 
@@ -285,7 +281,7 @@ TEST(Diagnostics, StateCopyShortensItsDates) {
   s.creds_missing_date = "2026-12-19";  // not among the shortened ones
   s.as_found["newer_key"] = "kept";
   ensure::save_state(s);
-  Json b = diagnostics::collect(Json::array({"suggestion"}), w.ports());
+  Json b = diagnostics::collect(w.ports(), Json::array({"suggestion"}));
   const Json& st = b["self"]["state"];
   EXPECT_EQ(st["last_settle_date"], "12-20");
   EXPECT_EQ(st["last_unreachable_date"], nullptr);
@@ -306,7 +302,7 @@ TEST(Diagnostics, VersionComesFromTheUpdatersManifestAddress) {
     return w.route(r);
   };
   platform::env_set("RONAVI_UPDATE_URL", "http://127.0.0.1:9/m.json");
-  Json b = diagnostics::collect(Json::array({"suggestion"}), w.ports());
+  Json b = diagnostics::collect(w.ports(), Json::array({"suggestion"}));
   platform::env_unset("RONAVI_UPDATE_URL");
   EXPECT_EQ(b["latest_ver"], "3.0.0-rc.1-with-a-lo");  // cut to 20 characters
   auto manifest = std::find_if(seen.begin(), seen.end(), [](const auto& r) { return r.url.ends_with("/m.json"); });
@@ -338,7 +334,7 @@ TEST(Diagnostics, FullBundleAgainstAFakeMachine) {
   logstore::append("ok", "已登录 · 2023…5678", local_at(21, 7, 2));
   std::ofstream(paths::run_log_path()) << "2026-12-21 07:00:00 [INFO] ronavi.core.ensure: uid=" << uid << "\n";
 
-  Json b = diagnostics::collect(Json::array({"problem"}), w.ports());
+  Json b = diagnostics::collect(w.ports(), Json::array({"problem"}));
   const Json& env = b["env"];
   EXPECT_EQ(env["adapters"][0]["kind"], "wifi");
   EXPECT_FALSE(env["adapters"][0].contains("ssid"));  // down: no SSID shown
@@ -353,14 +349,14 @@ TEST(Diagnostics, FullBundleAgainstAFakeMachine) {
   EXPECT_EQ(b["server"]["last_verdict"]["ts"], "12-20 07:01:00");
   EXPECT_EQ(b["server"]["last_verdict"]["msga"], "userid error2");
   EXPECT_EQ(b["summary"], "12-20 ✗ · 12-21 ✓");
-  EXPECT_EQ(diagnostics::last_fail_when(&w.clock), "12-20 07:01");
+  EXPECT_EQ(diagnostics::last_fail_when(w.clock), "12-20 07:01");
   const std::string text = json::dump_compact(b) + diagnostics::render(b, w.clock.now());
   EXPECT_EQ(text.find(uid), std::string::npos);
   EXPECT_NE(text.find("2023…5678"), std::string::npos);
 
   w.info.tcp_ok = false;
   config::save(Json{{"uid", ""}, {"url", "http://portal.campus.example:8080"}});
-  b = diagnostics::collect(Json::array({"problem"}), w.ports());
+  b = diagnostics::collect(w.ports(), Json::array({"problem"}));
   EXPECT_TRUE(b["net"]["route_iface"].is_null());
   EXPECT_EQ(b["net"]["errors"], Json::array({"dns: not_found", "tcp: timeout"}));
 }
@@ -384,7 +380,7 @@ TEST(Diagnostics, SessionCheckReadsUidOrElseDDDDD) {
     std::string body = c.body;
     w.chk = [body](const platform::HttpRequest&) { return test::answer(body); };
     config::save(Json{{"uid", "202312345678"}, {"url", "http://10.10.10.10"}});
-    Json b = diagnostics::collect(Json::array({"problem"}), w.ports());
+    Json b = diagnostics::collect(w.ports(), Json::array({"problem"}));
     EXPECT_EQ(b["server"]["chkstatus"]["state"], c.state) << c.body;
   }
 }

@@ -5,7 +5,8 @@
 
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
-#include "unit/scripted_http.h"
+#include "support/scripted_http.h"
+#include "support/test_ports.h"
 
 using namespace ronavi;
 using drcom::LoginResult;
@@ -105,7 +106,7 @@ TEST(DrcomLogin, Verdicts) {
     ScriptedHttp http;
     http.script.push_back(c.resp);
     test::FakeClock clock(1790000000.5);
-    LoginResult r = drcom::login_ex(BASE, "2023123456", "pw", "校园用户", 7, http, clock);
+    LoginResult r = drcom::login_ex(test::TestPorts(http, clock), BASE, "2023123456", "pw", "校园用户", 7);
     SCOPED_TRACE(c.resp.body);
     EXPECT_STREQ(drcom::to_text(r.result), c.result);
     EXPECT_EQ(r.msg, c.msg);
@@ -150,7 +151,7 @@ TEST(DrcomLogin, PasswordAndUrlNeverLeak) {
     ScriptedHttp http;
     http.script.push_back(o);
     test::FakeClock clock;
-    LoginResult r = drcom::login_ex(BASE, "2023123456", pw, "校园电信", 10, http, clock);
+    LoginResult r = drcom::login_ex(test::TestPorts(http, clock), BASE, "2023123456", pw, "校园电信", 10);
     std::string dumped = json::dump_compact(r.to_json());
     std::string url = drcom::build_login_url(BASE, "2023123456", pw, "校园电信", clock.now());
     for (const std::string& secret : {pw, enc, url::percent_encode(pw), std::string("S3cr"), url}) {
@@ -192,7 +193,7 @@ TEST(DrcomLogin, FailureLogLines) {
   // head is shown in the log's quoted form, which escapes such blanks.
   http.script = {failure(HttpError::refused), answer("oops\n'x'"), answer("\xa1\xa1\xb5\xc7\xc2\xbc\x7f")};
   test::FakeClock clock;
-  for (int i = 0; i < 3; ++i) drcom::login_ex(BASE, "u", "pw123", "校园用户", 10, http, clock);
+  for (int i = 0; i < 3; ++i) drcom::login_ex(test::TestPorts(http, clock), BASE, "u", "pw123", "校园用户", 10);
   EXPECT_TRUE(cap.contains("INFO ronavi.core.drcom: drcom: 登录请求失败(refused)"));
   EXPECT_TRUE(cap.contains("WARNING ronavi.core.drcom: drcom: 非 JSONP 响应: \"oops\\n'x'\""));
   EXPECT_TRUE(cap.contains("WARNING ronavi.core.drcom: drcom: 非 JSONP 响应: '\\u3000登录\\x7f'"));
@@ -283,7 +284,7 @@ TEST(DrcomChkstatus, SessionAccount) {
   for (const auto& c : cases) {
     ScriptedHttp http;
     http.script.push_back(c.resp);
-    EXPECT_EQ(drcom::chkstatus_uid(BASE, 5, http), c.want) << c.resp.body;
+    EXPECT_EQ(drcom::chkstatus_uid(test::TestPorts(http), BASE, 5), c.want) << c.resp.body;
     ASSERT_EQ(http.requests.size(), 1u);
     EXPECT_EQ(http.requests[0].url, "http://10.0.0.1/drcom/chkstatus?callback=dr1003");
     EXPECT_EQ(http.header(0, "Referer"), "http://10.0.0.1/");
@@ -316,18 +317,18 @@ TEST(DrcomLogout, Endpoint) {
 
 TEST(DrcomLogout, SendsOnlyWithEndpointAndReadsLittle) {
   ScriptedHttp http;
-  EXPECT_EQ(drcom::logout("authlogoutport=801;", BASE, 5, http), std::nullopt);
+  EXPECT_EQ(drcom::logout(test::TestPorts(http), "authlogoutport=801;", BASE, 5), std::nullopt);
   EXPECT_TRUE(http.requests.empty());
 
   test::LogCapture cap;
   http.script = {answer(std::string(5000, 'x')), failure(HttpError::refused)};
   const char* page = "authlogoutport=801;authlogoutpath='/logout'";
-  EXPECT_EQ(drcom::logout(page, BASE, 5, http), "http://10.0.0.1:801/logout");
+  EXPECT_EQ(drcom::logout(test::TestPorts(http), page, BASE, 5), "http://10.0.0.1:801/logout");
   EXPECT_LE(http.streamed, 300u);
   EXPECT_EQ(http.header(0, "Referer"), "http://10.0.0.1/");
   EXPECT_EQ(http.header(0, "User-Agent"), drcom::UA);
   EXPECT_FALSE(cap.contains("注销请求异常"));
-  EXPECT_EQ(drcom::logout(page, BASE, 5, http), "http://10.0.0.1:801/logout");
+  EXPECT_EQ(drcom::logout(test::TestPorts(http), page, BASE, 5), "http://10.0.0.1:801/logout");
   EXPECT_TRUE(cap.contains("INFO ronavi.core.drcom: drcom: 注销请求异常(refused,交由探测判定)"));
 }
 

@@ -61,7 +61,7 @@ struct World {
   std::vector<std::string> connects;
   std::vector<ensure::NotifyFacts> notices;
   std::vector<std::string> toasts;
-  ensure::Deps deps;
+  ensure::Deps deps{clock};
 
   World() {
     cfg = Json::object();
@@ -71,7 +71,6 @@ struct World {
     cfg["uid"] = "202312345678";
     cfg["operator"] = "校园用户";
     cfg["url"] = "http://10.0.0.1";
-    deps.clock = &clock;
     deps.load_config = [this] { return cfg; };
     deps.get_password = [this](const std::string&) { return password; };
     deps.probe = [this](const Json&) {

@@ -7,7 +7,7 @@
 #include "core/paths.h"
 #include "core/vault.h"
 #include "platform/env.h"
-#include "support/fake_vault_ports.h"
+#include "support/test_ports.h"
 #include "support/temp_dir.h"
 
 namespace ronavi {
@@ -141,9 +141,8 @@ TEST(EntryUat, SetsTheUatDirectoryUnlessOneIsGiven) {
 
 struct EntryVault : ::testing::Test {
   test::TempDataDir dir;
-  test::MemoryCredentialStore store;
-  test::MemoryDataProtector protector;
-  vault::ScopedPorts ports{store, protector};
+  test::TestPorts ports;
+  test::MemoryCredentialStore& store = ports.credentials;
 };
 
 TEST_F(EntryVault, FakeAccountSeedingWritesOnceAndKeepsTriggerTime) {
@@ -152,19 +151,19 @@ TEST_F(EntryVault, FakeAccountSeedingWritesOnceAndKeepsTriggerTime) {
   cfg["master"] = false;
   config::save(cfg);
   test::LogCapture logs;
-  entry::seed_fake_account();
+  entry::seed_fake_account(ports);
   Json now = config::load();
   EXPECT_EQ(now["uid"], "UAT_FAKE");
   EXPECT_EQ(now["trigger_time"], "06:30");
   EXPECT_EQ(now["master"], true);
-  EXPECT_TRUE(vault::has_password("UAT_FAKE", "RonaviUAT"));
-  EXPECT_FALSE(vault::has_password("UAT_FAKE"));  // never under the program's own service
+  EXPECT_TRUE(vault::has_password(ports, "UAT_FAKE", "RonaviUAT"));
+  EXPECT_FALSE(vault::has_password(ports, "UAT_FAKE"));  // never under the program's own service
   EXPECT_TRUE(logs.contains("INFO ronavi.main: UAT: 写假配置 uid=UAT_FAKE"));
   EXPECT_TRUE(logs.contains("INFO ronavi.main: UAT: 写 vault 假密码(service=RonaviUAT)"));
 
   size_t writes = store.writes.size();
   test::LogCapture again;
-  entry::seed_fake_account();
+  entry::seed_fake_account(ports);
   EXPECT_EQ(store.writes.size(), writes);
   EXPECT_FALSE(again.contains("UAT:"));
 }
@@ -172,32 +171,32 @@ TEST_F(EntryVault, FakeAccountSeedingWritesOnceAndKeepsTriggerTime) {
 TEST_F(EntryVault, SeedingGoesOnWhenTheVaultRefuses) {
   store.fail_write = "no credential manager";
   test::LogCapture logs;
-  entry::seed_fake_account();
+  entry::seed_fake_account(ports);
   EXPECT_TRUE(logs.contains("ERROR ronavi.main: UAT: vault 写假密码失败(可能没凭据管理器)"));
   EXPECT_EQ(config::load()["uid"], "UAT_FAKE");
   EXPECT_EQ(config::load()["trigger_time"], "07:00");
 }
 
 TEST_F(EntryVault, ClearCredsDeletesTheServiceEntriesAndExitsZero) {
-  vault::set_password("20231234", "pw");
-  EXPECT_EQ(entry::main({"--clear-creds"}), 0);
-  EXPECT_FALSE(vault::has_password("20231234"));
+  vault::set_password(ports, "20231234", "pw");
+  EXPECT_EQ(entry::main({"--clear-creds"}, ports), 0);
+  EXPECT_FALSE(vault::has_password(ports, "20231234"));
   EXPECT_TRUE(store.entries.empty());
 }
 
 TEST_F(EntryVault, ClearCredsFallsBackToTheConfiguredAccount) {
-  vault::set_password("20231234", "pw");
+  vault::set_password(ports, "20231234", "pw");
   Json cfg = config::load();
   cfg["uid"] = "20231234";
   config::save(cfg);
   store.fail_enum = "enumeration refused";
-  EXPECT_EQ(entry::main({"--clear-creds"}), 0);
+  EXPECT_EQ(entry::main({"--clear-creds"}, ports), 0);
   EXPECT_NE(std::find(store.removes.begin(), store.removes.end(), "20231234@Ronavi"), store.removes.end());
 }
 
 TEST_F(EntryVault, EnsureAndClearCredsTogetherDeleteNothing) {
-  vault::set_password("20231234", "pw");
-  entry::main({"--ensure", "--clear-creds"});
+  vault::set_password(ports, "20231234", "pw");
+  entry::main({"--ensure", "--clear-creds"}, ports);
   EXPECT_TRUE(store.removes.empty());
 }
 

@@ -10,7 +10,9 @@
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
-#include "unit/scripted_http.h"
+#include "platform/http.h"
+#include "support/scripted_http.h"
+#include "support/test_ports.h"
 
 using namespace ronavi;
 namespace fs = std::filesystem;
@@ -38,20 +40,19 @@ struct QuietInfo : test::FakeSystemInfo {
 };
 
 struct World {
+  static constexpr const char* URL = "http://127.0.0.1:9/fb";
   test::TempDataDir dir;
-  test::FakeClock clock{local_at(9, 0)};
+  test::TestPorts test_ports;
+  test::FakeClock& clock = test_ports.clock;
   test::ScriptedHttp endpoint, probes;
+  test::RouteHttp http{URL, endpoint, probes};
   QuietInfo info;
-  feedback::Ports ports() {
-    feedback::Ports p;
-    p.http = &endpoint;
-    p.clock = &clock;
-    p.diag.http = &probes;
-    p.diag.clock = &clock;
-    p.diag.info = &info;
-    p.url = "http://127.0.0.1:9/fb";
-    return p;
+  World() {
+    clock.set(local_at(9, 0));
+    test_ports.use(http).use(info);
   }
+  platform::Ports ports() const { return test_ports; }
+  feedback::Options options() const { return {URL, ""}; }
 };
 
 }  // namespace
@@ -133,7 +134,7 @@ TEST(Feedback, SubmitOfflineQueuesOneItemThenPumpReschedulesAndDelivers) {
   World w;
   w.endpoint.script = {test::failure(platform::HttpError::refused)};
   test::LogCapture logs;
-  auto o = feedback::submit(Json::array({"suggestion"}), "  想要深色模式 ", "", w.ports());
+  auto o = feedback::submit(w.ports(), Json::array({"suggestion"}), "  想要深色模式 ", "", w.options());
   EXPECT_EQ(o.kind, feedback::Outcome::Kind::queued);
   EXPECT_EQ(o.code, "E_NET_OFFLINE");
   EXPECT_EQ(o.next_attempt_at, "09:00");  // 30 s later
@@ -158,10 +159,10 @@ TEST(Feedback, SubmitOfflineQueuesOneItemThenPumpReschedulesAndDelivers) {
   EXPECT_EQ(w.endpoint.header(0, "User-Agent"), "RonaviDesktop/2.2.2");
   EXPECT_EQ(w.endpoint.header(0, "Content-Type"), "application/json; charset=utf-8");
 
-  EXPECT_TRUE(feedback::pump(w.ports()).empty());  // not due yet
+  EXPECT_TRUE(feedback::pump(w.ports(), w.options()).empty());  // not due yet
   w.clock.advance(30);
   w.endpoint.script = {test::answer(R"({"code": "x", "retry_after": 10})", 429)};
-  auto r1 = feedback::pump(w.ports());
+  auto r1 = feedback::pump(w.ports(), w.options());
   ASSERT_EQ(r1.size(), 1u);
   EXPECT_EQ(r1[0].code, "RATE_LIMITED");
   item = read_json(files_now[0]);
@@ -171,17 +172,17 @@ TEST(Feedback, SubmitOfflineQueuesOneItemThenPumpReschedulesAndDelivers) {
 
   w.clock.advance(300);
   w.endpoint.script = {test::answer(R"({"code": "SUBMITTED", "id": "fb-9"})")};
-  auto r2 = feedback::pump(w.ports());
+  auto r2 = feedback::pump(w.ports(), w.options());
   ASSERT_EQ(r2.size(), 1u);
   EXPECT_EQ(r2[0].kind, feedback::Outcome::Kind::submitted);
   EXPECT_TRUE(queue_files(w.dir).empty());
-  EXPECT_EQ(feedback::status(w.ports())["pending"], 0);
+  EXPECT_EQ(feedback::status(w.ports(), w.options())["pending"], 0);
 }
 
 TEST(Feedback, RetryAfterAtSubmissionAndRejectionInThePump) {
   World w;
   w.endpoint.script = {test::answer(R"({"retry_after": 120})", 429)};
-  auto o = feedback::submit(Json::array({"suggestion"}), "x", "", w.ports());
+  auto o = feedback::submit(w.ports(), Json::array({"suggestion"}), "x", "", w.options());
   EXPECT_EQ(o.next_attempt_at, "09:02");
   auto f = queue_files(w.dir);
   ASSERT_EQ(f.size(), 1u);
@@ -190,7 +191,7 @@ TEST(Feedback, RetryAfterAtSubmissionAndRejectionInThePump) {
   w.clock.advance(120);
   w.endpoint.script = {test::answer(R"({"code": "VALIDATION"})", 400)};
   test::LogCapture logs;
-  auto r = feedback::pump(w.ports());
+  auto r = feedback::pump(w.ports(), w.options());
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].kind, feedback::Outcome::Kind::rejected);
   EXPECT_EQ(r[0].detail, "内容不合法");
@@ -207,18 +208,18 @@ TEST(Feedback, DamagedFilesAreSkippedAndNotCounted) {
       << R"({"client_id": "ccc", "created_at": "2026-12-21T08:00:00", "attempts": 2, "next_attempt_at": "2026-12-21T08:30:00", "payload": {"v": 2}})";
   std::ofstream(w.dir / "feedback_queue" / "ddd.json")
       << R"({"client_id": "ddd", "created_at": "2026-12-21T08:10:00", "attempts": 0, "next_attempt_at": "soon", "payload": {}})";
-  Json st = feedback::status(w.ports());
+  Json st = feedback::status(w.ports(), w.options());
   EXPECT_EQ(st["pending"], 2);
   EXPECT_EQ(st["oldest_age_s"], 3600);
   w.endpoint.script = {test::answer("", 503)};
-  auto r = feedback::pump(w.ports());
+  auto r = feedback::pump(w.ports(), w.options());
   ASSERT_EQ(r.size(), 1u);  // only ccc was due
   EXPECT_EQ(r[0].code, "SINK_DOWN");
   EXPECT_EQ(read_json(w.dir / "feedback_queue" / "ccc.json")["attempts"], 3);
   EXPECT_TRUE(fs::exists(w.dir / "feedback_queue" / "aaa.json"));
   EXPECT_EQ(read_json(w.dir / "feedback_queue" / "ddd.json")["next_attempt_at"], "soon");
   fs::remove_all(w.dir / "feedback_queue");
-  st = feedback::status(w.ports());
+  st = feedback::status(w.ports(), w.options());
   EXPECT_EQ(st["pending"], 0);
   EXPECT_TRUE(st["oldest_age_s"].is_null());
 }
@@ -229,13 +230,13 @@ TEST(Feedback, AClaimedItemIsLeftToTheOtherPump) {
   std::ofstream(w.dir / "feedback_queue" / "c1.json")
       << R"({"client_id": "c1", "created_at": "2026-12-21T08:00:00", "attempts": 0, "next_attempt_at": "2026-12-21T08:30:00", "payload": {"v": 2}})";
   std::ofstream(w.dir / "feedback_queue" / ".c1.claim") << "123";
-  EXPECT_TRUE(feedback::pump(w.ports()).empty());
+  EXPECT_TRUE(feedback::pump(w.ports(), w.options()).empty());
   EXPECT_TRUE(w.endpoint.requests.empty());
   // A claim left by a pump that died is taken over once it is old.
   fs::last_write_time(w.dir / "feedback_queue" / ".c1.claim",
                       fs::file_time_type::clock::now() - std::chrono::seconds(600));
   w.endpoint.script = {test::answer(R"({"code": "SUBMITTED", "id": "x"})")};
-  EXPECT_EQ(feedback::pump(w.ports()).size(), 1u);
+  EXPECT_EQ(feedback::pump(w.ports(), w.options()).size(), 1u);
   EXPECT_FALSE(fs::exists(w.dir / "feedback_queue" / "c1.json"));
   EXPECT_FALSE(fs::exists(w.dir / "feedback_queue" / ".c1.claim"));
 }
@@ -245,10 +246,10 @@ TEST(Feedback, SimulatorKeepsEachClientIdOnce) {
   sim::FeedbackServer server(sink);
   ASSERT_TRUE(server.start());
   World w;
-  feedback::Ports p = w.ports();
-  p.http = nullptr;  // the real client, over loopback
-  p.url = server.base_url() + "/fb";
-  auto o = feedback::submit(Json::array({"problem"}), "上不了网", "qq 123", p);
+  test::RouteHttp real{server.base_url(), platform::system_http_client(), w.probes};  // the real client, over loopback
+  w.test_ports.use(real);
+  feedback::Options o_fb{server.base_url() + "/fb", ""};
+  auto o = feedback::submit(w.ports(), Json::array({"problem"}), "上不了网", "qq 123", o_fb);
   EXPECT_EQ(o.kind, feedback::Outcome::Kind::submitted);
   EXPECT_EQ(o.id, "fb-1");
   Json got = sink.received();
@@ -256,5 +257,5 @@ TEST(Feedback, SimulatorKeepsEachClientIdOnce) {
   EXPECT_EQ(got[0]["what"], "上不了网");
   EXPECT_TRUE(got[0].contains("net"));  // the full bundle for a problem
   sink.set_mode(sim::FbMode::server_error, 502);
-  EXPECT_EQ(feedback::submit(Json::array({"problem"}), "again", "", p).code, "E_HTTP_5XX");
+  EXPECT_EQ(feedback::submit(w.ports(), Json::array({"problem"}), "again", "", o_fb).code, "E_HTTP_5XX");
 }

@@ -14,7 +14,8 @@
 #include "base/utf8.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
-#include "unit/scripted_http.h"
+#include "support/scripted_http.h"
+#include "support/test_ports.h"
 
 using namespace ronavi;
 using platform::HttpError;
@@ -88,9 +89,9 @@ TEST(HostilePortal, DeepAnswersAreUnrecognisedNotACrash) {
   ScriptedHttp http;
   http.script = {answer(deep), answer(deep)};
   test::FakeClock clock;
-  auto r = drcom::login_ex(BASE, "2023123456", "pw", "校园用户", 10, http, clock);
+  auto r = drcom::login_ex(test::TestPorts(http, clock), BASE, "2023123456", "pw", "校园用户", 10);
   EXPECT_EQ(r.result, drcom::Verdict::unexpected);
-  EXPECT_EQ(drcom::chkstatus_uid(BASE, 5, http), std::nullopt);
+  EXPECT_EQ(drcom::chkstatus_uid(test::TestPorts(http), BASE, 5), std::nullopt);
 }
 
 TEST(HostilePortal, AnswerCutAtTheSizeBoundIsUnrecognised) {
@@ -100,7 +101,7 @@ TEST(HostilePortal, AnswerCutAtTheSizeBoundIsUnrecognised) {
   big.status = 200;
   http.script = {big};
   test::FakeClock clock;
-  auto r = drcom::login_ex(BASE, "2023123456", "pw", "校园用户", 10, http, clock);
+  auto r = drcom::login_ex(test::TestPorts(http, clock), BASE, "2023123456", "pw", "校园用户", 10);
   EXPECT_EQ(r.result, drcom::Verdict::unexpected);
   EXPECT_EQ(r.msg, drcom::MSG_UNEXPECTED);
   EXPECT_EQ(r.http, 200);
@@ -125,7 +126,7 @@ TEST(HostilePortal, EchoedPasswordIsRedactedAndTextsAreCut) {
   http.script = {answer(body)};
   test::FakeClock clock;
   test::LogCapture cap;
-  auto r = drcom::login_ex(BASE, uid, pw, "校园用户", 10, http, clock);
+  auto r = drcom::login_ex(test::TestPorts(http, clock), BASE, uid, pw, "校园用户", 10);
   ASSERT_EQ(r.result, drcom::Verdict::rejected);
   EXPECT_EQ(drcom::classify_rejection(r.msg, r.waitsec, r.payload), drcom::WRONG_PASSWORD);
   EXPECT_LE(utf8::length(r.msg), drcom::PORTAL_TEXT_MAX);
@@ -181,7 +182,7 @@ TEST(HostilePortal, FailedLogoutIsLoggedWhateverTheBodySize) {
     test::LogCapture cap;
     ScriptedHttp http;
     http.script = {answer(std::string(size, 'e'), 500)};
-    drcom::logout(page, BASE, 5, http);
+    drcom::logout(test::TestPorts(http), page, BASE, 5);
     EXPECT_TRUE(cap.contains("drcom: 注销请求异常(http-status,交由探测判定)")) << size;
   }
 }

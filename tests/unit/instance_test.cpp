@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/instance_lock.h"
 #include "support/temp_dir.h"
+#include "support/test_ports.h"
 
 namespace ronavi {
 namespace {
@@ -102,13 +103,13 @@ TEST(DeepLinkHandoff, ExactBytes) {
 TEST(DeepLinkHandoff, WrittenInPlaceWithoutAnything) {
   test::TempDataDir dir;
   std::filesystem::remove_all(dir.path());  // made on demand
-  gui::forward_deep_link("settings", "");
+  test::TestPorts ports;
+  ports.clock.set(1790000000.5);
+  gui::forward_deep_link(ports, "settings", "");
   std::ifstream f(dir / "pending_view.json", std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
-  std::string bytes = ss.str();
-  EXPECT_TRUE(bytes.starts_with(R"({"ts": )")) << bytes;
-  EXPECT_TRUE(bytes.ends_with(R"(, "view": "settings"})")) << bytes;
+  EXPECT_EQ(ss.str(), R"({"ts": 1790000000.5, "view": "settings"})");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 

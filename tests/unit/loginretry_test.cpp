@@ -149,7 +149,7 @@ TEST(RetryLoop, Budgeted) {
         return true;
       };
     test::FakeSleeper sleeper;
-    auto out = loginretry::login_retry_loop(s.action(), c.budget, 7, hooks, sleeper);
+    auto out = loginretry::login_retry_loop(sleeper, s.action(), c.budget, 7, hooks);
     EXPECT_STREQ(drcom::to_text(out.verdict.result), c.result);
     EXPECT_EQ(out.attempts, c.attempts);
     EXPECT_EQ(s.calls, c.attempts);
@@ -162,7 +162,7 @@ TEST(RetryLoop, WithoutHooks) {
   Script s;
   s.verdicts = {down(), down(), ok()};
   test::FakeSleeper sleeper;
-  auto out = loginretry::login_retry_loop(s.action(), 5, 30, {}, sleeper);
+  auto out = loginretry::login_retry_loop(sleeper, s.action(), 5, 30, {});
   EXPECT_EQ(out.attempts, 3);
   EXPECT_EQ(sleeper.sleeps, (std::vector<double>{30, 30}));
   EXPECT_EQ(
@@ -195,7 +195,7 @@ TEST(ThrottleMakeup, SingleShot) {
     test::FakeSleeper sleeper;
     std::vector<int> waits;
     auto out = loginretry::login_once_with_throttle_makeup(
-        s.action(), [&](int w) { waits.push_back(w); }, 2, sleeper);
+        sleeper, s.action(), [&](int w) { waits.push_back(w); }, 2);
     EXPECT_STREQ(drcom::to_text(out.verdict.result), c.result);
     EXPECT_EQ(out.attempts, c.attempts);
     EXPECT_EQ(sleeper.sleeps, c.sleeps);
@@ -205,7 +205,7 @@ TEST(ThrottleMakeup, SingleShot) {
   Script s;
   s.verdicts = {throttled(9, "请等待 9 秒")};
   test::FakeSleeper sleeper;
-  auto out = loginretry::login_once_with_throttle_makeup(s.action(), {}, 2, sleeper);
+  auto out = loginretry::login_once_with_throttle_makeup(sleeper, s.action(), {}, 2);
   EXPECT_EQ(out.verdict.msg, "请等待 9 秒");
   EXPECT_EQ(out.verdict.waitsec, 9);
 }

@@ -13,6 +13,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_notify_ports.h"
 #include "support/temp_dir.h"
+#include "support/test_ports.h"
 
 namespace notify = ronavi::notify;
 namespace fs = std::filesystem;
@@ -177,7 +178,7 @@ TEST_F(NotifyApply, EachKindShowsItsToast) {
     ronavi::ensure::RunState st = state;
     st.maintenance_streak = c.streak;
     toaster.notices.clear();
-    notify::apply_notify(cfg, st, c.connected, c.outcome, std::string("登录被拒:密码错了"), false, false, 2);
+    notify::apply_notify(scope, cfg, st, c.connected, c.outcome, std::string("登录被拒:密码错了"), false, false, 2);
     ASSERT_EQ(toaster.notices.size(), 1u) << c.title;
     EXPECT_EQ(toaster.notices[0].title, c.title);
     EXPECT_EQ(toaster.notices[0].message, c.body);
@@ -191,7 +192,7 @@ TEST_F(NotifyApply, EachKindShowsItsToast) {
 TEST_F(NotifyApply, HugeFloatStreakCountsAsLong) {
   ronavi::files::atomic_write(dir / "ensure_state.json", R"({"maintenance_streak": 1e300})", "t");
   ronavi::ensure::RunState st = ronavi::ensure::load_state();
-  notify::apply_notify(cfg, st, false, ronavi::drcom::Verdict::unexpected, std::string("x"), false, false, 1);
+  notify::apply_notify(scope, cfg, st, false, ronavi::drcom::Verdict::unexpected, std::string("x"), false, false, 1);
   ASSERT_EQ(toaster.notices.size(), 1u);
   EXPECT_EQ(toaster.notices[0].title, "若纳一直登不上");
 }
@@ -216,13 +217,13 @@ TEST_F(NotifyApply, SuppressedToastStillUsesTheDaysPass) {
     Json conf = {{"notifications", c.notifications}};
     toaster.present = c.window;
     toaster.notices.clear();
-    notify::apply_notify(conf, st, c.connected, std::nullopt, std::nullopt, false, c.attended, c.tries);
+    notify::apply_notify(scope, conf, st, c.connected, std::nullopt, std::nullopt, false, c.attended, c.tries);
     EXPECT_EQ(toaster.notices.size(), 0u) << c.name;
     EXPECT_TRUE(st.notify_sent.find(c.kind)) << c.name;
     // Later the same day, with nothing in the way: still no toast.
     toaster.present = false;
     clock.advance(3 * 3600);
-    notify::apply_notify(cfg, st, c.connected, std::nullopt, std::nullopt, false, false, 2);
+    notify::apply_notify(scope, cfg, st, c.connected, std::nullopt, std::nullopt, false, false, 2);
     EXPECT_EQ(toaster.notices.size(), 0u) << c.name;
     clock.advance(-3 * 3600);
   }
@@ -230,7 +231,7 @@ TEST_F(NotifyApply, SuppressedToastStillUsesTheDaysPass) {
 
 TEST_F(NotifyApply, SuccessIgnoresTheWindowAndVacation) {
   toaster.present = true;
-  notify::apply_notify(cfg, state, true, std::nullopt, std::nullopt, true, false, 1);
+  notify::apply_notify(scope, cfg, state, true, std::nullopt, std::nullopt, true, false, 1);
   EXPECT_EQ(toaster.notices.size(), 1u);
   EXPECT_EQ(state.last_net_state, ronavi::ensure::NetState::up);
 }
@@ -241,7 +242,7 @@ TEST_F(NotifyApply, VacationWritesNoLedgerRecordForFailures) {
                        std::optional<ronavi::drcom::Verdict>()}) {
     ronavi::ensure::RunState st = state;
     st.maintenance_streak = 4;
-    notify::apply_notify(cfg, st, false, outcome, std::string("x"), true);
+    notify::apply_notify(scope, cfg, st, false, outcome, std::string("x"), true);
     EXPECT_TRUE(st.notify_sent.empty());
     EXPECT_TRUE(st.last_net_state);
   }
@@ -272,7 +273,7 @@ TEST_F(NotifyApply, RunWiringPassesEachFactAndKeepsTheStateOrder) {
        "fail_cred"},
       {"unreachable on vacation", {false, std::nullopt, std::nullopt, true, false, 0}, nullptr, nullptr, nullptr},
   };
-  auto deps = ronavi::ensure::system_deps();
+  auto deps = ronavi::ensure::system_deps(scope);
   for (const auto& c : cases) {
     ronavi::ensure::RunState st;
     std::vector<std::string> keys;
@@ -393,7 +394,7 @@ TEST(NotifySend, LogLinesAndResultFollowTheDeliveryRecord) {
     NotifyPortsScope scope(&t, &reg, &clock);
     t.answer = c.record;
     LogCapture logs;
-    EXPECT_EQ(notify::send("标题", "正文", notify::LAUNCH_STATUS), c.result) << c.name;
+    EXPECT_EQ(notify::send(scope, "标题", "正文", notify::LAUNCH_STATUS), c.result) << c.name;
     EXPECT_EQ(notify_lines(logs), c.lines) << c.name;
     ASSERT_EQ(t.notices.size(), 1u);
     EXPECT_EQ(t.notices[0].title, "标题");
@@ -411,7 +412,7 @@ TEST(NotifySend, NoticeKeptInTheLogIsScrubbed) {
   NotifyPortsScope scope(&t, &reg, &clock);
   t.answer = {std::nullopt, {step(Channel::service, "D-Bus", O::refused)}, {}};
   LogCapture logs;
-  EXPECT_EQ(notify::send("自动登录没成功", "登录被拒:账号 2023123456789 不存在"), false);
+  EXPECT_EQ(notify::send(scope, "自动登录没成功", "登录被拒:账号 2023123456789 不存在"), false);
   EXPECT_TRUE(
       logs.contains("WARNING ronavi.core.notify: notify: 通知没能送到桌面,只记在日志里: 自动登录没成功 / 登录被拒:账号 "
                     "2023…6789 不存在"));
@@ -425,9 +426,9 @@ TEST(NotifySend, NoticeOffersTheClickOnlyWhenRegistered) {
   TempDataDir dir;
   NotifyPortsScope scope(&t, &reg, &clock);
   reg.protocol = false;
-  notify::send("a", "b", notify::LAUNCH_FORM);
+  notify::send(scope, "a", "b", notify::LAUNCH_FORM);
   reg.protocol = true;
-  EXPECT_EQ(notify::send_test(), true);
+  EXPECT_EQ(notify::send_test(scope), true);
   ASSERT_EQ(t.notices.size(), 2u);
   EXPECT_FALSE(t.notices[0].clickable);
   EXPECT_EQ(t.notices[0].launch, "ronavi://v-form");
@@ -445,17 +446,17 @@ TEST(NotifyDirect, GatePerKindOncePerDayAndAcrossMidnight) {
   FakeClock clock{at(2026, 3, 10, 23, 50)};
   NotifyPortsScope scope(&t, &reg, &clock);
   Json on = {{"notifications", true}};
-  notify::task_blocked(&on);
+  notify::task_blocked(scope, &on);
   clock.advance(60);
-  notify::task_blocked(&on);
+  notify::task_blocked(scope, &on);
   EXPECT_EQ(t.shown(), 1u);
-  notify::task_lost();  // its own pass
+  notify::task_lost(scope);  // its own pass
   EXPECT_EQ(t.shown(), 2u);
   clock.set(at(2026, 3, 11, 0, 10));
-  notify::task_blocked(&on);
+  notify::task_blocked(scope, &on);
   EXPECT_EQ(t.shown(), 2u);
   clock.set(at(2026, 3, 11, 0, 25));
-  notify::task_blocked(&on);
+  notify::task_blocked(scope, &on);
   EXPECT_EQ(t.shown(), 3u);
   EXPECT_EQ(t.notices[0].title, "若纳");
   EXPECT_EQ(t.notices[0].message, ronavi::platform::wording().task_blocked_notice);
@@ -469,10 +470,10 @@ TEST(NotifyDirect, SwitchOffLeavesTheGateUntouched) {
   FakeClock clock{at(2026, 3, 10, 9, 0)};
   NotifyPortsScope scope(&t, &reg, &clock);
   Json off = {{"notifications", false}}, on = {{"notifications", true}};
-  notify::task_linger(&off);
-  notify::task_blocked(&off);
+  notify::task_linger(scope, &off);
+  notify::task_blocked(scope, &off);
   EXPECT_EQ(t.shown(), 0u);
-  notify::task_linger(&on);
+  notify::task_linger(scope, &on);
   ASSERT_EQ(t.shown(), 1u);
   EXPECT_EQ(t.notices[0].message, "没关干净:定时任务还在,明早还会自动登录。点开设置,把开关再关一次试试。");
 }
@@ -494,25 +495,25 @@ TEST(NotifyRegistration, IconCopiedIntoTheDataDirOnce) {
   // No icon anywhere: registered without one.
   // Given with a trailing separator, as users write folders.
   ronavi::platform::env_set("RONAVI_STATIC_DIR", ronavi::files::u8string(dir / "pkg/app/static/"));
-  EXPECT_TRUE(notify::register_aumid());
+  EXPECT_TRUE(notify::register_aumid(scope));
   ASSERT_EQ(reg.identity_icons.size(), 1u);
   EXPECT_FALSE(reg.identity_icons[0]);
   // An icon in the package folder is copied and the copy is registered.
   fs::create_directories(dir / "pkg/app/static");
   std::ofstream(dir / "pkg/ronavi-icon-256.png") << "png";
-  EXPECT_TRUE(notify::register_aumid());
+  EXPECT_TRUE(notify::register_aumid(scope));
   ASSERT_TRUE(reg.identity_icons[1]);
   auto data_icon = ronavi::files::u8string(fs::absolute(dir / "ronavi-icon-256.png"));
   EXPECT_EQ(reg.identity_icons[1]->path, data_icon);
   EXPECT_EQ(reg.identity_icons[1]->uri, notify::file_uri(data_icon));
   fs::remove(dir / "pkg/ronavi-icon-256.png");
-  EXPECT_TRUE(notify::register_aumid());
+  EXPECT_TRUE(notify::register_aumid(scope));
   EXPECT_EQ(reg.identity_icons[2]->path, data_icon);
   ronavi::platform::env_unset("RONAVI_STATIC_DIR");
   // A registry failure is reported as false with its log line.
   LogCapture logs;
   reg.identity_answer = {false, "RegSetValueExW 5"};
-  EXPECT_FALSE(notify::register_aumid());
+  EXPECT_FALSE(notify::register_aumid(scope));
   EXPECT_TRUE(logs.contains("WARNING ronavi.core.notify: notify: AUMID 注册失败: RegSetValueExW 5"));
 }
 
@@ -539,7 +540,7 @@ class NotifyShortcut : public ::testing::Test {
 TEST_F(NotifyShortcut, AlreadyStampedIsNotRewritten) {
   touch(per_user);
   reg.links[per_user] = "Ronavi.Ronavi";
-  EXPECT_TRUE(notify::ensure_shortcut_aumid());
+  EXPECT_TRUE(notify::ensure_shortcut_aumid(scope));
   EXPECT_TRUE(reg.stamped.empty());
 }
 
@@ -549,7 +550,7 @@ TEST_F(NotifyShortcut, RefusedMachineLinkGetsAPerUserCopy) {
   reg.refuse.push_back(machine);
   reg.targets[machine] = "C:\\Program Files\\Ronavi\\ronavi.exe";
   LogCapture logs;
-  EXPECT_TRUE(notify::ensure_shortcut_aumid());
+  EXPECT_TRUE(notify::ensure_shortcut_aumid(scope));
   ASSERT_EQ(reg.created.size(), 1u);
   EXPECT_EQ(reg.created[0], std::make_pair(per_user, std::string("C:\\Program Files\\Ronavi\\ronavi.exe")));
   EXPECT_TRUE(logs.contains("notify: .lnk 在位改被拒(若纳.lnk: IPersistFile.Load hr=0x80070005),按需落 per-user 副本"));
@@ -557,12 +558,12 @@ TEST_F(NotifyShortcut, RefusedMachineLinkGetsAPerUserCopy) {
 }
 
 TEST_F(NotifyShortcut, UnstampedLinkIsStampedAndNoLinkIsFalse) {
-  EXPECT_FALSE(notify::ensure_shortcut_aumid());
+  EXPECT_FALSE(notify::ensure_shortcut_aumid(scope));
   EXPECT_TRUE(reg.stamped.empty() && reg.created.empty());
   touch(per_user);
   reg.links[per_user] = "Other.App";
   LogCapture logs;
-  EXPECT_TRUE(notify::ensure_shortcut_aumid());
+  EXPECT_TRUE(notify::ensure_shortcut_aumid(scope));
   EXPECT_EQ(reg.stamped, std::vector<std::string>{per_user});
   EXPECT_TRUE(logs.contains("notify: .lnk AUMID 已写入 " + per_user));
 }

@@ -12,6 +12,7 @@
 #include "support/fake_ports.h"
 #include "support/portal_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_ports.h"
 
 using namespace ronavi;
 using sim::LoginAnswer;
@@ -26,7 +27,7 @@ class PortalLoopback : public test::PortalTest {
   platform::HttpClient& http = platform::system_http_client();
   Json cfg() const { return Json{{"url", portal.base_url()}, {"server_name", "127.0.0.1"}}; }
   drcom::LoginResult login(const std::string& op = "校园用户", double timeout = 3) {
-    return drcom::login_ex(portal.base_url(), UID, PW, op, timeout, http);
+    return drcom::login_ex(test::TestPorts(http), portal.base_url(), UID, PW, op, timeout);
   }
 };
 
@@ -34,8 +35,8 @@ class PortalLoopback : public test::PortalTest {
 
 TEST_F(PortalLoopback, LoginOnTheWireAndSessionFlipsThePage) {
   portal.add_account(std::string(UID) + "@dx", PW);
-  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, detect::ProbeState::not_logged_in);
-  EXPECT_EQ(drcom::chkstatus_uid(portal.base_url(), 3, http), std::nullopt);
+  EXPECT_EQ(detect::http_probe(test::TestPorts(http), {}, 3, cfg()).state, detect::ProbeState::not_logged_in);
+  EXPECT_EQ(drcom::chkstatus_uid(test::TestPorts(http), portal.base_url(), 3), std::nullopt);
 
   auto r = login("校园电信");
   EXPECT_EQ(r.result, drcom::Verdict::success);
@@ -55,28 +56,28 @@ TEST_F(PortalLoopback, LoginOnTheWireAndSessionFlipsThePage) {
   EXPECT_EQ(rec->header("User-Agent"), drcom::UA);
   EXPECT_EQ(rec->header("Referer"), portal.base_url() + "/");
 
-  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, detect::ProbeState::logged_in);
-  EXPECT_EQ(drcom::chkstatus_uid(portal.base_url(), 3, http), UID);
+  EXPECT_EQ(detect::http_probe(test::TestPorts(http), {}, 3, cfg()).state, detect::ProbeState::logged_in);
+  EXPECT_EQ(drcom::chkstatus_uid(test::TestPorts(http), portal.base_url(), 3), UID);
 
   // Logout through the endpoint the logged-in page declares; the page flips.
-  auto page = detect::portal_html(cfg(), 3, http);
+  auto page = detect::portal_html(test::TestPorts(http), cfg(), 3);
   ASSERT_TRUE(page);
   EXPECT_NE(page->find("注销页"), std::string::npos);  // decoded from GBK
   EXPECT_EQ(drcom::parse_operators(*page).at("校园电信"), "@dx");
-  auto used = drcom::logout(*page, portal.base_url(), 3, http);
+  auto used = drcom::logout(test::TestPorts(http), *page, portal.base_url(), 3);
   EXPECT_EQ(used, "http://127.0.0.1:" + std::to_string(portal.port()) + "/drcom/logout?callback=dr1004");
   EXPECT_EQ(portal.count("/drcom/logout"), 1u);
   EXPECT_EQ(portal.session(), std::nullopt);
-  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, detect::ProbeState::not_logged_in);
+  EXPECT_EQ(detect::http_probe(test::TestPorts(http), {}, 3, cfg()).state, detect::ProbeState::not_logged_in);
 }
 
 TEST_F(PortalLoopback, ForeignSession) {
   portal.add_account(UID, PW);
   portal.set_session("2019000111");
-  EXPECT_EQ(drcom::chkstatus_uid(portal.base_url(), 3, http), "2019000111");
+  EXPECT_EQ(drcom::chkstatus_uid(test::TestPorts(http), portal.base_url(), 3), "2019000111");
   test::FakeWlan wlan;
   test::FakeSystemInfo sys;
-  auto p = detect::probe(cfg(), http, wlan, sys);
+  auto p = detect::probe(test::TestPorts(http, wlan, sys), cfg());
   EXPECT_EQ(p.state, detect::ProbeState::logged_in);
   EXPECT_EQ(p.ssid, std::nullopt);  // wired: route only
 }
@@ -121,27 +122,28 @@ TEST_F(PortalLoopback, ErrorStatusesAndTimeouts) {
     auto r = login();
     EXPECT_EQ(r.result, drcom::Verdict::unreachable);
     EXPECT_EQ(r.http, std::nullopt);
-    auto p = detect::http_probe({}, 3, cfg(), http);
+    auto p = detect::http_probe(test::TestPorts(http), {}, 3, cfg());
     EXPECT_EQ(p.state, detect::ProbeState::unreachable);
     EXPECT_EQ(p.detail, "refused");
-    EXPECT_FALSE(detect::portal_html(cfg(), 3, http));
+    EXPECT_FALSE(detect::portal_html(test::TestPorts(http), cfg(), 3));
   }
   portal.clear_faults();
 
   // Accepts the connection, then says nothing: a read time-out.
   portal.go_silent("/");
   portal.go_silent("/drcom/login");
-  EXPECT_EQ(detect::http_probe({}, 0.5, cfg(), http).detail, "timeout");
+  EXPECT_EQ(detect::http_probe(test::TestPorts(http), {}, 0.5, cfg()).detail, "timeout");
   EXPECT_EQ(login("校园用户", 0.5).result, drcom::Verdict::unreachable);
   portal.clear_faults();
 
   // Nothing listens: refused.
   std::string closed = test::PortalFixture::closed_base_url();
-  auto p = detect::http_probe(closed, 0.5, cfg(), http);
+  auto p = detect::http_probe(test::TestPorts(http), closed, 0.5, cfg());
   EXPECT_EQ(p.state, detect::ProbeState::unreachable);
   EXPECT_EQ(p.detail, "refused");
-  EXPECT_EQ(drcom::login_ex(closed, UID, PW, "校园用户", 0.5, http).result, drcom::Verdict::unreachable);
-  EXPECT_EQ(drcom::chkstatus_uid(closed, 0.5, http), std::nullopt);
+  EXPECT_EQ(drcom::login_ex(test::TestPorts(http), closed, UID, PW, "校园用户", 0.5).result,
+            drcom::Verdict::unreachable);
+  EXPECT_EQ(drcom::chkstatus_uid(test::TestPorts(http), closed, 0.5), std::nullopt);
 
   for (const auto& line : cap.lines()) {
     EXPECT_EQ(line.find("upass"), std::string::npos) << line;
@@ -155,14 +157,14 @@ TEST_F(PortalLoopback, ErrorStatusesAndTimeouts) {
 TEST_F(PortalLoopback, RedirectsAreFollowed) {
   portal.set_session(UID);
   portal.redirect("/", portal.base_url() + "/a79.htm");
-  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, detect::ProbeState::logged_in);
+  EXPECT_EQ(detect::http_probe(test::TestPorts(http), {}, 3, cfg()).state, detect::ProbeState::logged_in);
   EXPECT_EQ(portal.count("/a79.htm"), 1u);
 }
 
 TEST_F(PortalLoopback, GbkBodies) {
   // "<title>注销成功</title>" and a JSONP rejection whose text is GBK.
   portal.answer_raw("/", sim::to_gbk("<html><title>注销成功</title></html>"));
-  EXPECT_EQ(detect::http_probe({}, 3, cfg(), http).state, detect::ProbeState::logged_in);
+  EXPECT_EQ(detect::http_probe(test::TestPorts(http), {}, 3, cfg()).state, detect::ProbeState::logged_in);
   portal.answer_raw("/drcom/login", sim::to_gbk("dr1003({\"result\":0,\"msga\":\"账号已停用\"})"));
   auto r = login();
   EXPECT_EQ(r.msg, "账号已停用");
@@ -175,8 +177,8 @@ TEST_F(PortalLoopback, RetryLoopsThroughThrottling) {
   portal.push_login_answer(LoginAnswer::throttled_text, 50);
   test::FakeSleeper sleeper;
   std::vector<int> waits;
-  auto once = loginretry::login_once_with_throttle_makeup([&] { return login(); }, [&](int w) { waits.push_back(w); },
-                                                          2, sleeper);
+  auto once = loginretry::login_once_with_throttle_makeup(
+      sleeper, [&] { return login(); }, [&](int w) { waits.push_back(w); }, 2);
   EXPECT_EQ(once.verdict.result, drcom::Verdict::success);
   EXPECT_EQ(once.attempts, 3);
   EXPECT_EQ(waits, (std::vector<int>{12, 30}));
@@ -185,7 +187,7 @@ TEST_F(PortalLoopback, RetryLoopsThroughThrottling) {
   portal.set_session(std::nullopt);
   portal.set_login_answer(LoginAnswer::wrong_password);
   test::FakeSleeper sleeper2;
-  auto loop = loginretry::login_retry_loop([&] { return login(); }, 3, 5, {}, sleeper2);
+  auto loop = loginretry::login_retry_loop(sleeper2, [&] { return login(); }, 3, 5, {});
   EXPECT_EQ(loop.attempts, 3);
   EXPECT_EQ(loop.verdict.msg, "userid error2");
   EXPECT_EQ(sleeper2.sleeps, (std::vector<double>{5, 5}));

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "support/fake_taskstore.h"
+#include "support/test_ports.h"
 #include "support/temp_dir.h"
 
 namespace ronavi {
@@ -31,10 +32,8 @@ Json cfg_with(const std::string& trigger_time, int heartbeat, int patrol = 30, l
 // descriptions they come from.
 class SchedulerTasks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ports.executable = [] { return std::string("C:/Apps/R&D/ronavi.exe"); };
-  }
-  Ports ports;
+  void SetUp() override { ports.executable = "C:/Apps/R&D/ronavi.exe"; }
+  test::TestPorts ports;
   timeutil::LocalTime now = at(2025, 3, 1, 10, 15, 42);
 };
 
@@ -47,7 +46,7 @@ TEST_F(SchedulerTasks, EveryTaskRunsThisProgramWithinTheLimit) {
                                                       {TASK_NETWORK, "network"}};
   for (const auto& [name, trigger] : rows) {
     SCOPED_TRACE(name);
-    platform::TaskSpec t = build_task(name, cfg, 41, now, ports);
+    platform::TaskSpec t = build_task(ports, name, cfg, 41, now);
     EXPECT_EQ(t.name, name);
     EXPECT_EQ(t.description, "Ronavi v2 automation rev=41");
     EXPECT_EQ(parse_rev(t.description), 41);
@@ -57,22 +56,22 @@ TEST_F(SchedulerTasks, EveryTaskRunsThisProgramWithinTheLimit) {
     EXPECT_EQ(t.time_limit_s, 900);
     ASSERT_EQ(t.triggers.size(), 1u);
   }
-  EXPECT_THROW(build_task("Other", cfg, 1, now, ports), std::invalid_argument);
+  EXPECT_THROW(build_task(ports, "Other", cfg, 1, now), std::invalid_argument);
 }
 
 TEST_F(SchedulerTasks, TriggersOfEachTask) {
   Json cfg = cfg_with("07:00", 5, 20);
-  auto boot = build_boot_task(cfg, 1, now, ports);
+  auto boot = build_boot_task(ports, cfg, 1, now);
   EXPECT_EQ(std::get<platform::BootTrigger>(boot.triggers[0]).delay_s, 30);
-  EXPECT_EQ(std::get<platform::WakeTrigger>(build_wake_task(cfg, 1, now, ports).triggers[0]).delay_s, 30);
-  auto patrol = std::get<platform::IntervalTrigger>(build_patrol_task(cfg, 1, now, ports).triggers[0]);
+  EXPECT_EQ(std::get<platform::WakeTrigger>(build_wake_task(ports, cfg, 1, now).triggers[0]).delay_s, 30);
+  auto patrol = std::get<platform::IntervalTrigger>(build_patrol_task(ports, cfg, 1, now).triggers[0]);
   EXPECT_EQ(patrol.every_min, 20);
   EXPECT_EQ(patrol.for_days, 3650);
   EXPECT_EQ(patrol.start.hour * 3600 + patrol.start.minute * 60 + patrol.start.second, 10 * 3600 + 15 * 60 + 42);
   EXPECT_TRUE(
-      std::holds_alternative<platform::NetworkChangeTrigger>(build_network_task(cfg, 1, now, ports).triggers[0]));
+      std::holds_alternative<platform::NetworkChangeTrigger>(build_network_task(ports, cfg, 1, now).triggers[0]));
   EXPECT_TRUE(has_event_triggers(boot));
-  EXPECT_FALSE(has_event_triggers(build_main_task(cfg, 1, now, ports)));
+  EXPECT_FALSE(has_event_triggers(build_main_task(ports, cfg, 1, now)));
   EXPECT_TRUE(without_triggers(boot).triggers.empty());
   EXPECT_EQ(without_triggers(boot).description, boot.description);
 }
@@ -93,7 +92,7 @@ TEST_F(SchedulerTasks, DailyWindowExamples) {
     EXPECT_EQ(start, r.start);
     EXPECT_EQ(duration, r.duration);
     auto d =
-        std::get<platform::DailyTrigger>(build_main_task(cfg_with(r.trigger, r.heartbeat), 1, now, ports).triggers[0]);
+        std::get<platform::DailyTrigger>(build_main_task(ports, cfg_with(r.trigger, r.heartbeat), 1, now).triggers[0]);
     int want = std::stoi(std::string(r.start).substr(0, 2)) * 60 + std::stoi(std::string(r.start).substr(3));
     EXPECT_EQ(d.start_minute, want);
     EXPECT_EQ(d.repeat_every_min, r.heartbeat);
@@ -114,15 +113,14 @@ TEST_F(SchedulerTasks, MalformedTriggerTimeIsRefused) {
   }
   Json no_time = cfg_with("07:00", 5);
   no_time.erase("trigger_time");
-  EXPECT_THROW(build_main_task(no_time, 1, now, ports), InvalidValue);
+  EXPECT_THROW(build_main_task(ports, no_time, 1, now), InvalidValue);
 }
 
 TEST_F(SchedulerTasks, ActionNormalisesTheTrigger) {
-  EXPECT_EQ(task_action("nonsense", ports).arguments, (std::vector<std::string>{"--ensure", "--trigger", "calendar"}));
-  EXPECT_EQ(task_action("wake", ports).arguments, (std::vector<std::string>{"--ensure", "--trigger", "wake"}));
-  Ports unknown;
-  unknown.executable = [] { return std::string(); };
-  EXPECT_THROW(task_action("boot", unknown), std::runtime_error);
+  EXPECT_EQ(task_action(ports, "nonsense").arguments, (std::vector<std::string>{"--ensure", "--trigger", "calendar"}));
+  EXPECT_EQ(task_action(ports, "wake").arguments, (std::vector<std::string>{"--ensure", "--trigger", "wake"}));
+  test::TestPorts unknown;  // no path known
+  EXPECT_THROW(task_action(unknown, "boot"), std::runtime_error);
 }
 
 TEST(SchedulerJudges, ParseRev) {
@@ -152,39 +150,38 @@ class SchedulerCurrency : public ::testing::Test {
     exe = dir / "app" / "ronavi";
     fs::create_directories(exe.parent_path());
     std::ofstream(exe) << "x";
-    ports.store = &store;
-    std::string e = files::u8string(exe);
-    ports.executable = [e] { return e; };
+    ports.use(store);
+    ports.executable = files::u8string(exe);
   }
   platform::TaskSpec doc(const char* name, long long rev) {
-    return build_task(name, cfg_with("07:00", 5), rev, now, ports);
+    return build_task(ports, name, cfg_with("07:00", 5), rev, now);
   }
 
   test::TempDataDir dir;
   fs::path exe;
   test::FakeTaskStore store;
-  Ports ports;
+  test::TestPorts ports;
   timeutil::LocalTime now = at(2025, 3, 1, 10, 15, 42);
 };
 
 TEST_F(SchedulerCurrency, Rules) {
   Json cfg = cfg_with("07:00", 5, 30, 4);
-  EXPECT_FALSE(is_task_current(TASK_MAIN, cfg, {}, ports));  // not registered
+  EXPECT_FALSE(is_task_current(ports, TASK_MAIN, cfg, {}));  // not registered
 
   store.tasks[TASK_MAIN] = doc(TASK_MAIN, 4);
-  EXPECT_TRUE(is_task_current(TASK_MAIN, cfg, {}, ports));
+  EXPECT_TRUE(is_task_current(ports, TASK_MAIN, cfg, {}));
   store.tasks[TASK_MAIN] = doc(TASK_MAIN, 3);
-  EXPECT_FALSE(is_task_current(TASK_MAIN, cfg, {}, ports));  // older revision
+  EXPECT_FALSE(is_task_current(ports, TASK_MAIN, cfg, {}));  // older revision
   store.tasks[TASK_MAIN].description = "";
-  EXPECT_FALSE(is_task_current(TASK_MAIN, cfg, {}, ports));
+  EXPECT_FALSE(is_task_current(ports, TASK_MAIN, cfg, {}));
 
   // A reduced boot task lacks its trigger.
   const std::vector<platform::TriggerKind> boot = {platform::TriggerKind::boot};
   store.tasks[TASK_BOOT] = without_triggers(doc(TASK_BOOT, 4));
-  EXPECT_FALSE(is_task_current(TASK_BOOT, cfg, boot, ports));
-  EXPECT_TRUE(is_task_current(TASK_BOOT, cfg, {}, ports));
+  EXPECT_FALSE(is_task_current(ports, TASK_BOOT, cfg, boot));
+  EXPECT_TRUE(is_task_current(ports, TASK_BOOT, cfg, {}));
   store.tasks[TASK_BOOT] = doc(TASK_BOOT, 4);
-  EXPECT_TRUE(is_task_current(TASK_BOOT, cfg, boot, ports));
+  EXPECT_TRUE(is_task_current(ports, TASK_BOOT, cfg, boot));
 }
 
 TEST_F(SchedulerCurrency, CommandMustBeThisProgram) {
@@ -194,22 +191,22 @@ TEST_F(SchedulerCurrency, CommandMustBeThisProgram) {
   fs::create_directories(other.parent_path());
   std::ofstream(other) << "x";
   std::string o = files::u8string(other);
-  Ports old_ports = ports;
-  old_ports.executable = [o] { return o; };
-  store.tasks[TASK_WAKE] = build_wake_task(cfg, 4, std::nullopt, old_ports);
-  EXPECT_FALSE(is_task_current(TASK_WAKE, cfg, {}, ports));
-  EXPECT_TRUE(is_task_current(TASK_WAKE, cfg, {}, old_ports));
+  platform::Ports old_ports = ports;
+  old_ports.executable = o;
+  store.tasks[TASK_WAKE] = build_wake_task(old_ports, cfg, 4, std::nullopt);
+  EXPECT_FALSE(is_task_current(ports, TASK_WAKE, cfg, {}));
+  EXPECT_TRUE(is_task_current(old_ports, TASK_WAKE, cfg, {}));
 
   // The same file reached through a different spelling of its path.
   std::string dotted = files::u8string(dir / "app" / ".." / "app" / "ronavi");
-  Ports dotted_ports = ports;
-  dotted_ports.executable = [dotted] { return dotted; };
-  store.tasks[TASK_WAKE] = build_wake_task(cfg, 4, std::nullopt, dotted_ports);
-  EXPECT_TRUE(is_task_current(TASK_WAKE, cfg, {}, ports));
+  platform::Ports dotted_ports = ports;
+  dotted_ports.executable = dotted;
+  store.tasks[TASK_WAKE] = build_wake_task(dotted_ports, cfg, 4, std::nullopt);
+  EXPECT_TRUE(is_task_current(ports, TASK_WAKE, cfg, {}));
 
   fs::remove(exe);
   store.tasks[TASK_WAKE] = doc(TASK_WAKE, 4);
-  EXPECT_FALSE(is_task_current(TASK_WAKE, cfg, {}, ports));  // target gone
+  EXPECT_FALSE(is_task_current(ports, TASK_WAKE, cfg, {}));  // target gone
 }
 
 TEST_F(SchedulerCurrency, TaskInPlaceNeedsTheTaskAndItsProgram) {
@@ -231,7 +228,7 @@ TEST_F(SchedulerCurrency, TaskInPlaceNeedsTheTaskAndItsProgram) {
     SCOPED_TRACE(r.what);
     store.tasks.erase(TASK_MAIN);
     if (r.task) store.tasks[TASK_MAIN] = *r.task;
-    EXPECT_EQ(task_in_place(TASK_MAIN, ports), r.in_place);
+    EXPECT_EQ(task_in_place(ports, TASK_MAIN), r.in_place);
   }
 }
 
@@ -239,12 +236,12 @@ TEST(SchedulerStore, RuntimeInfoAsRecord) {
   test::FakeTaskStore store;
   store.runtime["Ronavi"] = platform::TaskRuntime{std::string("03-01 06:30:00"), std::string("0x0")};
   store.runtime["Ronavi-Boot"] = platform::TaskRuntime{};
-  Ports p;
-  p.store = &store;
-  EXPECT_EQ(json::dump_compact(*task_runtime_info("Ronavi", p)),
+  test::TestPorts p;
+  p.use(store);
+  EXPECT_EQ(json::dump_compact(*task_runtime_info(p, "Ronavi")),
             R"({"last_run": "03-01 06:30:00", "last_result": "0x0"})");
-  EXPECT_EQ(json::dump_compact(*task_runtime_info("Ronavi-Boot", p)), R"({"last_run": null, "last_result": null})");
-  EXPECT_EQ(task_runtime_info("Ronavi-Wake", p), std::nullopt);
+  EXPECT_EQ(json::dump_compact(*task_runtime_info(p, "Ronavi-Boot")), R"({"last_run": null, "last_result": null})");
+  EXPECT_EQ(task_runtime_info(p, "Ronavi-Wake"), std::nullopt);
 }
 
 }  // namespace

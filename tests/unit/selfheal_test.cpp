@@ -9,6 +9,7 @@
 #include "core/runstate.h"
 #include "base/files.h"
 #include "platform/env.h"
+#include "support/test_ports.h"
 #include "support/fake_clock.h"
 #include "support/fake_taskstore.h"
 #include "support/temp_dir.h"
@@ -30,10 +31,7 @@ class SelfHeal : public ::testing::Test {
     exe = dir / "app" / "ronavi";
     fs::create_directories(exe.parent_path());
     std::ofstream(exe) << "x";
-    std::string e = files::u8string(exe);
-    ports.store = &store;
-    ports.executable = [e] { return e; };
-    ports.clock = &clock;
+    ports.executable = files::u8string(exe);
   }
 
   static Json cfg(bool master, bool boot, bool wake, bool patrol, long long rev = 1) {
@@ -57,7 +55,7 @@ class SelfHeal : public ::testing::Test {
     s.task_fail_streak = streak_map(entries);
     ensure::save_state(s);
   }
-  ReconcileResult run(const Json& c) { return selfheal::reconcile(c, ports); }
+  ReconcileResult run(const Json& c) { return selfheal::reconcile(ports, c); }
   void expect(ReconcileResult r, bool changed, bool misaligned) {
     EXPECT_EQ(r.changed, changed);
     EXPECT_EQ(r.misaligned, misaligned);
@@ -65,10 +63,10 @@ class SelfHeal : public ::testing::Test {
 
   test::TempDataDir dir;
   test::LogCapture logs;
-  test::FakeClock clock;
-  test::FakeTaskStore store;
+  test::TestPorts ports;
+  test::FakeClock& clock = ports.clock;
+  test::FakeTaskStore& store = ports.tasks;
   fs::path exe;
-  Ports ports;
 };
 
 TEST_F(SelfHeal, DesiredMapFollowsTheSwitches) {
@@ -92,7 +90,7 @@ TEST_F(SelfHeal, CreatesWhatIsWantedOnceAndThenLeavesItAlone) {
 
   expect(run(cfg(true, true, false, true)), false, false);
   EXPECT_EQ(store.created.size(), 4u);
-  EXPECT_TRUE(selfheal::absent_tasks(cfg(true, true, false, true), ports).empty());
+  EXPECT_TRUE(selfheal::absent_tasks(ports, cfg(true, true, false, true)).empty());
 
   // A new revision makes every wanted task stale.
   expect(run(cfg(true, true, false, true, 2)), true, false);
@@ -108,7 +106,7 @@ TEST_F(SelfHeal, MasterOffRemovesWhatExists) {
   EXPECT_TRUE(store.tasks.empty());
   EXPECT_EQ(streaks(), Json::object());
   EXPECT_TRUE(logs.contains("selfheal: 已删任务 Ronavi-Wake"));
-  EXPECT_TRUE(selfheal::absent_tasks(cfg(false, true, true, true), ports).empty());
+  EXPECT_TRUE(selfheal::absent_tasks(ports, cfg(false, true, true, true)).empty());
 }
 
 TEST_F(SelfHeal, FailedRemovalIsMisalignedWithoutRaisingTheStreak) {
@@ -135,7 +133,7 @@ TEST_F(SelfHeal, RefusedTaskStopsAfterThreeAndResumesAfterClear) {
   EXPECT_TRUE(
       logs.contains("WARNING ronavi.core.selfheal: selfheal: 任务 Ronavi-Wake 连败 3 次已停试(降级),等用户重建"));
   EXPECT_EQ(selfheal::degraded_tasks(), std::vector<std::string>{"Ronavi-Wake"});
-  EXPECT_EQ(selfheal::absent_tasks(c, ports), std::vector<std::string>{"Ronavi-Wake"});
+  EXPECT_EQ(selfheal::absent_tasks(ports, c), std::vector<std::string>{"Ronavi-Wake"});
 
   selfheal::clear_fail_streaks();
   EXPECT_TRUE(selfheal::degraded_tasks().empty());
@@ -172,7 +170,7 @@ TEST_F(SelfHeal, BootTaskFallsBackToItsReducedForm) {
   EXPECT_TRUE(
       logs.contains("WARNING ronavi.core.selfheal: selfheal: 完整任务 Ronavi-Boot "
                     "被拒(多为安全软件拦触发器),已降级注册:即时补拍暂缺"));
-  EXPECT_TRUE(selfheal::absent_tasks(c, ports).empty());
+  EXPECT_TRUE(selfheal::absent_tasks(ports, c).empty());
   // Reconciliation keeps trying the full form.
   expect(run(c), true, false);
   EXPECT_EQ(count(store.created, "Ronavi-Boot"), 4u);
@@ -180,20 +178,20 @@ TEST_F(SelfHeal, BootTaskFallsBackToItsReducedForm) {
 
 TEST_F(SelfHeal, NetworkTaskHasNoReducedFormAndItsStateIsShownApart) {
   Json c = cfg(true, false, false, false);
-  EXPECT_TRUE(selfheal::network_trigger_state(c, ports).wanted);
-  EXPECT_FALSE(selfheal::network_trigger_state(c, ports).in_place);
+  EXPECT_TRUE(selfheal::network_trigger_state(ports, c).wanted);
+  EXPECT_FALSE(selfheal::network_trigger_state(ports, c).in_place);
   store.accept = [](const platform::TaskSpec& t) { return !has_event_triggers(t); };
   expect(run(c), true, true);  // the main task went in, the network task did not
   EXPECT_EQ(count(store.created, "Ronavi-Network"), 1u);
   EXPECT_EQ(streaks(), (Json{{"Ronavi-Network", 1}}));
-  EXPECT_TRUE(selfheal::absent_tasks(c, ports).empty());  // the four are in place
+  EXPECT_TRUE(selfheal::absent_tasks(ports, c).empty());  // the four are in place
   // Registered without its trigger (by hand, or an older build): not in place.
-  store.tasks["Ronavi-Network"] = without_triggers(build_network_task(c, 1, std::nullopt, ports));
-  EXPECT_FALSE(selfheal::network_trigger_state(c, ports).in_place);
+  store.tasks["Ronavi-Network"] = without_triggers(build_network_task(ports, c, 1, std::nullopt));
+  EXPECT_FALSE(selfheal::network_trigger_state(ports, c).in_place);
   store.accept = nullptr;
   expect(run(c), true, false);
-  EXPECT_TRUE(selfheal::network_trigger_state(c, ports).in_place);
-  EXPECT_FALSE(selfheal::network_trigger_state(cfg(false, false, false, false), ports).wanted);
+  EXPECT_TRUE(selfheal::network_trigger_state(ports, c).in_place);
+  EXPECT_FALSE(selfheal::network_trigger_state(ports, cfg(false, false, false, false)).wanted);
 }
 
 TEST_F(SelfHeal, RemoveAllTasksIgnoresTheConfiguration) {

@@ -34,7 +34,7 @@ TEST(Sysinfo, CimDateTimes) {
     if (t) {
       FakeSystemInfo info;
       info.boot = t;
-      text = sysinfo::boot_at(&info);
+      text = sysinfo::boot_at(info);
     }
     EXPECT_EQ(text, c.out) << c.in;
   }
@@ -42,12 +42,12 @@ TEST(Sysinfo, CimDateTimes) {
 
 TEST(Sysinfo, BootAt) {
   FakeSystemInfo info;
-  EXPECT_FALSE(sysinfo::boot_at(&info).has_value());
+  EXPECT_FALSE(sysinfo::boot_at(info).has_value());
   info.boot = timeutil::LocalTime{};
   info.boot->year = 2025, info.boot->month = 3, info.boot->day = 1, info.boot->hour = 7, info.boot->second = 5;
-  EXPECT_EQ(sysinfo::boot_at(&info), "2025-03-01 07:00:05");
+  EXPECT_EQ(sysinfo::boot_at(info), "2025-03-01 07:00:05");
   info.fail.insert("boot");
-  EXPECT_THROW(sysinfo::boot_at(&info), sysinfo::SysInfoError);
+  EXPECT_THROW(sysinfo::boot_at(info), sysinfo::SysInfoError);
 }
 
 TEST(WmiValues, ReadAsTextAndInteger) {
@@ -90,14 +90,14 @@ TEST(Sysinfo, InterfaceRows) {
   v6.is_up = true;
   v6.dns = {"fe80::1%12", "fe80::1%12"};
   info.interfaces = {wifi, v6};
-  Json rows = sysinfo::net_interfaces(&info);
+  Json rows = sysinfo::net_interfaces(info);
   EXPECT_EQ(json::dump_compact(rows[0]),
             R"({"name": "WLAN", "description": "Intel Wireless", "type_id": 71, "is_wireless": true, "is_up": false, )"
             R"("ipv4": null, "dns": [], "index": null})");
   EXPECT_EQ(rows[1]["is_wireless"], false);
   EXPECT_EQ(rows[1]["dns"].size(), 2u);  // not deduplicated
   info.interfaces_fail = true;
-  EXPECT_THROW(sysinfo::net_interfaces(&info), sysinfo::SysInfoError);
+  EXPECT_THROW(sysinfo::net_interfaces(info), sysinfo::SysInfoError);
 }
 
 TEST(ProcParse, NetRoute) {

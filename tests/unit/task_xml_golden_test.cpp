@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "core/scheduler.h"
 #include "core/selfheal.h"
+#include "support/test_ports.h"
 #include "platform/env.h"
 #include "platform/win32/task_xml.h"
 
@@ -100,8 +101,8 @@ class TaskXmlGolden : public ::testing::Test {
 TEST_F(TaskXmlGolden, DocumentsAreByteForByteAsPinned) {
   fs::path root = fs::path(RONAVI_SOURCE_DIR) / "tests" / "golden" / "tasks";
   bool update = platform::env_get("RONAVI_UPDATE_GOLDEN").value_or("") == "1";
-  scheduler::Ports ports;
-  ports.executable = [] { return std::string("C:/Users/stu/AppData/Local/Programs/R&D Ronavi/ronavi.exe"); };
+  test::TestPorts ports;
+  ports.executable = "C:/Users/stu/AppData/Local/Programs/R&D Ronavi/ronavi.exe";
   for (const Configuration& s : setups()) {
     auto tasks = selfheal::desired_map(s.cfg);
     tasks.emplace_back(scheduler::TASK_NETWORK, selfheal::should_network_task_exist(s.cfg));
@@ -112,7 +113,7 @@ TEST_F(TaskXmlGolden, DocumentsAreByteForByteAsPinned) {
         EXPECT_FALSE(fs::exists(file));
         continue;
       }
-      platform::TaskSpec task = scheduler::build_task(name, s.cfg, scheduler::tasks_rev_of(s.cfg), s.now, ports);
+      platform::TaskSpec task = scheduler::build_task(ports, name, s.cfg, scheduler::tasks_rev_of(s.cfg), s.now);
       std::string doc = platform::win32::task_xml(task, platform::win32::task_account());
       if (update) {
         fs::create_directories(file.parent_path());

@@ -17,12 +17,11 @@ inline const sim::UpdateSigner& signer(const char* which = "update") {
   return std::string(which) == "other" ? other : update;
 }
 
-// Ports that trust the test key (not whatever key the build carries).
-inline updater::Ports trusting_ports(platform::HttpClient* http = nullptr) {
-  updater::Ports p;
-  p.http = http;
-  p.key = [] { return std::optional<platform::P256Point>(signer().public_point()); };
-  return p;
+// Options that trust the test key (not whatever key the build carries).
+inline updater::Options trusting_options() {
+  updater::Options o;
+  o.key = [] { return std::optional<platform::P256Point>(signer().public_point()); };
+  return o;
 }
 
 // A manifest for `bytes` as version `latest`, signed for both platforms.

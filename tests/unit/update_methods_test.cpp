@@ -13,10 +13,12 @@
 #include "base/files.h"
 #include "base/timeutil.h"
 #include "platform/env.h"
+#include "platform/http.h"
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
-#include "unit/scripted_http.h"
+#include "support/scripted_http.h"
+#include "support/test_ports.h"
 #include "unit/update_keys.h"
 #include "update_sim.h"
 
@@ -42,18 +44,27 @@ struct Quiet : test::FakeSystemInfo {
 
 struct World {
   test::TempDataDir dir;
-  test::FakeClock clock{local_at(10, 0)};
+  test::TestPorts ports;
+  test::FakeClock& clock = ports.clock;
   sim::UpdateSite site;
   sim::UpdateServer server{site};
   Window window;
   bool locked = false;
   Quiet info;
   test::ScriptedHttp probes;
+  // The update site and the feedback endpoint are on loopback; the
+  // bundle's probes go to the portal and meet the double.
+  test::RouteHttp http{"http://127.0.0.1", platform::system_http_client(), probes};
   std::mutex mu;
   std::vector<Json> events;
   std::vector<std::string> launched;
-  app::UpdateContext ctx;
+  app::UpdateContext ctx{wired()};
+  platform::Ports wired() {
+    ports.use(http).use(info);
+    return ports;
+  }
   World() {
+    clock.set(local_at(10, 0));
     EXPECT_TRUE(server.start());
     platform::env_set("RONAVI_SITE_URL", server.base_url());
     platform::env_set("RONAVI_UPDATE_URL", server.base_url() + "/version.json");
@@ -61,7 +72,7 @@ struct World {
     for (int i = 0; body.size() < 200000; ++i) body += std::to_string(i) + ";";
     site.set_release("2.3.0", body);
     site.set_signer(test::signer());
-    ctx.updater = test::trusting_ports();
+    ctx.updater = test::trusting_options();
     ctx.emit = [this](const std::string& type, const Json& p) {
       std::lock_guard lk(mu);
       EXPECT_EQ(type, "update_progress");
@@ -70,7 +81,6 @@ struct World {
     ctx.window = &window;
     ctx.window_present = [this] { return window.shown && !locked; };
 
-    ctx.clock = &clock;
     ctx.pipeline_inline = true;
     ctx.updater.installer_ready = [] { return true; };
     ctx.updater.launcher = [this](const std::vector<std::string>& argv) {
@@ -80,9 +90,6 @@ struct World {
       s.pid = 4242;
       return s;
     };
-    ctx.feedback.diag.info = &info;
-    ctx.feedback.diag.http = &probes;
-    ctx.feedback.diag.clock = &clock;
   }
   ~World() {
     platform::env_unset("RONAVI_SITE_URL");

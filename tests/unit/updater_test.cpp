@@ -15,7 +15,8 @@
 #include "platform/env.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
-#include "unit/scripted_http.h"
+#include "support/scripted_http.h"
+#include "support/test_ports.h"
 #include "unit/update_keys.h"
 #include "update_sim.h"
 
@@ -23,6 +24,20 @@ using namespace ronavi;
 namespace fs = std::filesystem;
 
 namespace {
+
+// What an update call runs over here: the real HTTP client (towards the
+// update server on loopback) unless another is given, doubles for the
+// other ports, and the options (`o`).
+struct Seams {
+  explicit Seams(platform::HttpClient* http = nullptr, updater::Options options = {}) : o(std::move(options)) {
+    if (http)
+      t.use(*http);
+    else
+      t.use(platform::system_http_client());
+  }
+  test::TestPorts t;
+  updater::Options o;
+};
 
 double local_at(int h, int m, int s, int day = 21) { return test::local_at(2026, 12, day, h, m, s); }
 
@@ -106,11 +121,10 @@ TEST(Updater, FetchCountsAndRefusesNonStringLatest) {
   updater::_reset_check_stats();
   test::ScriptedHttp http;
   http.script = {test::answer(R"({"latest": 230})"), test::answer(R"({"latest": "2.3.0"})"), test::answer("<html>")};
-  updater::Ports ports;
-  ports.http = &http;
-  EXPECT_FALSE(updater::fetch_manifest(5, "https://site/version.json", ports));
-  EXPECT_TRUE(updater::fetch_manifest(5, "https://site/version.json", ports));
-  EXPECT_FALSE(updater::fetch_manifest(5, "https://site/version.json", ports));
+  Seams ports(&http);
+  EXPECT_FALSE(updater::fetch_manifest(ports.t, 5, "https://site/version.json"));
+  EXPECT_TRUE(updater::fetch_manifest(ports.t, 5, "https://site/version.json"));
+  EXPECT_FALSE(updater::fetch_manifest(ports.t, 5, "https://site/version.json"));
   Json st = updater::check_stats_snapshot();
   EXPECT_EQ(st["count"], 1);
   EXPECT_EQ(st["fail"], 2);
@@ -126,9 +140,8 @@ TEST(Updater, LatestThatIsNotAVersionTokenDownloadsNothing) {
   fs::create_directories(dir / "updates");
   std::ofstream(dir / "updates" / "keep.txt") << "x";
   for (const char* latest : {"../x", "..\\x", "2.3.0/../../evil", "a b", ""}) {
-    updater::Ports ports;
-    ports.http = &http;
-    auto p = updater::download((dir / "updates").string(), Json{{"latest", latest}}, {}, 30, ports);
+    Seams ports(&http);
+    auto p = updater::download(ports.t, (dir / "updates").string(), Json{{"latest", latest}}, {}, 30, ports.o);
     EXPECT_FALSE(p) << latest;
   }
   EXPECT_TRUE(http.requests.empty());
@@ -148,9 +161,9 @@ class UpdaterDownload : public ::testing::Test {
   }
   Json manifest() { return *json::parse(site.manifest_text()); }
   std::optional<std::string> dl(const Json& m, const updater::ProgressCb& cb = {}) {
-    return updater::download(dest_dir, m, cb, 30, ports);
+    return updater::download(ports.t, dest_dir, m, cb, 30, ports.o);
   }
-  updater::Ports ports = test::trusting_ports();
+  Seams ports{nullptr, test::trusting_options()};
   const std::string pkg = updater::package_name("2.3.0");
   test::TempDataDir dir;
   sim::UpdateSite site;
@@ -168,7 +181,7 @@ TEST_F(UpdaterDownload, CutMidwayThenResumedFromTheSecondSourceAndVerified) {
   ASSERT_TRUE(p);
   EXPECT_EQ(files::read(files::u8path(*p)), body);
   EXPECT_EQ(updater::verify_package(*p, "2.3.0", updater::package_of(manifest()).sha256,
-                                    updater::package_of(manifest()).sig, ports),
+                                    updater::package_of(manifest()).sig, ports.o),
             updater::Verdict::ok);
   auto reqs = site.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -299,20 +312,20 @@ TEST(Updater, InstallStartsTheProgramDetachedWithNoArguments) {
 }
 #else
 TEST(Updater, InstallHandsTheDebToThePackageInstaller) {
-  updater::Ports ports;
+  Seams ports;
   std::vector<std::string> argv;
-  ports.launcher = [&](const std::vector<std::string>& a) {
+  ports.o.launcher = [&](const std::vector<std::string>& a) {
     argv = a;
     return platform::DetachedStart{platform::DetachedStart::Status::started, 9, ""};
   };
-  ports.installer_ready = [] { return true; };
-  EXPECT_EQ(updater::install("/d/updates/ronavi_2.3.0_amd64.deb", ports).status,
+  ports.o.installer_ready = [] { return true; };
+  EXPECT_EQ(updater::install("/d/updates/ronavi_2.3.0_amd64.deb", ports.o).status,
             platform::DetachedStart::Status::started);
   EXPECT_EQ(argv, updater::install_command("/d/updates/ronavi_2.3.0_amd64.deb"));
   EXPECT_EQ(argv[0], "pkexec");
-  ports.installer_ready = [] { return false; };
+  ports.o.installer_ready = [] { return false; };
   argv.clear();
-  EXPECT_EQ(updater::install("/d/updates/ronavi_2.3.0_amd64.deb", ports).status,
+  EXPECT_EQ(updater::install("/d/updates/ronavi_2.3.0_amd64.deb", ports.o).status,
             platform::DetachedStart::Status::unavailable);
   EXPECT_TRUE(argv.empty());
 }
@@ -348,7 +361,7 @@ TEST_F(UpdaterDownload, RangeAtTheEndIsCompleteAndABadWholeFileIsFetchedAgain) {
   fs::create_directories(dest_dir);
   const std::string dest = dest_dir + "/" + pkg;
   std::ofstream(dest, std::ios::binary) << body;
-  EXPECT_EQ(updater::_download_one(server.base_url() + "/" + pkg, dest, {}, 30, 1 << 20, ports),
+  EXPECT_EQ(updater::_download_one(ports.t, server.base_url() + "/" + pkg, dest, {}, 30, 1 << 20),
             updater::Fetch::at_end);
   EXPECT_EQ(files::read(files::u8path(dest)), body);
 
@@ -411,9 +424,9 @@ TEST(Updater, TwoHundredToARangeStartsAgainFromZeroAndTheNextSourceResumesThere)
   std::string dest_dir = (dir / "updates").string();
   fs::create_directories(dest_dir);
   std::ofstream(dest_dir + "/" + updater::package_name("2.3.0"), std::ios::binary) << std::string(5000, 'o');
-  updater::Ports ports = test::trusting_ports(&http);
+  Seams ports(&http, test::trusting_options());
   Json m = test::signed_manifest("2.3.0", http.file);
-  auto p = updater::download(dest_dir, m, {}, 30, ports);
+  auto p = updater::download(ports.t, dest_dir, m, {}, 30, ports.o);
   ASSERT_TRUE(p);
   EXPECT_EQ(http.ranges, (std::vector<std::string>{"bytes=5000-", "bytes=100000-"}));
   EXPECT_TRUE(updater::verify_sha256(*p, m["sha256"]));
@@ -463,22 +476,22 @@ TEST_F(UpdaterDownload, OnlyASignedPackageOfTheRightDigestVerifies) {
   auto p = dl(manifest());
   ASSERT_TRUE(p);
   updater::Package pkg_of = updater::package_of(manifest());
-  EXPECT_EQ(updater::verify_package(*p, "2.3.0", pkg_of.sha256, pkg_of.sig, ports), updater::Verdict::ok);
+  EXPECT_EQ(updater::verify_package(*p, "2.3.0", pkg_of.sha256, pkg_of.sig, ports.o), updater::Verdict::ok);
   site.set_signer(test::signer("other"));
   updater::Package other = updater::package_of(manifest());
-  EXPECT_EQ(updater::verify_package(*p, "2.3.0", other.sha256, other.sig, ports), updater::Verdict::bad_signature);
-  EXPECT_EQ(updater::verify_package(*p, "2.3.0", pkg_of.sha256, "", ports), updater::Verdict::bad_signature);
-  EXPECT_EQ(updater::verify_package(*p, "2.3.0", std::string(64, '0'), pkg_of.sig, ports),
+  EXPECT_EQ(updater::verify_package(*p, "2.3.0", other.sha256, other.sig, ports.o), updater::Verdict::bad_signature);
+  EXPECT_EQ(updater::verify_package(*p, "2.3.0", pkg_of.sha256, "", ports.o), updater::Verdict::bad_signature);
+  EXPECT_EQ(updater::verify_package(*p, "2.3.0", std::string(64, '0'), pkg_of.sig, ports.o),
             updater::Verdict::digest_mismatch);
-  updater::Ports keyless = ports;
+  updater::Options keyless = ports.o;
   keyless.key = [] { return std::optional<platform::P256Point>(); };
   EXPECT_EQ(updater::verify_package(*p, "2.3.0", pkg_of.sha256, pkg_of.sig, keyless), updater::Verdict::no_key);
 }
 
 TEST_F(UpdaterDownload, RefusedBeforeAnyRequest) {
-  updater::Ports keyless = ports;
+  updater::Options keyless = ports.o;
   keyless.key = [] { return std::optional<platform::P256Point>(); };
-  EXPECT_FALSE(updater::download(dest_dir, manifest(), {}, 30, keyless));
+  EXPECT_FALSE(updater::download(ports.t, dest_dir, manifest(), {}, 30, keyless));
   for (const char* latest : {"2.2.2", "2.2.1", "v2.2.2"}) {
     Json m = test::signed_manifest(latest, body);
     m["min_version"] = "99.0.0";  // urgent or not: never a downgrade
@@ -488,13 +501,13 @@ TEST_F(UpdaterDownload, RefusedBeforeAnyRequest) {
 
   // Plain http to another machine: neither the primary nor the site asked.
   test::ScriptedHttp http;
-  updater::Ports scripted = test::trusting_ports(&http);
+  Seams scripted(&http, test::trusting_options());
   SiteEnv far("http://203.0.113.7");
   Json m = manifest();
   m["dl_base"] = "http://203.0.113.7/dl";
-  EXPECT_FALSE(updater::download(dest_dir, m, {}, 30, scripted));
-  EXPECT_FALSE(updater::fetch_manifest(5, "http://203.0.113.7/version.json", scripted));
-  EXPECT_FALSE(updater::fetch_manifest(5, "http://127.0.0.1@203.0.113.7/version.json", scripted));
+  EXPECT_FALSE(updater::download(scripted.t, dest_dir, m, {}, 30, scripted.o));
+  EXPECT_FALSE(updater::fetch_manifest(scripted.t, 5, "http://203.0.113.7/version.json"));
+  EXPECT_FALSE(updater::fetch_manifest(scripted.t, 5, "http://127.0.0.1@203.0.113.7/version.json"));
   EXPECT_TRUE(http.requests.empty());
 }
 
@@ -508,20 +521,21 @@ TEST(Updater, RedirectsAreJudgedHopByHop) {
   http.script = {redirect("http://mirror.test/version.json"),                           // https -> http: refused
                  redirect("/v2/version.json"), test::answer(R"({"latest": "2.3.0"})"),  // same host: followed
                  redirect("ftp://mirror.test/version.json")};                           // another scheme: refused
-  updater::Ports ports = test::trusting_ports(&http);
-  EXPECT_FALSE(updater::fetch_manifest(5, "https://site.test/version.json", ports));
+  Seams ports(&http, test::trusting_options());
+  EXPECT_FALSE(updater::fetch_manifest(ports.t, 5, "https://site.test/version.json"));
   EXPECT_EQ(http.requests.size(), 1u);
   EXPECT_FALSE(http.requests[0].follow_redirects);
-  EXPECT_TRUE(updater::fetch_manifest(5, "https://site.test/version.json", ports));
+  EXPECT_TRUE(updater::fetch_manifest(ports.t, 5, "https://site.test/version.json"));
   EXPECT_EQ(http.requests[2].url, "https://site.test/v2/version.json");
-  EXPECT_FALSE(updater::fetch_manifest(5, "https://site.test/version.json", ports));
+  EXPECT_FALSE(updater::fetch_manifest(ports.t, 5, "https://site.test/version.json"));
   EXPECT_EQ(http.requests.size(), 4u);
 
   // A download whose source sends it from https to http stops there.
   test::TempDataDir dir;
   SiteEnv env("https://site.test");
   http.script = {redirect("http://mirror.test/f.deb"), redirect("http://mirror.test/f.deb")};
-  EXPECT_FALSE(updater::download((dir / "updates").string(), test::signed_manifest("2.3.0", "x"), {}, 30, ports));
+  EXPECT_FALSE(
+      updater::download(ports.t, (dir / "updates").string(), test::signed_manifest("2.3.0", "x"), {}, 30, ports.o));
   EXPECT_EQ(http.requests.size(), 6u);  // each source asked once, no hop to http
   EXPECT_EQ(http.streamed, 0u);
 }

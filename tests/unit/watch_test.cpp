@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fake_clock.h"
+#include "support/test_ports.h"
 
 namespace ronavi {
 namespace {
@@ -81,20 +82,18 @@ class Watched : public watch::EventSource {
 
 class Watch : public ::testing::Test {
  protected:
-  Watch() : events(clock), watched(events) {
-    ports.events = &watched;
-    ports.clock = &clock;
-    ports.load_config = [this] {
-      ++loads;
-      return cfg;
-    };
-  }
-  int run() { return watch::run(ports); }
+  Watch() : events(clock), watched(events) {}
+  int run() { return watch::run(ports, *source, load_config); }
 
-  test::FakeClock clock;
+  test::TestPorts ports;
+  test::FakeClock& clock = ports.clock;
   ScriptedEvents events;
   Watched watched;
-  watch::Ports ports;
+  watch::EventSource* source = &watched;
+  std::function<Json()> load_config = [this] {
+    ++loads;
+    return cfg;
+  };
   Json cfg = Json{{"master", true}, {"wake_login", false}};
   int loads = 0;
 };
@@ -118,7 +117,7 @@ TEST_F(Watch, QuietPeriodRestartsButTheWaitIsCapped) {
   for (const auto& r : rows) {
     ScriptedEvents e(clock);
     Watched w(e);
-    ports.events = &w;
+    source = &w;
     for (double t : r.at) e.at(t, Event::network);
     run();
     ASSERT_FALSE(e.passes.empty());

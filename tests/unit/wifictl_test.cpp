@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "core/wifictl.h"
+#include "support/test_ports.h"
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
@@ -25,11 +26,13 @@ namespace {
 class WifictlTest : public ::testing::Test {
  protected:
   test::TempDataDir tmp;
-  FakeClock clock;
-  FakeSleeper sleeper{&clock};
-  FakeWlan wlan;
+  test::TestPorts test_ports;
+  FakeClock& clock = test_ports.clock;
+  FakeSleeper& sleeper = test_ports.sleeper;
+  FakeWlan& wlan = test_ports.wlan;
   test::LogCapture logs;
-  Ports ports() { return {&wlan, &clock, &sleeper, tmp.str()}; }
+  platform::Ports ports() const { return test_ports; }
+  Options options() const { return {tmp.str()}; }
   std::vector<std::string> temp_files() {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(tmp.path())) out.push_back(files::u8string(e.path().filename()));
@@ -121,7 +124,7 @@ TEST_F(WifictlTest, CurrentSsidLogsFailure) {
 
 TEST_F(WifictlTest, ConnectAlreadyCurrentRunsNothing) {
   wlan.ssid = "Campus";
-  EXPECT_TRUE(connect("Campus", CONNECT_TIMEOUT, {}, ports()));
+  EXPECT_TRUE(connect(ports(), "Campus", CONNECT_TIMEOUT, {}, options()));
   EXPECT_TRUE(wlan.connects.empty());
   EXPECT_TRUE(wlan.added.empty());
   EXPECT_TRUE(sleeper.sleeps.empty());
@@ -129,7 +132,7 @@ TEST_F(WifictlTest, ConnectAlreadyCurrentRunsNothing) {
 
 TEST_F(WifictlTest, ConnectEmptySsidRaises) {
   try {
-    connect("", CONNECT_TIMEOUT, {}, ports());
+    connect(ports(), "", CONNECT_TIMEOUT, {}, options());
     FAIL();
   } catch (const WifiConnectError& e) {
     EXPECT_STREQ(e.what(), "没有指定要连的网络");
@@ -143,7 +146,7 @@ TEST_F(WifictlTest, ConnectWithSavedProfile) {
   wlan.ssid_script = {"Other", "Other", "Other", "Campus"};  // the first answers the up-front check
   int progress = 0;
   EXPECT_TRUE(connect(
-      "Campus", CONNECT_TIMEOUT, [&] { ++progress; }, ports()));
+      ports(), "Campus", CONNECT_TIMEOUT, [&] { ++progress; }, options()));
   ASSERT_EQ(wlan.connects.size(), 1u);
   EXPECT_EQ(wlan.connects[0], (std::pair<std::string, std::string>{"Campus", "Campus"}));
   EXPECT_TRUE(wlan.added.empty());
@@ -158,7 +161,7 @@ TEST_F(WifictlTest, ConnectAddsOpenProfileAndReissuesUntilTimeout) {
   wlan.connect_result = wlan_ran(1, "", "There is no such wireless interface on the system. And then some more text");
   int progress = 0;
   EXPECT_FALSE(connect(
-      "Locked", CONNECT_TIMEOUT, [&] { ++progress; }, ports()));
+      ports(), "Locked", CONNECT_TIMEOUT, [&] { ++progress; }, options()));
   ASSERT_EQ(wlan.added.size(), 1u);
   EXPECT_EQ(wlan.added[0].first, "Locked");
   // Written with CR LF line ends, no byte-order mark.
@@ -183,7 +186,7 @@ TEST_F(WifictlTest, ConnectCommandFailureIsRetried) {
   wlan.on_connect = [](FakeWlan& w) {
     if (w.connects.size() == 2) w.ssid = "Campus";
   };
-  EXPECT_TRUE(connect("Campus", CONNECT_TIMEOUT, {}, ports()));
+  EXPECT_TRUE(connect(ports(), "Campus", CONNECT_TIMEOUT, {}, options()));
   EXPECT_EQ(logs.count("wifictl: connect 异常: netsh timed out after 15 s"), 2u);
   EXPECT_TRUE(logs.contains("(第 2 次尝试)"));
 }
@@ -191,7 +194,7 @@ TEST_F(WifictlTest, ConnectCommandFailureIsRetried) {
 TEST_F(WifictlTest, ConnectWithoutProfileWhenAddFails) {
   wlan.add_ok = false;
   try {
-    connect("Locked", CONNECT_TIMEOUT, {}, ports());
+    connect(ports(), "Locked", CONNECT_TIMEOUT, {}, options());
     FAIL();
   } catch (const WifiConnectError& e) {
     EXPECT_STREQ(e.what(), "这个网络需要密码,请先在系统 WiFi 列表里连一次,若纳才能接管它");
@@ -203,7 +206,7 @@ TEST_F(WifictlTest, ConnectWithoutProfileWhenAddFails) {
 TEST_F(WifictlTest, SavedProfilesFailureCountsAsNone) {
   wlan.profiles_fail = true;
   wlan.ssid_script = {std::nullopt, "Campus"};
-  EXPECT_TRUE(connect("Campus", 10, {}, ports()));
+  EXPECT_TRUE(connect(ports(), "Campus", 10, {}, options()));
   EXPECT_TRUE(logs.contains("wifictl: 列 profile 失败: netsh not found"));
   EXPECT_EQ(wlan.added.size(), 1u);
 }
@@ -219,17 +222,16 @@ TEST_F(WifictlTest, SweepRemovesOnlyStaleProfileFiles) {
   make("ronavi-wlan-old.xml", 3700);
   make("ronavi-wlan-new.xml", 100);
   make("other-old.xml", 99999);
-  sweep_stale_profiles(ports());
+  sweep_stale_profiles(ports(), options());
   auto left = temp_files();
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"other-old.xml", "ronavi-wlan-new.xml"}));
 }
 
 TEST_F(WifictlTest, UnwritableProfileFileIsAFailedAdd) {
-  Ports p = ports();
-  p.temp_dir = (tmp.path() / "missing" / "dir").string();
-  EXPECT_FALSE(add_open_profile("Campus", p));
+  Options missing{(tmp.path() / "missing" / "dir").string()};
+  EXPECT_FALSE(add_open_profile(ports(), "Campus", missing));
   EXPECT_TRUE(wlan.added.empty());
   EXPECT_TRUE(logs.contains("WARNING ronavi.core.wifictl: wifictl: 建开放 profile 失败: create "));
-  EXPECT_THROW(connect("Campus", CONNECT_TIMEOUT, {}, p), WifiConnectError);
+  EXPECT_THROW(connect(ports(), "Campus", CONNECT_TIMEOUT, {}, missing), WifiConnectError);
 }

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "core/vault.h"
+#include "platform/ports.h"
 #include "platform/credstore.h"
 #include "platform/protect.h"
 #include "support/temp_dir.h"
@@ -114,15 +115,15 @@ TEST(Dpapi, RoundTripAndAlteredBlob) {
 TEST_F(CredMan, VaultOverTheRealBackends) {
   ronavi::test::TempDataDir dir;
   const std::string service = "RonaviTestSvc";
-  ronavi::vault::set_password("RonaviTest-9", "pw-9", service);
-  EXPECT_EQ(ronavi::vault::get_password("RonaviTest-9", service), "pw-9");
+  ronavi::vault::set_password(ronavi::platform::system_ports(), "RonaviTest-9", "pw-9", service);
+  EXPECT_EQ(ronavi::vault::get_password(ronavi::platform::system_ports(), "RonaviTest-9", service), "pw-9");
   auto backup = ronavi::files::read(ronavi::files::u8path(ronavi::vault::backup_path(service)));
   ASSERT_TRUE(backup);
   EXPECT_EQ(backup->find("pw-9"), std::string::npos);
   // Lost entry: written back from the DPAPI-protected backup.
   ASSERT_EQ(store.remove("RonaviTest-9@RonaviTestSvc").status, CredentialOp::Status::done);
-  EXPECT_EQ(ronavi::vault::get_password("RonaviTest-9", service), "pw-9");
-  EXPECT_EQ(ronavi::vault::delete_all_service_entries(service), 1);
+  EXPECT_EQ(ronavi::vault::get_password(ronavi::platform::system_ports(), "RonaviTest-9", service), "pw-9");
+  EXPECT_EQ(ronavi::vault::delete_all_service_entries(ronavi::platform::system_ports(), service), 1);
   EXPECT_EQ(store.read("RonaviTest-9@RonaviTestSvc").status, CredentialRead::Status::not_found);
   EXPECT_EQ(ronavi::vault::get_state(), "ok");
 }

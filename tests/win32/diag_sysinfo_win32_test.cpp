@@ -15,7 +15,7 @@ TEST(DiagSysInfoWin32, VersionProxyWebviewAndSockets) {
   auto v = info.os_version();
   EXPECT_EQ(v.family, "Windows");
   EXPECT_GT(v.build, 0);
-  EXPECT_GT(diagnostics::sys_build(), 0);
+  EXPECT_GT(diagnostics::sys_build(platform::system_info()), 0);
   HKEY k;
   const wchar_t* path = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),

@@ -17,6 +17,7 @@
 #include "base/win32/wstr.h"
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
+#include "support/test_ports.h"
 #include "support/temp_dir.h"
 
 namespace notify = ronavi::notify;
@@ -51,29 +52,27 @@ class Win32Notify : public ::testing::Test {
  protected:
   void SetUp() override {
     clean_registry();
-    notify::set_ports({&toaster, &reg, &clock});
+    ports.use(toaster).use(reg).use(clock);
   }
-  void TearDown() override {
-    notify::set_ports({});
-    clean_registry();
-  }
+  void TearDown() override { clean_registry(); }
   TempDataDir dir;
   FakeClock clock;
   FakeProcessRunner runner;
   FakeSleeper sleeper;
   w32::Win32Toaster toaster{&runner, &sleeper};
   w32::Win32Registration reg;
+  ronavi::test::TestPorts ports;
 };
 
 }  // namespace
 
 TEST_F(Win32Notify, ProtocolAndIdentityInTheRegistry) {
-  EXPECT_FALSE(notify::protocol_registered());
-  EXPECT_FALSE(notify::aumid_registered());
-  ASSERT_TRUE(notify::register_protocol());
-  ASSERT_TRUE(notify::register_aumid());
-  EXPECT_TRUE(notify::protocol_registered());
-  EXPECT_TRUE(notify::aumid_registered());
+  EXPECT_FALSE(notify::protocol_registered(ports));
+  EXPECT_FALSE(notify::aumid_registered(ports));
+  ASSERT_TRUE(notify::register_protocol(ports));
+  ASSERT_TRUE(notify::register_aumid(ports));
+  EXPECT_TRUE(notify::protocol_registered(ports));
+  EXPECT_TRUE(notify::aumid_registered(ports));
   EXPECT_EQ(reg_read(L"Software\\Classes\\ronavi", nullptr), L"URL:ronavi protocol");
   EXPECT_EQ(reg_read(L"Software\\Classes\\ronavi", L"URL Protocol"), L"");
   std::wstring exe = w32::widen(ronavi::platform::executable_path());
@@ -82,13 +81,13 @@ TEST_F(Win32Notify, ProtocolAndIdentityInTheRegistry) {
 
   // An icon beside nothing but the data directory: registered as its file URI.
   std::ofstream(dir / "ronavi-icon-256.png") << "png";
-  ASSERT_TRUE(notify::register_aumid());
+  ASSERT_TRUE(notify::register_aumid(ports));
   auto uri = reg_read(L"Software\\Classes\\AppUserModelId\\Ronavi.Ronavi", L"IconUri");
   ASSERT_TRUE(uri);
   EXPECT_EQ(w32::narrow(*uri), notify::file_uri(ronavi::files::u8string(fs::absolute(dir / "ronavi-icon-256.png"))));
   // Once the icon is gone the earlier IconUri stays.
   fs::remove(dir / "ronavi-icon-256.png");
-  ASSERT_TRUE(notify::register_aumid());
+  ASSERT_TRUE(notify::register_aumid(ports));
   EXPECT_EQ(reg_read(L"Software\\Classes\\AppUserModelId\\Ronavi.Ronavi", L"IconUri"), uri);
 }
 
@@ -130,12 +129,12 @@ TEST_F(Win32Notify, StartMenuLinkStampedOrCopiedPerUser) {
   EXPECT_FALSE(cands[1].per_user);
   EXPECT_NE(cands[1].path.find("programdata"), std::string::npos);
   const std::string per_user = cands[0].path, machine = cands[1].path;
-  EXPECT_FALSE(notify::ensure_shortcut_aumid());  // no link at all: nothing written
+  EXPECT_FALSE(notify::ensure_shortcut_aumid(ports));  // no link at all: nothing written
   EXPECT_FALSE(fs::exists(ronavi::files::u8path(per_user)));
   fs::create_directories(ronavi::files::u8path(machine).parent_path());
   ASSERT_TRUE(reg.create_stamped_shortcut(machine, ronavi::platform::executable_path(), "Old.Id").ok);
   LogCapture logs;
-  EXPECT_TRUE(notify::ensure_shortcut_aumid());
+  EXPECT_TRUE(notify::ensure_shortcut_aumid(ports));
   if (property_store_missing(reg.read_shortcut_identity(machine))) {
     // The read fails as a refused one would: the per-user copy takes over.
     EXPECT_TRUE(logs.contains("notify: .lnk 在位改被拒(若纳.lnk: GetValue hr=0x80004001),按需落 per-user 副本"));
@@ -283,16 +282,16 @@ TEST(Win32Balloon, FieldsAreCutByCodePointsWithinTheBuffer) {
 }
 
 TEST_F(Win32Notify, WindowPresenceFindsTheGuiByTitle) {
-  EXPECT_FALSE(notify::gui_window_present());
+  EXPECT_FALSE(notify::gui_window_present(ports));
   HWND w = CreateWindowExW(0, L"STATIC", L"若纳 / Ronavi", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
                            nullptr, nullptr);
   if (!w) GTEST_SKIP() << "no window station";
   ShowWindow(w, SW_SHOWNORMAL);
-  bool shown = notify::gui_window_present();
+  bool shown = notify::gui_window_present(ports);
   ShowWindow(w, SW_MINIMIZE);
-  bool minimized = notify::gui_window_present();
+  bool minimized = notify::gui_window_present(ports);
   DestroyWindow(w);
   EXPECT_TRUE(shown);
   EXPECT_FALSE(minimized);
-  EXPECT_FALSE(notify::gui_window_present());
+  EXPECT_FALSE(notify::gui_window_present(ports));
 }

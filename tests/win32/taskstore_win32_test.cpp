@@ -18,6 +18,7 @@
 #include "platform/win32/task_xml.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
+#include "support/test_ports.h"
 
 namespace ronavi {
 namespace {
@@ -28,10 +29,10 @@ class ComTaskStore : public ::testing::Test {
   ~ComTaskStore() override { store.remove_task(name); }
 
   std::string doc(const char* task, long long rev) {
-    scheduler::Ports p;
-    p.executable = [] { return std::string("C:\\windows\\system32\\notepad.exe"); };
+    test::TestPorts p;
+    p.executable = "C:\\windows\\system32\\notepad.exe";
     Json cfg{{"trigger_time", "07:00"}, {"heartbeat_minutes", 5}, {"patrol_minutes", 30}};
-    return platform::win32::task_xml(scheduler::build_task(task, cfg, rev, std::nullopt, p),
+    return platform::win32::task_xml(scheduler::build_task(p, task, cfg, rev, std::nullopt),
                                      platform::win32::task_account());
   }
   static std::optional<long long> rev_of(const std::optional<std::string>& xml) {
@@ -114,9 +115,9 @@ TEST_F(ComTaskStore, SchtasksRouteCreatesAndDeletes) {
 // registered, description read back, gone after removal.
 TEST_F(ComTaskStore, NetworkTaskThroughThePort) {
   platform::win32::SchedulerTaskStore tasks(store);
-  scheduler::Ports p;
-  p.executable = [] { return std::string("C:\\windows\\system32\\notepad.exe"); };
-  platform::TaskSpec t = scheduler::build_network_task(Json::object(), 6, std::nullopt, p);
+  test::TestPorts p;
+  p.executable = "C:\\windows\\system32\\notepad.exe";
+  platform::TaskSpec t = scheduler::build_network_task(p, Json::object(), 6, std::nullopt);
   t.name = name;
   ASSERT_TRUE(tasks.create_task(t));
   auto back = tasks.query_task(name);
@@ -132,31 +133,32 @@ TEST_F(ComTaskStore, NetworkTaskThroughThePort) {
 // with the others when the master switch goes off.
 TEST(SchedulerUnderWine, NetworkTaskCreatedRepairedAndRemovedWithTheOthers) {
   test::TempDataDir dir;
-  scheduler::Ports p;
-  p.executable = [] { return std::string("C:\\windows\\system32\\notepad.exe"); };
+  test::TestPorts p;  // the real task store
+  p.use(platform::system_task_store());
+  p.executable = "C:\\windows\\system32\\notepad.exe";
   Json cfg{{"master", true},      {"trigger_time", "07:00"}, {"heartbeat_minutes", 5}, {"boot_login", false},
            {"wake_login", false}, {"patrol_enabled", false}, {"patrol_minutes", 30},   {"tasks_rev", 1}};
-  selfheal::reconcile(cfg, p);
-  EXPECT_TRUE(scheduler::query_task(scheduler::TASK_MAIN, p));
-  ASSERT_TRUE(scheduler::query_task(scheduler::TASK_NETWORK, p));
-  EXPECT_EQ(scheduler::parse_rev(scheduler::query_task(scheduler::TASK_NETWORK, p)->description), 1);
+  selfheal::reconcile(p, cfg);
+  EXPECT_TRUE(scheduler::query_task(p, scheduler::TASK_MAIN));
+  ASSERT_TRUE(scheduler::query_task(p, scheduler::TASK_NETWORK));
+  EXPECT_EQ(scheduler::parse_rev(scheduler::query_task(p, scheduler::TASK_NETWORK)->description), 1);
 
-  ASSERT_TRUE(scheduler::remove_task(scheduler::TASK_NETWORK, p));
-  EXPECT_EQ(scheduler::query_task(scheduler::TASK_NETWORK, p), std::nullopt);
-  EXPECT_FALSE(selfheal::network_trigger_state(cfg, p).in_place);
-  selfheal::reconcile(cfg, p);
-  auto back = scheduler::query_task(scheduler::TASK_NETWORK, p);
+  ASSERT_TRUE(scheduler::remove_task(p, scheduler::TASK_NETWORK));
+  EXPECT_EQ(scheduler::query_task(p, scheduler::TASK_NETWORK), std::nullopt);
+  EXPECT_FALSE(selfheal::network_trigger_state(p, cfg).in_place);
+  selfheal::reconcile(p, cfg);
+  auto back = scheduler::query_task(p, scheduler::TASK_NETWORK);
   ASSERT_TRUE(back);
   // Wine gives a task back without its triggers; Windows with them, and
   // only then does the trigger count as in place.
   if (!back->triggers.empty()) {
-    EXPECT_TRUE(selfheal::network_trigger_state(cfg, p).in_place);
+    EXPECT_TRUE(selfheal::network_trigger_state(p, cfg).in_place);
   }
 
   cfg["master"] = false;
-  selfheal::reconcile(cfg, p);
-  EXPECT_EQ(scheduler::query_task(scheduler::TASK_NETWORK, p), std::nullopt);
-  EXPECT_EQ(scheduler::query_task(scheduler::TASK_MAIN, p), std::nullopt);
+  selfheal::reconcile(p, cfg);
+  EXPECT_EQ(scheduler::query_task(p, scheduler::TASK_NETWORK), std::nullopt);
+  EXPECT_EQ(scheduler::query_task(p, scheduler::TASK_MAIN), std::nullopt);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(NetshWlan, CommandsAndFailures) {
 }
 
 TEST(WinSystemInfo, WmiBootTimeIsReal) {
-  auto boot = sysinfo::boot_at();
+  auto boot = sysinfo::boot_at(platform::system_info());
   ASSERT_TRUE(boot.has_value());
   EXPECT_EQ(boot->size(), 19u);
 }
@@ -69,7 +69,7 @@ TEST(WinSystemInfo, RouteQueriesAnswer) {
 }
 
 TEST(WinSystemInfo, AdaptersAreListed) {
-  Json rows = sysinfo::net_interfaces();
+  Json rows = sysinfo::net_interfaces(platform::system_info());
   for (const auto& r : rows) {
     EXPECT_EQ(r["is_wireless"], r["type_id"] == 71);
     EXPECT_TRUE(r["dns"].is_array());

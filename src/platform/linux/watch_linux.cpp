@@ -194,16 +194,14 @@ class LinuxEvents : public EventSource {
 
 }  // namespace
 
-int run_system() {
+int run_system(const platform::Ports& ports, const std::function<Json()>& load_config) {
   LinuxEvents events;
   if (!events.ready()) {
     log().error("watch: 打不开内核的网络事件接口,退出");
     return 1;
   }
   log().info("watch: 开始监听网络和唤醒事件");
-  Ports p;
-  p.events = &events;
-  return run(p);
+  return run(ports, events, load_config);
 }
 
 }  // namespace ronavi::watch

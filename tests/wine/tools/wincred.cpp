@@ -12,14 +12,15 @@
 #include <string>
 
 #include "core/vault.h"
+#include "platform/ports.h"
 
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "store" && argc == 3) {
     std::string pw;
     std::getline(std::cin, pw);
-    ronavi::vault::set_password(argv[2], pw);
-    return ronavi::vault::has_password(argv[2]) ? 0 : 1;
+    ronavi::vault::set_password(ronavi::platform::system_ports(), argv[2], pw);
+    return ronavi::vault::has_password(ronavi::platform::system_ports(), argv[2]) ? 0 : 1;
   }
   if (cmd == "count" && argc == 2) {
     // A filter may only end in "*": take all and match the suffix here.

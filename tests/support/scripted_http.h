@@ -70,4 +70,26 @@ class ScriptedHttp : public platform::HttpClient {
   }
 };
 
+// Hands requests whose URL starts with `prefix` to `matched` and all others
+// to `rest`: one HTTP port for two counterparts (an endpoint and the
+// probes, say).
+class RouteHttp : public platform::HttpClient {
+ public:
+  RouteHttp(std::string prefix, platform::HttpClient& matched, platform::HttpClient& rest)
+      : prefix_(std::move(prefix)), matched_(matched), rest_(rest) {}
+  platform::HttpResponse send(const platform::HttpRequest& req) override { return pick(req).send(req); }
+  platform::HttpResponse stream(const platform::HttpRequest& req, const std::function<bool(std::string_view)>& on_block,
+                                const platform::HttpHeadCallback& on_head = {}) override {
+    return pick(req).stream(req, on_block, on_head);
+  }
+
+ private:
+  platform::HttpClient& pick(const platform::HttpRequest& req) {
+    return req.url.rfind(prefix_, 0) == 0 ? matched_ : rest_;
+  }
+  std::string prefix_;
+  platform::HttpClient& matched_;
+  platform::HttpClient& rest_;
+};
+
 }  // namespace ronavi::test
