@@ -262,9 +262,9 @@ TEST_F(Win32Notify, BrokenToastAndFailingPowershellAreLogged) {
   t.answer = Outcome::failed;
   t.setting = "DisabledByGroupPolicy";
   runner.fallback = {true, false, 1, "", "\xb4\xed\xce\xf3\r\n"};
-  notify::set_ports({&t, &reg, &clock});
+  ports.use(t);
   LogCapture logs;
-  EXPECT_EQ(notify::send("标题", "正文"), false);
+  EXPECT_EQ(notify::send(ports, "标题", "正文"), false);
   EXPECT_TRUE(logs.contains(
       "WARNING ronavi.core.notify: notify: 系统侧通知设置=DisabledByGroupPolicy(勿扰/被禁?),横幅可能不显示"));
   EXPECT_TRUE(logs.contains("INFO ronavi.core.notify: notify: WinRT 主通道失败,降级 powershell: boom"));
