@@ -37,15 +37,15 @@ int main() {
   std::vector<std::string> args;
   int argc = 0;
   if (LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {
-    for (int i = 1; i < argc; ++i) args.push_back(ronavi::platform::win32::narrow(argv[i]));
+    for (int i = 1; i < argc; ++i) args.push_back(ronavi::wstr::narrow(argv[i]));
     LocalFree(argv);
   }
-  return ronavi::entry::main(args, ronavi::platform::system_ports(), ronavi::app::win32::make_window);
+  return ronavi::app::entry::main(args, ronavi::platform::system_ports(), ronavi::app::win32::make_window);
 }
 #else
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return ronavi::entry::main(args, ronavi::platform::system_ports(), ronavi::app::linux_gtk::load_window);
+  return ronavi::app::entry::main(args, ronavi::platform::system_ports(), ronavi::app::linux_gtk::load_window);
 }
 #endif

@@ -273,14 +273,14 @@ Json m_reset_data(Bridge& b, const Json&) {
   config::delete_backup();
   // The engineering log stays open in this process; it is closed for the
   // removal (Windows keeps an open file's name) and reopens at the next line.
-  logsetup::hold_file();
+  logging::hold_file();
   std::string failure;
   try {
     datafiles::remove_own(files::u8path(paths::data_dir()));
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  logsetup::release_file();
+  logging::release_file();
   if (!failure.empty()) {
     LOG.warning("api.resetData: 清盘失败(" + failure + ")");
     return err(envelope::INTERNAL, "重置失败,再试一次");

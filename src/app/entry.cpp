@@ -22,7 +22,7 @@
 #include "platform/env.h"
 #include "platform/ports.h"
 
-namespace ronavi::entry {
+namespace ronavi::app::entry {
 namespace {
 
 const std::string kUatUid = "UAT_FAKE";
@@ -272,4 +272,4 @@ int main(const std::vector<std::string>& args, const platform::Ports& ports, con
   return gui::run(ports, cmd.view, cmd.open_route, opt);
 }
 
-}  // namespace ronavi::entry
+}  // namespace ronavi::app::entry

@@ -10,7 +10,7 @@ namespace ronavi::platform {
 struct Ports;
 }
 
-namespace ronavi::entry {
+namespace ronavi::app::entry {
 
 enum class Mode { ensure, clear_creds, watch, gui, help, version };
 
@@ -67,4 +67,4 @@ int run_ensure(const std::string& trigger, const platform::Ports& ports);
 int main(const std::vector<std::string>& args, const platform::Ports& ports,
          const app::WindowFactory& window_factory = {});
 
-}  // namespace ronavi::entry
+}  // namespace ronavi::app::entry

@@ -27,7 +27,7 @@
 #include "platform/http.h"
 #include "platform/ports.h"
 
-namespace ronavi::gui {
+namespace ronavi::app::gui {
 namespace {
 
 const Logger log_{"ronavi.app.gui"};
@@ -219,4 +219,4 @@ int run(const platform::Ports& ports, const std::string& view, const std::string
   return rc;
 }
 
-}  // namespace ronavi::gui
+}  // namespace ronavi::app::gui

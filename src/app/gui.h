@@ -12,7 +12,7 @@ namespace ronavi::platform {
 struct Ports;
 }
 
-namespace ronavi::gui {
+namespace ronavi::app::gui {
 
 extern const char* const PENDING_VIEW_NAME;  // "pending_view.json"
 constexpr double PENDING_VIEW_TTL = 120.0;
@@ -42,4 +42,4 @@ std::string pending_view_bytes(double ts, const std::string& view, const std::st
 // place) and asks the system to bring the running window forward.
 void forward_deep_link(const platform::Ports& ports, const std::string& view, const std::string& open_route);
 
-}  // namespace ronavi::gui
+}  // namespace ronavi::app::gui

@@ -70,7 +70,7 @@ std::optional<std::string> read_skipped() {
 bool write_in_place(const std::string& path, const Json& doc) {
   try {
     fs::path p = files::u8path(path);
-    if (platform::is_link(path)) return false;  // never written through
+    if (files::is_link(path)) return false;  // never written through
     files::write_in_place(p, json::dump_compact(doc));
     return true;
   } catch (const std::exception&) {
@@ -249,7 +249,7 @@ Json installUpdate(const Json&, const UpdateContext& ctx) {
     // hold, is ever started.
     fs::path p = files::u8path(path);
     std::string ver = updater::package_version(files::u8string(p.filename()));
-    bool ours = !path.empty() && !ver.empty() && !platform::is_link(paths::updates_dir()) && !platform::is_link(path) &&
+    bool ours = !path.empty() && !ver.empty() && !files::is_link(paths::updates_dir()) && !files::is_link(path) &&
                 fs::equivalent(p.parent_path(), files::u8path(paths::updates_dir()), ec);
     if (!ours || !fs::is_regular_file(fs::symlink_status(p, ec)) || updater::compare_versions(VERSION, ver) >= 0)
       return err("还没下载好,先点立即更新", "no_installer");

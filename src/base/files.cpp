@@ -47,7 +47,7 @@ void create_private_dirs(const fs::path& dir) {
   if (dir.empty() || fs::is_directory(dir, ec)) return;
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) create_private_dirs(parent);
-  if (!platform::create_private_dir(u8string(dir)) && !fs::is_directory(dir, ec))
+  if (!files::create_private_dir(u8string(dir)) && !fs::is_directory(dir, ec))
     throw std::system_error(std::make_error_code(std::errc::not_a_directory), u8string(dir));
 }
 
@@ -73,11 +73,11 @@ void atomic_write(const fs::path& target, std::string_view bytes, std::string_vi
     std::string name(1, '.');
     name.append(prefix).append(1, '_').append(random_token()).append(".tmp");
     tmp = dir / u8path(name);
-    created = platform::write_new_file(u8string(tmp), bytes);  // removes its file when writing fails
+    created = files::write_new_file(u8string(tmp), bytes);  // removes its file when writing fails
   }
   if (!created) throw std::runtime_error("no free temporary name in " + u8string(dir));
   try {
-    platform::replace_file(u8string(tmp), u8string(target));
+    files::replace_file(u8string(tmp), u8string(target));
   } catch (...) {
     std::error_code ec;
     fs::remove(tmp, ec);
@@ -87,7 +87,7 @@ void atomic_write(const fs::path& target, std::string_view bytes, std::string_vi
 
 void write_in_place(const fs::path& target, std::string_view bytes) {
   create_private_dirs(target.parent_path());
-  platform::write_in_place(u8string(target), bytes);
+  files::write_in_place(u8string(target), bytes);
 }
 
 bool remove_quietly(const fs::path& p) {

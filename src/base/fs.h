@@ -1,12 +1,11 @@
 #pragma once
-// Lives in base/ (below platform/ and core/); keeps the ronavi::platform namespace.
 // File primitives whose behaviour differs between the operating systems.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace ronavi::platform {
+namespace ronavi::files {
 
 // Renames `from` over `to` in one step, replacing an existing `to`
 // (rename(2) / MoveFileExW with MOVEFILE_REPLACE_EXISTING). Throws
@@ -75,4 +74,4 @@ class AppendFile {
 #endif
 };
 
-}  // namespace ronavi::platform
+}  // namespace ronavi::files

@@ -1,5 +1,4 @@
 #pragma once
-// Lives in base/ (below platform/ and core/); keeps the ronavi::platform namespace.
 // The system's time zone: Unix seconds to local calendar fields and back.
 // On Windows this is the Windows time zone (a TZ variable, which the C
 // runtime would obey in its own format, plays no part); elsewhere the C
@@ -8,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace ronavi::platform {
+namespace ronavi::timeutil {
 
 struct CivilTime {
   int year = 1970, month = 1, day = 1;  // month 1..12
@@ -22,4 +21,4 @@ bool local_fields(std::int64_t unix_seconds, CivilTime& out);
 // it cannot be converted.
 std::optional<std::int64_t> local_to_unix(const CivilTime& t);
 
-}  // namespace ronavi::platform
+}  // namespace ronavi::timeutil

@@ -12,7 +12,7 @@
 #include "base/fs.h"
 #include "base/timeutil.h"
 
-namespace ronavi::logsetup {
+namespace ronavi::logging {
 
 namespace fs = std::filesystem;
 
@@ -34,19 +34,19 @@ void RotatingFile::rotate() {
   // that handle closes, and would block the rename of .2 onto it.
   std::string doomed = path_ + ".del-" + files::random_token(8);
   try {
-    platform::replace_file(nth(backups_), doomed);
+    files::replace_file(nth(backups_), doomed);
     files::remove_quietly(files::u8path(doomed));
   } catch (const std::exception&) {
     // No oldest file yet.
   }
   for (int i = backups_ - 1; i >= 1; --i) {
     try {
-      platform::replace_file(nth(i), nth(i + 1));
+      files::replace_file(nth(i), nth(i + 1));
     } catch (const std::exception&) {
     }
   }
   try {
-    platform::replace_file(path_, nth(1));
+    files::replace_file(path_, nth(1));
   } catch (const std::exception&) {
   }
 }
@@ -198,4 +198,4 @@ void write(Level level, std::string_view component, std::string_view message, st
   }
 }
 
-}  // namespace ronavi::logsetup
+}  // namespace ronavi::logging

@@ -10,7 +10,7 @@
 
 #include "base/fs.h"
 
-namespace ronavi::logsetup {
+namespace ronavi::logging {
 
 enum class Level { Info, Warning, Error };
 
@@ -71,22 +71,22 @@ class RotatingFile {
   std::string path_;
   long long max_bytes_;
   int backups_;
-  platform::AppendFile file_;
+  files::AppendFile file_;
 };
 
-}  // namespace ronavi::logsetup
+}  // namespace ronavi::logging
 
 namespace ronavi {
 
 // A named writer, e.g. Logger{"ronavi.core.config"}.
 struct Logger {
   std::string component;
-  void info(std::string_view m) const { logsetup::write(logsetup::Level::Info, component, m); }
-  void warning(std::string_view m) const { logsetup::write(logsetup::Level::Warning, component, m); }
-  void error(std::string_view m) const { logsetup::write(logsetup::Level::Error, component, m); }
+  void info(std::string_view m) const { logging::write(logging::Level::Info, component, m); }
+  void warning(std::string_view m) const { logging::write(logging::Level::Warning, component, m); }
+  void error(std::string_view m) const { logging::write(logging::Level::Error, component, m); }
   // An error logged with its trace (the trace follows on the next lines).
   void exception(std::string_view m, std::string_view trace) const {
-    logsetup::write(logsetup::Level::Error, component, m, trace);
+    logging::write(logging::Level::Error, component, m, trace);
   }
 };
 

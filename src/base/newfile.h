@@ -1,9 +1,8 @@
 #pragma once
-// Lives in base/ (below platform/ and core/); keeps the ronavi::platform namespace.
 #include <string>
 #include <string_view>
 
-namespace ronavi::platform {
+namespace ronavi::files {
 
 // Files made here are private to the user: 0600 on Linux whatever the
 // umask (Windows: the folder's access list, see create_private_dir).
@@ -19,4 +18,4 @@ bool write_new_file(const std::string& path, std::string_view bytes);
 // Throws std::system_error on failure.
 void write_in_place(const std::string& path, std::string_view bytes);
 
-}  // namespace ronavi::platform
+}  // namespace ronavi::files

@@ -11,11 +11,11 @@ namespace {
 
 // The calendar fields of `t` seconds counted on a clock without zone or
 // leap seconds (Unix time read as UTC, or a local time read as such).
-platform::CivilTime civil_of(std::int64_t t) {
+timeutil::CivilTime civil_of(std::int64_t t) {
   std::int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
   Date d = civil_from_days(days);
   std::int64_t sod = t - days * 86400;
-  platform::CivilTime c;
+  timeutil::CivilTime c;
   c.year = d.year;
   c.month = d.month;
   c.day = d.day;
@@ -34,9 +34,9 @@ LocalTime local(double unix_seconds) {
   if (!(f > -1e15)) f = -1e15;
   if (f > 1e15) f = 1e15;
   auto t = static_cast<std::int64_t>(f);
-  platform::CivilTime c;
+  timeutil::CivilTime c;
   // Out of the zone's range: the UTC calendar is the best answer left.
-  if (!platform::local_fields(t, c)) c = civil_of(t);
+  if (!timeutil::local_fields(t, c)) c = civil_of(t);
   LocalTime lt;
   lt.year = c.year;
   lt.month = c.month;
@@ -56,7 +56,7 @@ double from_local(const LocalTime& t) {
   int m = static_cast<int>(months - y * 12) + 1;
   std::int64_t secs = (days_from_civil(Date{static_cast<int>(y), m, 1}) + (t.day - 1)) * 86400 +
                       static_cast<std::int64_t>(t.hour) * 3600 + static_cast<std::int64_t>(t.minute) * 60 + t.second;
-  if (auto r = platform::local_to_unix(civil_of(secs))) return static_cast<double>(*r);
+  if (auto r = timeutil::local_to_unix(civil_of(secs))) return static_cast<double>(*r);
   return -1;  // as mktime reports a time it cannot represent
 }
 

@@ -98,14 +98,14 @@ bool make_private(const fs::path& data) {
     if (!fs::is_directory(fs::status(data, ec))) return true;
     // The directory may be reached through a link the user made: its
     // target is what needs closing.
-    bool all = platform::restrict_to_owner(files::u8string(fs::canonical(data)));
+    bool all = files::restrict_to_owner(files::u8string(fs::canonical(data)));
     for (const auto& f : OWN_FOLDERS) {
       fs::path dir = data / f.name;
       if (!real_folder(dir)) continue;
-      all = platform::restrict_to_owner(files::u8string(dir)) && all;
-      for (const auto& p : own_entries(dir, f.owns)) all = platform::restrict_to_owner(files::u8string(p)) && all;
+      all = files::restrict_to_owner(files::u8string(dir)) && all;
+      for (const auto& p : own_entries(dir, f.owns)) all = files::restrict_to_owner(files::u8string(p)) && all;
     }
-    for (const auto& p : own_entries(data, own_top_file)) all = platform::restrict_to_owner(files::u8string(p)) && all;
+    for (const auto& p : own_entries(data, own_top_file)) all = files::restrict_to_owner(files::u8string(p)) && all;
     return all;
   } catch (const std::exception&) {
     return false;  // a folder that cannot be listed

@@ -76,7 +76,7 @@ struct Claim {
   Claim(const fs::path& dir, const std::string& stem) : path(dir / files::u8path("." + stem + ".claim")) {
     for (int round = 0; round < 2 && !held; ++round) {
       try {
-        held = platform::write_new_file(files::u8string(path), std::to_string(platform::process_id()));
+        held = files::write_new_file(files::u8string(path), std::to_string(platform::process_id()));
       } catch (const std::exception&) {
         return;
       }

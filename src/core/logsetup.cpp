@@ -5,16 +5,16 @@
 
 namespace ronavi::logsetup {
 
-void setup() { attach(paths::run_log_path()); }
+void setup() { logging::attach(paths::run_log_path()); }
 
-void shutdown() { detach(); }
+void shutdown() { logging::detach(); }
 
 void set_clock(const platform::Clock* clock) {
   if (!clock) {
-    set_time_source(nullptr);
+    logging::set_time_source(nullptr);
     return;
   }
-  set_time_source([clock] { return clock->now(); });
+  logging::set_time_source([clock] { return clock->now(); });
 }
 
 }  // namespace ronavi::logsetup

@@ -117,7 +117,7 @@ Json append(const std::string& level, const std::string& text, std::optional<dou
   fs::path dir = files::u8path(paths::logs_dir());
   files::create_private_dirs(dir);
   std::string path = files::u8string(day_file(timeutil::date_str(t)));
-  platform::AppendFile f;
+  files::AppendFile f;
   errno = 0;
   if (!f.open(path)) throw std::system_error(errno ? errno : EIO, std::generic_category(), "open " + path);
   std::string record = json::dump_compact(entry) + "\n";

@@ -321,7 +321,7 @@ std::optional<platform::IconRef> find_icon() {
         files::create_private_dirs(data.parent_path(), cec);
         // A copy takes the installed file's rights: made private afterwards.
         if (!cec && fs::copy_file(places[i], data, fs::copy_options::overwrite_existing, cec))
-          platform::restrict_to_owner(files::u8string(data));
+          files::restrict_to_owner(files::u8string(data));
         if (cec) log.info("notify: AUMID 图标 dataDir 复制失败(" + cec.message() + "),用源路径");
         break;
       }

@@ -359,7 +359,7 @@ Fetch _download_one(const platform::Ports& ports, const std::string& url, const 
   auto open_for = [&](Into how) {
     into = how;
     out.open(p, std::ios::binary | (how == Into::append ? std::ios::app : std::ios::trunc));
-    platform::restrict_to_owner(files::u8string(p));  // an ofstream's file follows the umask
+    files::restrict_to_owner(files::u8string(p));  // an ofstream's file follows the umask
   };
   auto on_head = [&](int status, const platform::HttpHeaders& headers) {
     head_status = status;
@@ -450,17 +450,17 @@ std::optional<std::string> download(const platform::Ports& ports, const std::str
     if (!options.update_key()) return std::nullopt;                   // nothing could be trusted
     const fs::path dir = files::u8path(dest_dir);
     std::error_code ec;
-    if (platform::is_link(dest_dir)) {
+    if (files::is_link(dest_dir)) {
       log.warning("updater: updates 文件夹是个链接,不跟随也不动它,不下载");
       return std::nullopt;
     }
     files::create_private_dirs(dir, ec);
-    if (platform::is_link(dest_dir) || !fs::is_directory(fs::symlink_status(dir, ec))) return std::nullopt;
+    if (files::is_link(dest_dir) || !fs::is_directory(fs::symlink_status(dir, ec))) return std::nullopt;
     const std::string& name = pkg.name;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code e2;
       const std::string entry = files::u8string(it->path());
-      if (platform::is_link(entry)) {
+      if (files::is_link(entry)) {
         log.warning("updater: updates 里的 " + files::u8string(it->path().filename()) + " 是个链接,不跟随也不动它");
         continue;
       }
@@ -468,7 +468,7 @@ std::optional<std::string> download(const platform::Ports& ports, const std::str
       if (files::u8string(it->path().filename()) != name) files::remove_quietly(it->path());
     }
     const std::string dest = files::u8string(dir / files::u8path(name));
-    if (platform::is_link(dest)) return std::nullopt;  // logged above
+    if (files::is_link(dest)) return std::nullopt;  // logged above
     // The size the manifest names (with room for rounding), never above the cap.
     std::int64_t max_bytes = MAX_INSTALLER_BYTES;
     const Json& sz = pkg.size_mb;

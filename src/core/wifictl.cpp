@@ -168,7 +168,7 @@ bool add_open_profile(const platform::Ports& ports, const std::string& ssid, con
     // is never written through; only a file made here is removed after.
     for (int i = 0; i < 8 && file.empty(); ++i) {
       fs::path candidate = dir / files::u8path(std::string(TMP_PREFIX) + files::random_token(16) + ".xml");
-      if (platform::write_new_file(files::u8string(candidate), crlf)) file = candidate;
+      if (files::write_new_file(files::u8string(candidate), crlf)) file = candidate;
     }
     if (file.empty()) throw std::runtime_error("no free name for the profile file in " + files::u8string(dir));
     auto r = ports.wlan.add_profile(ssid, files::u8string(file));

@@ -39,13 +39,13 @@ std::mutex capture_mu;
 }
 
 LogCapture::LogCapture() {
-  id_ = logsetup::add_sink([this](logsetup::Level lv, const std::string& comp, const std::string& msg) {
+  id_ = logging::add_sink([this](logging::Level lv, const std::string& comp, const std::string& msg) {
     std::lock_guard lock(capture_mu);
-    lines_.push_back(std::string(logsetup::level_name(lv)) + " " + comp + ": " + msg);
+    lines_.push_back(std::string(logging::level_name(lv)) + " " + comp + ": " + msg);
   });
 }
 
-LogCapture::~LogCapture() { logsetup::remove_sink(id_); }
+LogCapture::~LogCapture() { logging::remove_sink(id_); }
 
 bool LogCapture::contains(const std::string& needle) const { return count(needle) > 0; }
 

@@ -13,6 +13,8 @@
 namespace ronavi {
 namespace {
 
+namespace entry = app::entry;
+
 using entry::Command;
 using entry::Mode;
 

@@ -19,6 +19,8 @@
 namespace ronavi {
 namespace {
 
+namespace gui = app::gui;
+
 struct FakeMutex {
   std::intptr_t next_handle = 7;
   unsigned long error = 0;

@@ -71,8 +71,8 @@ TEST(Logsetup, RotatesAtTheRealLimitThroughTheLogger) {
   std::string filler(10000, 'x');
   for (int i = 0; i < 60; ++i) log.info(filler);  // ~600 KB
   auto first = fs::file_size(dir / "ronavi.log.1");
-  EXPECT_LT(first, static_cast<std::uintmax_t>(logsetup::MAX_BYTES));
-  EXPECT_GT(first, static_cast<std::uintmax_t>(logsetup::MAX_BYTES - 10100));
+  EXPECT_LT(first, static_cast<std::uintmax_t>(logging::MAX_BYTES));
+  EXPECT_GT(first, static_cast<std::uintmax_t>(logging::MAX_BYTES - 10100));
   EXPECT_EQ(lines_of(slurp(dir / "ronavi.log.1")).size() + lines_of(slurp(dir / "ronavi.log")).size(), 60u);
 }
 
@@ -86,7 +86,7 @@ TEST(RotatingFile, RotationBoundary) {
   for (const auto& c : cases) {
     TempDataDir dir;
     std::string path = files::u8string(dir / "r.log");
-    logsetup::RotatingFile f(path, 100);
+    logging::RotatingFile f(path, 100);
     if (c.existing) {
       ASSERT_TRUE(f.append(std::string(c.existing - 1, 'a') + "\n"));
     }
@@ -99,7 +99,7 @@ TEST(RotatingFile, RotationBoundary) {
 TEST(RotatingFile, KeepsThreePredecessorsAndDropsTheOldest) {
   TempDataDir dir;
   std::string path = files::u8string(dir / "r.log");
-  logsetup::RotatingFile f(path, 10);
+  logging::RotatingFile f(path, 10);
   for (char c : std::string("abcde")) ASSERT_TRUE(f.append(std::string(9, c) + "\n"));
   EXPECT_EQ(slurp(dir / "r.log"), "eeeeeeeee\n");
   EXPECT_EQ(slurp(dir / "r.log.1"), "ddddddddd\n");
@@ -113,7 +113,7 @@ TEST(RotatingFile, KeepsThreePredecessorsAndDropsTheOldest) {
 TEST(RotatingFile, FollowsARotationMadeByAnotherHandle) {
   TempDataDir dir;
   std::string path = files::u8string(dir / "r.log");
-  logsetup::RotatingFile a(path, 1000), b(path, 100);
+  logging::RotatingFile a(path, 1000), b(path, 100);
   ASSERT_TRUE(a.append("a1\n"));
   ASSERT_TRUE(b.append(std::string(96, 'b') + "\n"));  // reaches b's limit: b rotates
   ASSERT_TRUE(a.append("a2\n"));
@@ -130,7 +130,7 @@ TEST(RotatingFile, TwoWritersAcrossRotationsLoseNothing) {
   constexpr long long kMax = 2048;
   constexpr int kLines = 38;  // 2 x 38 x 100 bytes: 3 rotations, .3 never dropped
   auto writer = [&](char who) {
-    logsetup::RotatingFile f(path, kMax);
+    logging::RotatingFile f(path, kMax);
     for (int i = 0; i < kLines; ++i) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "writer %c line %05d ", who, i);

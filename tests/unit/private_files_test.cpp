@@ -58,7 +58,7 @@ TEST(PrivateFiles, EveryWriterUnderCommonUmasks) {
     EXPECT_EQ(mode_of(data / "feedback_queue"), 0700);
     EXPECT_EQ(mode_of(data / "feedback_queue" / "a.json"), 0600);
 
-    ASSERT_TRUE(platform::write_new_file(files::u8string(data / "feedback_queue" / ".a.claim"), "1"));
+    ASSERT_TRUE(files::write_new_file(files::u8string(data / "feedback_queue" / ".a.claim"), "1"));
     EXPECT_EQ(mode_of(data / "feedback_queue" / ".a.claim"), 0600);
 
     files::write_in_place(data / "pending_view.json", "{}");
@@ -67,7 +67,7 @@ TEST(PrivateFiles, EveryWriterUnderCommonUmasks) {
     files::write_in_place(data / "update_state.json", "{}");
     EXPECT_EQ(mode_of(data / "update_state.json"), 0600) << "an existing file is written private too";
 
-    platform::AppendFile log;
+    files::AppendFile log;
     ASSERT_TRUE(log.open(files::u8string(data / "ronavi.log")));
     EXPECT_EQ(mode_of(data / "ronavi.log"), 0600);
     make_loose(data / "ronavi.log.1");

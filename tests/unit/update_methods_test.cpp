@@ -329,14 +329,14 @@ TEST(UpdateMethods, InstallChecksDigestAndSignatureAgain) {
 TEST(UpdateMethods, ADowngradeIsNeverOfferedAndAnUrgentOneIsABrokenManifest) {
   World w;
   std::vector<std::string> lines;
-  int sink = logsetup::add_sink([&](logsetup::Level, const std::string&, const std::string& m) { lines.push_back(m); });
+  int sink = logging::add_sink([&](logging::Level, const std::string&, const std::string& m) { lines.push_back(m); });
   w.site.set_release("2.2.1", "older", "99.0.0");
   Json r = w.call("checkUpdate");
   EXPECT_EQ(r["data"]["state"], "current");
   EXPECT_EQ(r["data"]["latest"], "2.2.2");  // nothing of the manifest shown
   EXPECT_EQ(w.call("startUpdate")["message"], "已是最新版本,无需更新");
   EXPECT_TRUE(w.events.empty());
-  logsetup::remove_sink(sink);
+  logging::remove_sink(sink);
   EXPECT_TRUE(
       std::any_of(lines.begin(), lines.end(), [](const std::string& m) { return m.find("清单有误") != m.npos; }));
   for (const auto& q : w.site.requests()) EXPECT_EQ(q.path, "/version.json");

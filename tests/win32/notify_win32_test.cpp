@@ -75,7 +75,7 @@ TEST_F(Win32Notify, ProtocolAndIdentityInTheRegistry) {
   EXPECT_TRUE(notify::aumid_registered(ports));
   EXPECT_EQ(reg_read(L"Software\\Classes\\ronavi", nullptr), L"URL:ronavi protocol");
   EXPECT_EQ(reg_read(L"Software\\Classes\\ronavi", L"URL Protocol"), L"");
-  std::wstring exe = w32::widen(ronavi::platform::executable_path());
+  std::wstring exe = ronavi::wstr::widen(ronavi::platform::executable_path());
   EXPECT_EQ(reg_read(L"Software\\Classes\\ronavi\\shell\\open\\command", nullptr), L"\"" + exe + L"\" \"%1\"");
   EXPECT_EQ(reg_read(L"Software\\Classes\\AppUserModelId\\Ronavi.Ronavi", L"DisplayName"), L"若纳");
 
@@ -84,7 +84,8 @@ TEST_F(Win32Notify, ProtocolAndIdentityInTheRegistry) {
   ASSERT_TRUE(notify::register_aumid(ports));
   auto uri = reg_read(L"Software\\Classes\\AppUserModelId\\Ronavi.Ronavi", L"IconUri");
   ASSERT_TRUE(uri);
-  EXPECT_EQ(w32::narrow(*uri), notify::file_uri(ronavi::files::u8string(fs::absolute(dir / "ronavi-icon-256.png"))));
+  EXPECT_EQ(ronavi::wstr::narrow(*uri),
+            notify::file_uri(ronavi::files::u8string(fs::absolute(dir / "ronavi-icon-256.png"))));
   // Once the icon is gone the earlier IconUri stays.
   fs::remove(dir / "ronavi-icon-256.png");
   ASSERT_TRUE(notify::register_aumid(ports));

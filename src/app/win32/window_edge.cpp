@@ -19,8 +19,8 @@
 namespace ronavi::app::win32 {
 namespace {
 
-using platform::win32::narrow;
-using platform::win32::widen;
+using wstr::narrow;
+using wstr::widen;
 
 // Edge with a fresh profile can take a while before its first window.
 constexpr DWORD kFindTimeoutMs = 30000;

@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 
-namespace ronavi::platform {
+namespace ronavi::files {
 
 void replace_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
@@ -101,13 +101,13 @@ bool AppendFile::same_file(const std::string& path) const {
   return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
-}  // namespace ronavi::platform
+}  // namespace ronavi::files
 
-namespace ronavi::platform {
+namespace ronavi::files {
 
 bool is_link(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-}  // namespace ronavi::platform
+}  // namespace ronavi::files

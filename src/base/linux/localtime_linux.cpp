@@ -2,7 +2,7 @@
 
 #include "base/localtime.h"
 
-namespace ronavi::platform {
+namespace ronavi::timeutil {
 
 bool local_fields(std::int64_t unix_seconds, CivilTime& out) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -31,4 +31,4 @@ std::optional<std::int64_t> local_to_unix(const CivilTime& t) {
   return static_cast<std::int64_t>(r);
 }
 
-}  // namespace ronavi::platform
+}  // namespace ronavi::timeutil

@@ -7,7 +7,7 @@
 
 #include "base/newfile.h"
 
-namespace ronavi::platform {
+namespace ronavi::files {
 
 namespace {
 
@@ -53,4 +53,4 @@ void write_in_place(const std::string& path, std::string_view bytes) {
   if (int err = write_all_and_close(fd, bytes)) throw std::system_error(err, std::generic_category(), "write " + path);
 }
 
-}  // namespace ronavi::platform
+}  // namespace ronavi::files

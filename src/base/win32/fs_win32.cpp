@@ -5,9 +5,9 @@
 #include "base/fs.h"
 #include "base/win32/wstr.h"
 
-namespace ronavi::platform {
+namespace ronavi::files {
 
-using win32::widen;
+using wstr::widen;
 
 void replace_file(const std::string& from, const std::string& to) {
   if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -97,13 +97,13 @@ bool AppendFile::same_file(const std::string& path) const {
          mine.nFileIndexHigh == theirs.nFileIndexHigh && mine.nFileIndexLow == theirs.nFileIndexLow;
 }
 
-}  // namespace ronavi::platform
+}  // namespace ronavi::files
 
-namespace ronavi::platform {
+namespace ronavi::files {
 
 bool is_link(const std::string& path) {
-  DWORD a = GetFileAttributesW(win32::widen(path).c_str());
+  DWORD a = GetFileAttributesW(wstr::widen(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-}  // namespace ronavi::platform
+}  // namespace ronavi::files

@@ -6,7 +6,7 @@
 
 #include "base/localtime.h"
 
-namespace ronavi::platform {
+namespace ronavi::timeutil {
 namespace {
 
 // 100-ns ticks between 1601-01-01 and 1970-01-01.
@@ -51,4 +51,4 @@ std::optional<std::int64_t> local_to_unix(const CivilTime& t) {
   return (static_cast<std::int64_t>(u.QuadPart) - kEpochTicks) / kTicks;
 }
 
-}  // namespace ronavi::platform
+}  // namespace ronavi::timeutil

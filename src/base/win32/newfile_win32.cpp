@@ -6,7 +6,7 @@
 #include "base/newfile.h"
 #include "base/win32/wstr.h"
 
-namespace ronavi::platform {
+namespace ronavi::files {
 
 namespace {
 
@@ -31,7 +31,7 @@ DWORD write_all_and_close(HANDLE h, std::string_view bytes) {
 }  // namespace
 
 bool write_new_file(const std::string& path, std::string_view bytes) {
-  std::wstring wpath = win32::widen(path);
+  std::wstring wpath = wstr::widen(path);
   HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
@@ -46,7 +46,7 @@ bool write_new_file(const std::string& path, std::string_view bytes) {
 }
 
 void write_in_place(const std::string& path, std::string_view bytes) {
-  HANDLE h = CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+  HANDLE h = CreateFileW(wstr::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "open " + path);
@@ -54,4 +54,4 @@ void write_in_place(const std::string& path, std::string_view bytes) {
     throw std::system_error(static_cast<int>(err), std::system_category(), "write " + path);
 }
 
-}  // namespace ronavi::platform
+}  // namespace ronavi::files

@@ -1,10 +1,9 @@
 #pragma once
-// Lives in base/ (below platform/ and core/); keeps the ronavi::platform namespace.
 // UTF-8 <-> UTF-16 at the Windows API edge.
 #include <string>
 #include <string_view>
 
-namespace ronavi::platform::win32 {
+namespace ronavi::wstr {
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);
-}  // namespace ronavi::platform::win32
+}  // namespace ronavi::wstr

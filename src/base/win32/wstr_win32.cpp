@@ -2,8 +2,7 @@
 
 #include "base/win32/wstr.h"
 
-namespace ronavi::platform {
-namespace win32 {
+namespace ronavi::wstr {
 
 std::wstring widen(std::string_view s) {
   if (s.empty()) return {};
@@ -21,5 +20,4 @@ std::string narrow(std::wstring_view w) {
   return s;
 }
 
-}  // namespace win32
-}  // namespace ronavi::platform
+}  // namespace ronavi::wstr

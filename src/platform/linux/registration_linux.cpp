@@ -76,7 +76,7 @@ std::string write_lines(const std::string& path, const std::vector<std::string>&
   }
   ::chmod(tmp.c_str(), 0644);
   try {
-    replace_file(tmp, path);
+    files::replace_file(tmp, path);
   } catch (const std::exception& e) {
     ::unlink(tmp.c_str());
     return e.what();

@@ -295,7 +295,7 @@ bool publish_window_state(bool shown, bool minimized) {
     if (!f) return false;
   }
   try {
-    replace_file(tmp, path);
+    files::replace_file(tmp, path);
   } catch (...) {
     ::unlink(tmp.c_str());
     return false;

@@ -13,8 +13,8 @@
 namespace ronavi::platform {
 namespace {
 
-using win32::narrow;
-using win32::widen;
+using wstr::narrow;
+using wstr::widen;
 
 std::string code(DWORD e) { return std::to_string(e); }
 

@@ -15,7 +15,7 @@ class ShellDesktop : public Desktop {
   bool open_url(const std::string& url) override {
     if (!browser_url(url)) return false;
     try {
-      std::wstring w = win32::widen(url);
+      std::wstring w = wstr::widen(url);
       // ShellExecute may use COM; a thread that has none gets it for the call.
       HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
       HINSTANCE r = ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL);

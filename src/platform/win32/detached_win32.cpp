@@ -27,7 +27,7 @@ constexpr DWORD kVirusInfected = 225, kVirusDeleted = 226, kElevationRequired = 
 
 DetachedStart start_detached(const std::string& program) {
   DetachedStart out;
-  std::wstring wpath = win32::widen(program);
+  std::wstring wpath = wstr::widen(program);
   std::wstring cmd = wpath.find(L' ') != std::wstring::npos ? L"\"" + wpath + L"\"" : wpath;
   STARTUPINFOW si{};
   si.cb = sizeof si;

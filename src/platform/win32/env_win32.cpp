@@ -7,8 +7,8 @@
 
 namespace ronavi::platform {
 
-using win32::narrow;
-using win32::widen;
+using wstr::narrow;
+using wstr::widen;
 
 std::optional<std::string> env_get(const std::string& name) {
   std::wstring wname = widen(name);

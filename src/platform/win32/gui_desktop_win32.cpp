@@ -37,7 +37,7 @@ LRESULT CALLBACK hidden_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 ActivateResult activate_window(const std::string& title, std::string* error) {
-  HWND hwnd = FindWindowW(nullptr, win32::widen(title).c_str());
+  HWND hwnd = FindWindowW(nullptr, wstr::widen(title).c_str());
   if (hwnd == nullptr) return ActivateResult::not_found;
   if (IsIconic(hwnd)) ShowWindow(hwnd, SW_RESTORE);
   if (!SetForegroundWindow(hwnd)) {
@@ -48,7 +48,7 @@ ActivateResult activate_window(const std::string& title, std::string* error) {
 }
 
 void show_error_message(const std::string& text, const std::string& caption) {
-  MessageBoxW(nullptr, win32::widen(text).c_str(), win32::widen(caption).c_str(), MB_ICONERROR | MB_OK);
+  MessageBoxW(nullptr, wstr::widen(text).c_str(), wstr::widen(caption).c_str(), MB_ICONERROR | MB_OK);
 }
 
 void arm_stop_requests(const std::string& hidden_window_title) {
@@ -61,7 +61,7 @@ void arm_stop_requests(const std::string& hidden_window_title) {
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = L"RonaviHeadless";
   RegisterClassW(&wc);
-  CreateWindowExW(0, wc.lpszClassName, win32::widen(hidden_window_title).c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+  CreateWindowExW(0, wc.lpszClassName, wstr::widen(hidden_window_title).c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                   nullptr, wc.hInstance, nullptr);
 }
 

@@ -19,8 +19,8 @@
 namespace ronavi::platform {
 namespace {
 
-using win32::narrow;
-using win32::widen;
+using wstr::narrow;
+using wstr::widen;
 
 constexpr DWORD BLOCK = 64 * 1024;
 

@@ -6,7 +6,7 @@
 namespace ronavi::platform {
 
 std::intptr_t instance_lock_create(const std::string& name, unsigned long& last_error) {
-  HANDLE h = CreateMutexW(nullptr, FALSE, win32::widen(name).c_str());
+  HANDLE h = CreateMutexW(nullptr, FALSE, wstr::widen(name).c_str());
   last_error = GetLastError();
   if (h == nullptr) return NO_LOCK_HANDLE;
   return reinterpret_cast<std::intptr_t>(h);

@@ -17,7 +17,7 @@
 namespace ronavi::platform {
 namespace {
 
-using win32::widen;
+using wstr::widen;
 
 struct Handle {
   HANDLE h = nullptr;

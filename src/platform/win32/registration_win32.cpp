@@ -20,6 +20,9 @@
 #include "platform/env.h"
 
 namespace ronavi::platform {
+
+using wstr::narrow;
+using wstr::widen;
 namespace win32 {
 namespace {
 

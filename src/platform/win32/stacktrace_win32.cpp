@@ -33,7 +33,7 @@ std::string module_of(DWORD64 addr, DWORD64* base) {
   *base = reinterpret_cast<DWORD64>(mod);
   wchar_t buf[MAX_PATH];
   DWORD n = GetModuleFileNameW(mod, buf, MAX_PATH);
-  std::string path = win32::narrow(std::wstring_view(buf, n));
+  std::string path = wstr::narrow(std::wstring_view(buf, n));
   auto slash = path.find_last_of("\\/");
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }

@@ -21,6 +21,9 @@
 #include "base/win32/wstr.h"
 
 namespace ronavi::platform {
+
+using wstr::narrow;
+using wstr::widen;
 namespace win32 {
 
 std::optional<long long> ipv4_index(const IP_ADAPTER_ADDRESSES& a) {

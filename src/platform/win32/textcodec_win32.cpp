@@ -30,7 +30,7 @@ std::string decode_gbk(std::string_view bytes) {
       ++i;
     }
   }
-  return win32::narrow(out);
+  return wstr::narrow(out);
 }
 
 std::optional<std::string> encode_gbk(std::string_view utf8) {

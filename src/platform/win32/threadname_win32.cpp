@@ -9,6 +9,6 @@ void set_thread_name(const std::string& name) {
   using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   HMODULE k = GetModuleHandleW(L"kernel32.dll");
   auto fn = k ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(k, "SetThreadDescription"))) : nullptr;
-  if (fn) fn(GetCurrentThread(), win32::widen(name).c_str());
+  if (fn) fn(GetCurrentThread(), wstr::widen(name).c_str());
 }
 }  // namespace ronavi::platform

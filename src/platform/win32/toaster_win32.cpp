@@ -22,6 +22,8 @@
 #include "base/win32/wstr.h"
 
 namespace ronavi::platform {
+
+using wstr::widen;
 namespace win32 {
 namespace {
 
