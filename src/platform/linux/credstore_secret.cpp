@@ -204,10 +204,13 @@ class SecretClient {
   }
 
   // Ends a transfer session; sessions otherwise last as long as the kept
-  // connection.
+  // connection. Sent without waiting for an answer: nothing depends on it,
+  // and the service closes a session by itself when its connection goes.
   void close_session(const std::string& session) {
-    if (session.empty()) return;
-    call(method(session.c_str(), kSessionIface, "Close"));
+    if (session.empty() || !ok()) return;
+    MessagePtr m = method(session.c_str(), kSessionIface, "Close");
+    if (!m || sd_bus_message_set_expect_reply(m.get(), 0) < 0 || sd_bus_send(kept_.bus.get(), m.get(), nullptr) < 0)
+      fail("Secret Service 会话关不上");
   }
 
   // Items whose attribute `target` is `target`, in every collection.
