@@ -14,21 +14,8 @@ namespace {
 const Logger log_{"ronavi.app.instance"};
 }
 
-const char* const MUTEX_NAME = "Local\\Ronavi-GUI";
-
-std::string default_lock_name() {
-#ifdef _WIN32
-  return MUTEX_NAME;
-#else
-  // Per login session like the Windows mutex; the data directory only when
-  // the session has no runtime folder.
-  auto run = platform::env_get("XDG_RUNTIME_DIR");
-  std::string dir = run && !run->empty() ? *run : paths::data_dir();
-  std::error_code ec;
-  files::create_private_dirs(files::u8path(dir), ec);
-  return files::u8string(files::u8path(dir) / "ronavi-gui.lock");
-#endif
-}
+// The data directory only when the session has no runtime folder.
+std::string default_lock_name() { return platform::instance_lock_name(paths::data_dir()); }
 
 SingleInstance::Ops SingleInstance::system_ops() {
   return {platform::instance_lock_create, platform::instance_lock_close};

@@ -9,8 +9,6 @@
 
 namespace ronavi::app {
 
-extern const char* const MUTEX_NAME;  // "Local\Ronavi-GUI"
-
 // The name the lock uses on this platform: the mutex name on Windows, the
 // lock file's path on Linux.
 std::string default_lock_name();

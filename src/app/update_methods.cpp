@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "core/version.h"
 #include "platform/clock.h"
+#include "platform/package.h"
 #include "platform/threadname.h"
 
 namespace ronavi::app {
@@ -260,16 +261,15 @@ Json installUpdate(const Json&, const UpdateContext& ctx) {
       return err("找不到安装包,重下一次试试", "no_installer");
     auto started = updater::install(path, ctx.updater);
     using S = platform::DetachedStart::Status;
-#ifndef _WIN32
-    if (started.status != S::started) {
+    auto manual = platform::package_manual_install_command(path);
+    if (started.status != S::started && manual) {
       // The package is good; only the hand-over to the system failed: say
       // where it is and the one line that installs it.
       if (started.status != S::unavailable) log.warning(fmt::format("api.installUpdate 拉起失败: {}", started.error));
-      return err(fmt::format("这里没法自动安装。新版本已下载并校验好,在 {} 。在终端运行这一条就能装上:{}", path,
-                             updater::manual_install_command(path)),
-                 "manual_install");
+      return err(
+          fmt::format("这里没法自动安装。新版本已下载并校验好,在 {} 。在终端运行这一条就能装上:{}", path, *manual),
+          "manual_install");
     }
-#endif
     switch (started.status) {
       case S::started:
         return ok(Json{{"started", true}, {"pid", started.pid}});

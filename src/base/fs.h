@@ -74,4 +74,9 @@ class AppendFile {
 #endif
 };
 
+// Two path texts name the same place as this system reads them: Windows
+// ignores the letter case (of ASCII letters, as the file system does for
+// the names we compare), Linux does not.
+bool same_path_text(std::string_view a, std::string_view b);
+
 }  // namespace ronavi::files

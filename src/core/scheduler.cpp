@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/logsetup.h"
 #include "base/files.h"
+#include "base/fs.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -54,18 +55,13 @@ platform::TaskSpec spec(const platform::Ports& ports, const std::string& name, l
   return t;
 }
 
-// Both made absolute with links resolved; Windows paths compare without
-// regard to letter case.
+// Both made absolute with links resolved, then compared as this system
+// compares paths.
 bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code ea, eb;
   fs::path ca = fs::canonical(a, ea), cb = fs::canonical(b, eb);
   if (ea || eb) return false;
-  std::string sa = files::u8string(ca.lexically_normal()), sb = files::u8string(cb.lexically_normal());
-#ifdef _WIN32
-  sa = utf8::ascii_lower(sa);
-  sb = utf8::ascii_lower(sb);
-#endif
-  return sa == sb;
+  return files::same_path_text(files::u8string(ca.lexically_normal()), files::u8string(cb.lexically_normal()));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/http.h"
+#include "platform/package.h"
 #include "platform/ports.h"
 #include "platform/sha256.h"
 
@@ -161,19 +162,12 @@ std::string installer_name(std::string_view latest) { return "ronavi-setup-" + s
 std::string deb_name(std::string_view latest) { return "ronavi_" + std::string(latest) + "_amd64.deb"; }
 
 std::string package_name(std::string_view latest) {
-#ifdef _WIN32
-  return installer_name(latest);
-#else
-  return deb_name(latest);
-#endif
+  const platform::PackageForm& form = platform::package_form();
+  return std::string(form.prefix) + std::string(latest) + std::string(form.suffix);
 }
 
 std::string package_version(std::string_view file_name) {
-#ifdef _WIN32
-  constexpr std::string_view head = "ronavi-setup-", tail = ".exe";
-#else
-  constexpr std::string_view head = "ronavi_", tail = "_amd64.deb";
-#endif
+  const std::string_view head = platform::package_form().prefix, tail = platform::package_form().suffix;
   if (file_name.size() <= head.size() + tail.size() || !file_name.starts_with(head) || !file_name.ends_with(tail))
     return "";
   std::string v(file_name.substr(head.size(), file_name.size() - head.size() - tail.size()));
@@ -193,15 +187,10 @@ Package package_of(const Json& manifest) {
   Package p;
   p.latest = text_of(get("latest"));
   p.name = package_name(p.latest);
-#ifdef _WIN32
-  p.sha256 = text_of(get("sha256"));
-  p.sig = text_of(get("sig"));
-  p.size_mb = get("size_mb");
-#else
-  p.sha256 = text_of(get("deb_sha256"));
-  p.sig = text_of(get("deb_sig"));
-  p.size_mb = get("deb_size_mb");
-#endif
+  const platform::PackageForm& form = platform::package_form();
+  p.sha256 = text_of(get(form.digest_key));
+  p.sig = text_of(get(form.signature_key));
+  p.size_mb = get(form.size_key);
   return p;
 }
 
@@ -517,34 +506,17 @@ bool verify_sha256(const std::string& path, const std::string& expected) {
   }
 }
 
-std::vector<std::string> install_command(const std::string& deb_path) {
-  // polkit asks the user; nothing is removed to make room for it.
-  return {"pkexec", "apt-get", "install", "-y", "--no-remove", deb_path};
-}
-
-std::string manual_install_command(const std::string& deb_path) {
-  std::string quoted = "'";
-  for (char c : deb_path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return "sudo apt install " + quoted + "'";
-}
-
 platform::DetachedStart install(const std::string& package_path, const Options& options) {
-#ifdef _WIN32
-  if (options.launcher) return options.launcher({package_path});
-  return platform::start_detached(package_path);
-#else
-  bool ready = options.installer_ready ? options.installer_ready()
-                                       : platform::on_path("pkexec") && platform::on_path("apt-get") &&
-                                             (platform::env_get("DISPLAY") || platform::env_get("WAYLAND_DISPLAY"));
+  std::string why = "no pkexec/apt-get or no graphical session";
+  bool ready = options.installer_ready ? options.installer_ready() : platform::package_installer_ready(why);
   if (!ready) {
     platform::DetachedStart none;
     none.status = platform::DetachedStart::Status::unavailable;
-    none.error = "no pkexec/apt-get or no graphical session";
+    none.error = why;
     return none;
   }
-  auto argv = install_command(package_path);
-  return options.launcher ? options.launcher(argv) : platform::start_detached_command(argv);
-#endif
+  auto argv = platform::package_install_command(package_path);
+  return options.launcher ? options.launcher(argv) : platform::start_package_install(argv);
 }
 
 std::pair<bool, std::string> in_quiet_window(std::optional<double> now, const Json* cfg) {

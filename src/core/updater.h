@@ -115,15 +115,11 @@ enum class Fetch {
 Fetch _download_one(const platform::Ports& ports, const std::string& url, const std::string& dest,
                     const ProgressCb& progress, double timeout, std::int64_t max_bytes);
 bool verify_sha256(const std::string& path, const std::string& expected);
-// Starts the package detached; the result tells started (with pid) or why
-// not. Windows: the installer itself, with no arguments. Linux: the Debian
-// package handed to the system's installer (install_command), or
-// `unavailable` where that cannot run here (manual_install_command then).
+// Starts the package detached with the system's installer
+// (platform/package.h); the result tells started (with pid) or why not,
+// `unavailable` where that cannot run here (then the platform's
+// package_manual_install_command).
 platform::DetachedStart install(const std::string& package_path, const Options& options = {});
-// pkexec apt-get install of the file, as an argument list.
-std::vector<std::string> install_command(const std::string& deb_path);
-// The one line a user types to install it by hand.
-std::string manual_install_command(const std::string& deb_path);
 
 // (inside, reason) for `now` (default: the clock) and cfg's trigger_time.
 std::pair<bool, std::string> in_quiet_window(std::optional<double> now = std::nullopt, const Json* cfg = nullptr);

@@ -18,6 +18,11 @@ constexpr std::intptr_t NO_LOCK_HANDLE = -1;
 // still hands back its descriptor, which the caller closes).
 constexpr unsigned long LOCK_ALREADY_EXISTS = 183;
 
+// The name of the GUI's lock, one per login session. Windows: the mutex
+// "Local\Ronavi-GUI". Linux: "ronavi-gui.lock" in $XDG_RUNTIME_DIR, else in
+// `fallback_dir` (created private to the user when missing).
+std::string instance_lock_name(const std::string& fallback_dir);
+
 // NO_LOCK_HANDLE on failure; `last_error` is the system's error code.
 std::intptr_t instance_lock_create(const std::string& name, unsigned long& last_error);
 bool instance_lock_close(std::intptr_t handle);

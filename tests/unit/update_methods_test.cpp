@@ -14,6 +14,7 @@
 #include "base/timeutil.h"
 #include "platform/env.h"
 #include "platform/http.h"
+#include "platform/package.h"
 #include "support/fake_clock.h"
 #include "support/fake_ports.h"
 #include "support/temp_dir.h"
@@ -379,6 +380,6 @@ TEST(UpdateMethods, OnLinuxTheDebGoesToThePackageInstallerOrTheCommandIsShown) {
   EXPECT_EQ(r["reason"], "manual_install");
   EXPECT_NE(r["message"].get<std::string>().find("sudo apt install '" + deb + "'"), std::string::npos) << r;
   EXPECT_TRUE(argv.empty());
-  EXPECT_EQ(updater::manual_install_command("/a b/it's.deb"), R"(sudo apt install '/a b/it'\''s.deb')");
+  EXPECT_EQ(platform::package_manual_install_command("/a b/it's.deb"), R"(sudo apt install '/a b/it'\''s.deb')");
 }
 #endif

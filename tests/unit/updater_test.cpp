@@ -321,8 +321,8 @@ TEST(Updater, InstallHandsTheDebToThePackageInstaller) {
   ports.o.installer_ready = [] { return true; };
   EXPECT_EQ(updater::install("/d/updates/ronavi_2.3.0_amd64.deb", ports.o).status,
             platform::DetachedStart::Status::started);
-  EXPECT_EQ(argv, updater::install_command("/d/updates/ronavi_2.3.0_amd64.deb"));
-  EXPECT_EQ(argv[0], "pkexec");
+  EXPECT_EQ(argv, (std::vector<std::string>{"pkexec", "apt-get", "install", "-y", "--no-remove",
+                                            "/d/updates/ronavi_2.3.0_amd64.deb"}));
   ports.o.installer_ready = [] { return false; };
   argv.clear();
   EXPECT_EQ(updater::install("/d/updates/ronavi_2.3.0_amd64.deb", ports.o).status,

@@ -110,4 +110,6 @@ bool is_link(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool same_path_text(std::string_view a, std::string_view b) { return a == b; }
+
 }  // namespace ronavi::files

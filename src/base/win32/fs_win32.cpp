@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/utf8.h"
 #include "base/win32/wstr.h"
 
 namespace ronavi::files {
@@ -105,5 +106,7 @@ bool is_link(const std::string& path) {
   DWORD a = GetFileAttributesW(wstr::widen(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
 }
+
+bool same_path_text(std::string_view a, std::string_view b) { return utf8::ascii_iequals(a, b); }
 
 }  // namespace ronavi::files

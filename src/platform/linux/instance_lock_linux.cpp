@@ -6,7 +6,20 @@
 
 #include "platform/instance_lock.h"
 
+#include <system_error>
+
+#include "base/files.h"
+#include "platform/env.h"
+
 namespace ronavi::platform {
+
+std::string instance_lock_name(const std::string& fallback_dir) {
+  auto run = env_get("XDG_RUNTIME_DIR");
+  std::string dir = run && !run->empty() ? *run : fallback_dir;
+  std::error_code ec;
+  files::create_private_dirs(files::u8path(dir), ec);
+  return files::u8string(files::u8path(dir) / "ronavi-gui.lock");
+}
 
 std::intptr_t instance_lock_create(const std::string& name, unsigned long& last_error) {
   int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

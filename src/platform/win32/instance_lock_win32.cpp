@@ -5,6 +5,8 @@
 
 namespace ronavi::platform {
 
+std::string instance_lock_name(const std::string&) { return "Local\\Ronavi-GUI"; }
+
 std::intptr_t instance_lock_create(const std::string& name, unsigned long& last_error) {
   HANDLE h = CreateMutexW(nullptr, FALSE, wstr::widen(name).c_str());
   last_error = GetLastError();
