@@ -270,7 +270,7 @@ void Bridge::risk_recheck(const Json& cfg) {
   report_task_state(false, &cfg);
 }
 
-bool Bridge::heartbeat_lost() const { return ensure::runs_lost(&ports.clock); }
+bool Bridge::heartbeat_lost() const { return ensure::runs_lost(ports.clock); }
 
 void Bridge::task_patrol_beat() {
   Json cfg;

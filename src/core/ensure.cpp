@@ -359,7 +359,7 @@ int run(const std::string& trigger_in, Deps& deps) {
     if (closed) return;
     closed = true;
     LOG.info("ensure: trigger=" + trigger + " outcome=" + to_text(outcome) + " tries=" + std::to_string(tries));
-    write_heartbeat(&deps.clock);
+    write_heartbeat(deps.clock);
   };
   // No catch here: an error nobody catches reaches the crash handler with
   // the stack of its throw, and the handler closes the run. A caller that

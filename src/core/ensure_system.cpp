@@ -31,7 +31,7 @@ Deps system_deps(const platform::Ports& ports) {
     std::string op = config::operator_of(cfg);
     loginretry::RetryBudget budget = loginretry::retry_budget(cfg);
     loginretry::RetryHooks hooks;
-    hooks.stop_on_rejected = [] { return before_anchor(); };
+    hooks.stop_on_rejected = [&p] { return before_anchor(p.clock.now()); };
     return loginretry::login_retry_loop(
         p.sleeper, [&] { return drcom::login_ex(p, base, uid, password, op, drcom::LOGIN_TIMEOUT); }, budget.attempts,
         budget.interval, hooks);

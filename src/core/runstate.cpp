@@ -15,8 +15,6 @@ namespace {
 
 const Logger LOG{"ronavi.core.ensure"};
 
-const platform::Clock& clock_or_system(const platform::Clock* c) { return c ? *c : platform::system_clock(); }
-
 void persist(const std::string& target, const Json& doc, const char* prefix) {
   try {
     files::atomic_write(files::u8path(target), json::dump_pretty(doc), prefix);
@@ -266,13 +264,13 @@ void save_state(const RunState& state) { persist(paths::state_path(), state, "st
 
 std::string heartbeat_path() { return paths::in_data_dir("heartbeat.json"); }
 
-void write_heartbeat(const platform::Clock* clock) {
+void write_heartbeat(const platform::Clock& clock) {
   Json hb = Json::object();
-  hb["ts"] = clock_or_system(clock).now();
+  hb["ts"] = clock.now();
   persist(heartbeat_path(), hb, "heartbeat");
 }
 
-std::optional<double> heartbeat_age_s(const platform::Clock* clock) {
+std::optional<double> heartbeat_age_s(const platform::Clock& clock) {
   try {
     auto text = files::read(files::u8path(heartbeat_path()));
     if (!text) return std::nullopt;
@@ -282,14 +280,14 @@ std::optional<double> heartbeat_age_s(const platform::Clock* clock) {
     if (!ts.is_number() || ts.is_boolean()) return std::nullopt;
     double t = ts.get<double>();
     if (t <= 0) return std::nullopt;
-    double age = clock_or_system(clock).now() - t;
+    double age = clock.now() - t;
     return age < 0 ? 0.0 : age;
   } catch (...) {
     return std::nullopt;
   }
 }
 
-bool runs_lost(const platform::Clock* clock) {
+bool runs_lost(const platform::Clock& clock) {
   if (auto age = heartbeat_age_s(clock)) return *age > HEARTBEAT_STALE_S;
   namespace fs = std::filesystem;
   std::optional<double> newest;
@@ -302,14 +300,12 @@ bool runs_lost(const platform::Clock* clock) {
     if (!newest || t > *newest) newest = t;
   }
   if (!newest) return false;
-  return clock_or_system(clock).now() - *newest > HEARTBEAT_STALE_S;
+  return clock.now() - *newest > HEARTBEAT_STALE_S;
 }
 
 bool before_anchor(double when) {
   timeutil::LocalTime lt = timeutil::local(when);
   return lt.hour < ANCHOR_HOUR || (lt.hour == ANCHOR_HOUR && lt.minute < ANCHOR_MINUTE);
 }
-
-bool before_anchor(const platform::Clock* clock) { return before_anchor(clock_or_system(clock).now()); }
 
 }  // namespace ronavi::ensure

@@ -124,13 +124,12 @@ RunState load_state();
 void save_state(const RunState& state);
 
 std::string heartbeat_path();
-void write_heartbeat(const platform::Clock* clock = nullptr);
+void write_heartbeat(const platform::Clock& clock);
 // Seconds since the last heartbeat (>= 0), or nullopt when there is none.
-std::optional<double> heartbeat_age_s(const platform::Clock* clock = nullptr);
+std::optional<double> heartbeat_age_s(const platform::Clock& clock);
 // The lost-run rule of the GUI's task patrol.
-bool runs_lost(const platform::Clock* clock = nullptr);
+bool runs_lost(const platform::Clock& clock);
 // True when the local time of day is earlier than 06:50.
 bool before_anchor(double when);
-bool before_anchor(const platform::Clock* clock = nullptr);
 
 }  // namespace ronavi::ensure

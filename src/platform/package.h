@@ -14,9 +14,9 @@
 namespace ronavi::platform {
 
 struct PackageForm {
-  std::string_view prefix;     // before the version in the file name
-  std::string_view suffix;     // after it
-  const char* digest_key;      // the manifest's keys for this package
+  std::string_view prefix;  // before the version in the file name
+  std::string_view suffix;  // after it
+  const char* digest_key;   // the manifest's keys for this package
   const char* signature_key;
   const char* size_key;
 };

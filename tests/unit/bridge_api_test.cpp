@@ -360,7 +360,7 @@ TEST_F(BridgeApi, PatrolReportsLostTasksAndStopsOnItsFlag) {
   w.set_up(UID, PW, Json{{"master", true}});
   w.bridge().reconcile_and_report(config::load());
   w.clear_events();
-  ensure::write_heartbeat(&w.clock);
+  ensure::write_heartbeat(w.clock);
   w.bridge().task_patrol_beat();
   EXPECT_TRUE(task_reports().empty());  // in place, as reported before
   w.clock.advance(ensure::HEARTBEAT_STALE_S + 60);
@@ -389,7 +389,7 @@ TEST_F(BridgeApi, ResetRemovesOwnFilesAndLeavesForeignOnesAlone) {
   logsetup::setup();  // the engineering log open, as in the GUI
   Logger{"t"}.info("before reset");
   logstore::append("ok", "line");
-  ensure::write_heartbeat(&w.clock);
+  ensure::write_heartbeat(w.clock);
   crashlog::record_trace("trace");
   fs::create_directories(w.dir / "logs");
   std::ofstream(w.dir / "notes.txt") << "mine";

@@ -54,19 +54,19 @@ TEST(RunState, SaveFailureIsLoggedNotThrown) {
 TEST(Heartbeat, AgeAndLostRule) {
   test::TempDataDir dir;
   test::FakeClock clock(1800000000.0);
-  EXPECT_FALSE(ensure::heartbeat_age_s(&clock));
-  EXPECT_FALSE(ensure::runs_lost(&clock));  // nothing stored at all
-  ensure::write_heartbeat(&clock);
+  EXPECT_FALSE(ensure::heartbeat_age_s(clock));
+  EXPECT_FALSE(ensure::runs_lost(clock));  // nothing stored at all
+  ensure::write_heartbeat(clock);
   clock.advance(93600);
-  EXPECT_DOUBLE_EQ(*ensure::heartbeat_age_s(&clock), 93600);
-  EXPECT_FALSE(ensure::runs_lost(&clock));
+  EXPECT_DOUBLE_EQ(*ensure::heartbeat_age_s(clock), 93600);
+  EXPECT_FALSE(ensure::runs_lost(clock));
   clock.advance(1);
-  EXPECT_TRUE(ensure::runs_lost(&clock));
+  EXPECT_TRUE(ensure::runs_lost(clock));
   clock.set(1700000000.0);  // heartbeat in the future
-  EXPECT_DOUBLE_EQ(*ensure::heartbeat_age_s(&clock), 0);
+  EXPECT_DOUBLE_EQ(*ensure::heartbeat_age_s(clock), 0);
   for (const char* bad : {"{\"ts\": 0}", "{\"ts\": \"x\"}", "[]", "nope"}) {
     write_file(dir / "heartbeat.json", bad);
-    EXPECT_FALSE(ensure::heartbeat_age_s(&clock)) << bad;
+    EXPECT_FALSE(ensure::heartbeat_age_s(clock)) << bad;
   }
 }
 
@@ -74,7 +74,7 @@ TEST(Heartbeat, NoHeartbeatFallsBackToConfigAge) {
   test::TempDataDir dir;
   write_file(dir / "config_v2.json", "{}");
   test::FakeClock clock(platform::system_clock().now() + 27 * 3600);
-  EXPECT_TRUE(ensure::runs_lost(&clock));
+  EXPECT_TRUE(ensure::runs_lost(clock));
 }
 
 TEST(Anchor, BeforeSixFifty) {

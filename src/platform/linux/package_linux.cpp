@@ -26,8 +26,6 @@ std::optional<std::string> package_manual_install_command(const std::string& pat
   return "sudo apt install " + quoted + "'";
 }
 
-DetachedStart start_package_install(const std::vector<std::string>& command) {
-  return start_detached_command(command);
-}
+DetachedStart start_package_install(const std::vector<std::string>& command) { return start_detached_command(command); }
 
 }  // namespace ronavi::platform
