@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   from_json(s, again);
   if (Json(again) != s) __builtin_trap();
   fuzz::FixedClock clock;
-  if (auto age = ensure::heartbeat_age_s(&clock); age && !(*age >= 0)) __builtin_trap();
-  (void)ensure::runs_lost(&clock);
+  if (auto age = ensure::heartbeat_age_s(clock); age && !(*age >= 0)) __builtin_trap();
+  (void)ensure::runs_lost(clock);
   return 0;
 }
