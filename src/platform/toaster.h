@@ -9,6 +9,7 @@
 // org.freedesktop.Notifications on the session bus, notify-send, and nothing
 // more (the core's line in the engineering log is the last resort).
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,21 @@ struct Delivery {
   // The desktop's setting that holds this program's notices back, by the
   // platform's own name for it, when it was read and says so.
   std::optional<std::string> disabled_by;
+
+  // Runs one channel's step (returning its Attempt) and records it; an
+  // exception is a failed attempt with its message. Gives the outcome.
+  template <class Step>
+  Outcome attempt(Channel channel, const char* via, Step&& step) {
+    Attempt a{channel, via, Outcome::failed, "", -1};
+    try {
+      a = step();
+    } catch (const std::exception& e) {
+      a.detail = e.what();
+    }
+    attempts.push_back(a);
+    if (carried(a.outcome)) delivered_by = channel;
+    return a.outcome;
+  }
 };
 
 class Toaster {

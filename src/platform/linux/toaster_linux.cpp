@@ -416,21 +416,10 @@ Attempt LinuxToaster::via_notify_send(const Notice& notice) {
 
 Delivery LinuxToaster::show(const Notice& notice) {
   Delivery d;
-  auto attempt = [&](Channel ch, const char* via, auto step) {
-    Attempt a{ch, via, Outcome::failed, "", -1};
-    try {
-      a = (this->*step)(notice);
-    } catch (const std::exception& e) {
-      a.detail = e.what();
-    }
-    d.attempts.push_back(a);
-    if (carried(a.outcome)) d.delivered_by = ch;
-    return a.outcome;
-  };
-  Outcome first = attempt(Channel::service, "D-Bus", &LinuxToaster::via_bus);
+  Outcome first = d.attempt(Channel::service, "D-Bus", [&] { return via_bus(notice); });
   // Refused: notify-send would hand the same server the same notice.
   if (d.delivered_by || first == Outcome::refused) return d;
-  attempt(Channel::helper, "notify-send", &LinuxToaster::via_notify_send);
+  d.attempt(Channel::helper, "notify-send", [&] { return via_notify_send(notice); });
   return d;
 }
 

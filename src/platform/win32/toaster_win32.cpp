@@ -380,29 +380,18 @@ Attempt Win32Toaster::balloon(const std::string& title, const std::string& messa
 
 Delivery Win32Toaster::show(const Notice& notice) {
   Delivery d;
-  auto attempt = [&](Channel ch, const char* via, auto step) {
-    Attempt a{ch, via, Outcome::failed, "", -1};
-    try {
-      a = step();
-    } catch (const std::exception& e) {
-      a.detail = e.what();
-    }
-    d.attempts.push_back(a);
-    if (carried(a.outcome)) d.delivered_by = ch;
-    return a.outcome;
-  };
   std::string xml;
-  Outcome first = attempt(Channel::service, "WinRT", [&] {
+  Outcome first = d.attempt(Channel::service, "WinRT", [&] {
     xml = toast_xml(notice);
     return toast_in_process(xml, d.disabled_by);
   });
   if (d.delivered_by) return d;
   // Refused: powershell would meet the same refusal under the same identity.
   if (first != Outcome::refused) {
-    attempt(Channel::helper, "powershell", [&] { return toast_via_powershell(xml); });
+    d.attempt(Channel::helper, "powershell", [&] { return toast_via_powershell(xml); });
     if (d.delivered_by) return d;
   }
-  attempt(Channel::balloon, "tray", [&] { return balloon(notice.title, notice.message); });
+  d.attempt(Channel::balloon, "tray", [&] { return balloon(notice.title, notice.message); });
   return d;
 }
 
